@@ -1,0 +1,2 @@
+#pragma once
+#error "this compiler's library has no std::expected"

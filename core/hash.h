@@ -1,0 +1,43 @@
+// SHA-256 through OpenSSL and the hexadecimal text form of digests.
+#pragma once
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace ov {
+
+using Sha256Digest = std::array<std::uint8_t, 32>;
+
+// Two lowercase hexadecimal digits per byte.
+std::string hex_lower(std::span<const std::uint8_t> bytes);
+// 64 lowercase hex characters to 32 bytes; anything else gives nothing.
+std::optional<Sha256Digest> parse_sha256_hex(std::string_view text);
+
+// Incremental SHA-256.
+class Sha256 {
+ public:
+  Sha256();
+  ~Sha256();
+  Sha256(Sha256&&) noexcept;
+  Sha256& operator=(Sha256&&) noexcept;
+  void update(std::span<const std::uint8_t> bytes);
+  void update(std::string_view bytes);
+  Sha256Digest finish();  // the hasher may be reused after reset()
+  void reset();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+Sha256Digest sha256(std::span<const std::uint8_t> bytes);
+Sha256Digest sha256(std::string_view bytes);
+
+// Constant-time comparison of equal-length byte strings.
+bool bytes_equal(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b);
+
+}  // namespace ov

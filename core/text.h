@@ -1,0 +1,39 @@
+// Text forms shared by every error display and message of the launcher.
+#pragma once
+#include <cstddef>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace ov {
+
+// The first n Unicode scalar values of the text, every control character
+// (U+0000..U+001F, U+007F..U+009F) replaced by one blank. Invalid UTF-8
+// bytes count as one U+FFFD each.
+std::string printable_text(std::string_view text, std::size_t n);
+
+// A path as display text: bytes that are not valid UTF-8 become U+FFFD.
+std::string path_text(const std::filesystem::path& path);
+std::string lossy_utf8(std::string_view bytes);
+
+// A name in double quotes with \" \\ \t \r \n \0 escapes and any other
+// control or non-printing character as \u{hex}.
+std::string quoted_name(std::string_view text);
+
+// "<system message> (os error N)", the form every input/output error takes.
+std::string os_error_text(int errnum);
+std::string os_error_text(const std::error_code& ec);
+
+// True when the text is valid UTF-8 (no overlongs, no surrogates).
+bool is_valid_utf8(std::string_view text);
+
+// Decodes one scalar value at text[i], advancing i; invalid bytes give
+// U+FFFD and advance by one.
+char32_t next_scalar(std::string_view text, std::size_t& i);
+void append_utf8(std::string& out, char32_t c);
+
+// U+0000..U+001F and U+007F..U+009F.
+constexpr bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7f && c <= 0x9f); }
+
+}  // namespace ov

@@ -1,0 +1,18 @@
+# Sourced by the set-up scripts: installs the Debian packages the build and
+# the tests need, when some are missing.
+OV_PACKAGES="build-essential cmake pkg-config git ca-certificates openssl curl
+  libssl-dev libsodium-dev libcurl4-openssl-dev libzstd-dev zstd zlib1g-dev libidn2-dev
+  libfmt-dev libgtest-dev libbenchmark-dev python3"
+ov_missing=""
+for p in $OV_PACKAGES; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || ov_missing="$ov_missing $p"
+done
+if [ -n "$ov_missing" ]; then
+  echo "installing:$ov_missing"
+  ov_sudo=""
+  [ "$(id -u)" -eq 0 ] || ov_sudo="sudo"
+  export DEBIAN_FRONTEND=noninteractive
+  $ov_sudo apt-get update -q
+  # shellcheck disable=SC2086
+  $ov_sudo apt-get install -y -q $ov_missing
+fi
