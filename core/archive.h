@@ -115,6 +115,6 @@ ov::expected<Sha256Digest, IoError> sha256_file(const Path& path, const std::fun
 // The file opened read-only (close-on-exec), or UpdateError Install, op "read".
 ov::expected<int, UpdateError> open_for_read(const Path& path);
 ov::expected<void, IoError> write_whole_file(const Path& path, std::string_view bytes);
-ov::expected<std::string, IoError> read_whole_file(const Path& path);
+// read_whole_file is the store's (store.h).
 
 }  // namespace ov
