@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "archive.h"
 #include "errors.h"
 #include "expected.h"
 #include "hash.h"
@@ -106,8 +107,7 @@ void clear_downloads(const std::filesystem::path& root, const UpdatePlan& plan);
 
 // ---- file helpers -------------------------------------------------------
 
-// SHA-256 of a file read in 1 MiB pieces; `progress` gets each piece's size.
-expected<Sha256Digest, IoError> sha256_file(const std::filesystem::path& path, const ByteProgress& progress = {});
+// sha256_file (1 MiB pieces with progress) is declared in archive.h.
 // True when `path` (not following a final link) is a regular file of the
 // reference's size and digest. Every failure gives false.
 bool file_matches(const std::filesystem::path& path, const FileRef& file, const ByteProgress& progress = {});
