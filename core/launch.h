@@ -12,12 +12,11 @@
 #include "errors.h"
 #include "expected.h"
 #include "io_error.h"
+#include "manifest.h"
 #include "process.h"
+#include "store.h"
 
 namespace ov {
-
-class InstallStore;
-struct Endpoints;
 
 // The child's environment from the launcher's: the AppImage's own variables
 // removed, and the loader variables restored or stripped of the image's

@@ -15,17 +15,13 @@
 #include "errors.h"
 #include "expected.h"
 #include "io_error.h"
+#include "download.h"
+#include "manifest.h"
 #include "process.h"
+#include "store.h"
 
 namespace ov {
 
-struct FileRef;
-struct PlatformFiles;
-class DownloadClient;
-class ProgressSink;
-class StepHook;
-
-using Path = std::filesystem::path;
 
 struct SelfLocation {
   enum class Kind { AppImage, PlainExecutable };
@@ -102,17 +98,15 @@ std::string serialize_update_state(const selfupdate::State& state);
 std::optional<selfupdate::State> parse_update_state(std::string_view text);
 // True when this call marked the release failed.
 bool settle_trial_attempts(selfupdate::State& state, const selfupdate::TrialRecord& trial);
-ov::expected<void, IoError> sync_parent_dir(const Path& path);
-ov::expected<void, IoError> sync_file(const Path& path);
 ov::expected<std::string, IoError> hash_file_hex(const Path& path);
 ov::expected<void, IoError> copy_mode_and_sync(const Path& source, const Path& target);
 
-const PlatformFiles* find_launcher_platform(const std::map<std::string, PlatformFiles>& platforms);
-std::optional<FileRef> find_launcher_update(const std::map<std::string, PlatformFiles>& platforms,
+const PlatformFiles* find_launcher_platform(const PlatformMap& platforms);
+std::optional<FileRef> find_launcher_update(const PlatformMap& platforms,
                                             const Path& launcher);
 
 ov::expected<StagedLauncher, SelfUpdateError> stage_launcher_update(const FileRef& file, const SelfLocation& location,
-                                                                    DownloadClient& client, ProgressSink& progress,
+                                                                    const DownloadClient& client, ProgressSink& progress,
                                                                     bool game_running, std::shared_ptr<StepHook> hook);
 
 // How long the trial start waits for the ready marker; tests shorten it.
