@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "build_config.h"
@@ -202,5 +203,12 @@ std::size_t batch_worker_count(std::size_t jobs, std::uint64_t max_parallel);
 // Returns when every worker has ended.
 ov::expected<void, DownloadError> run_download_batch(const DownloadClient& client, const std::vector<DownloadJob>& jobs,
                                                      ProgressSink& progress);
+
+// Starts one worker thread, throwing std::system_error when the system
+// refuses. The batch then carries on with the workers that did start, or on
+// the calling thread when none did.
+using BatchThreadStarter = std::function<std::thread(std::function<void()>)>;
+ov::expected<void, DownloadError> run_download_batch(const DownloadClient& client, const std::vector<DownloadJob>& jobs,
+                                                     ProgressSink& progress, const BatchThreadStarter& starter);
 
 }  // namespace ov

@@ -114,6 +114,11 @@ struct TlsSetupError {
 
 ov::expected<HttpAgent, TlsSetupError> build_agent(const HostTrust& trust, const AgentTimeouts& timeouts);
 
+// For tests: a built-in-roots agent whose root set is the given PEM
+// certificates instead of the program's own.
+ov::expected<HttpAgent, TlsSetupError> build_agent_with_roots(std::string_view roots_pem,
+                                                              const AgentTimeouts& timeouts);
+
 // --- trust checks, usable without a connection ---
 
 using Pin = std::array<std::uint8_t, 32>;
