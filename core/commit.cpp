@@ -217,7 +217,7 @@ InstallResult commit(InstallStore& store, std::optional<StagedBuild> build,
   if (b) {
     if (store.state().current_build == b->build())
       return ov::unexpected(InstallError::build_in_use(b->build()));
-    if (!is_regular_file(b->dir() / ".complete"))
+    if (!ov::is_regular_file(b->dir() / ".complete"))
       return ov::unexpected(InstallError::build_incomplete(b->build()));
     if (auto r = sync_tree(b->dir()); !r) return r;
   }

@@ -269,7 +269,7 @@ bool build_complete(const Path& root, std::uint32_t build) {
   const Path dir = build_dir(root, build);
   auto st = lstat_path(dir);
   if (!st || !S_ISDIR(st->st_mode)) return false;
-  return is_regular_file(dir / ".complete");
+  return ov::is_regular_file(dir / ".complete");
 }
 
 InstallResult probe_writable(const Path& folder) {
