@@ -62,13 +62,11 @@ ov::expected<RawManifest, FetchError> check_host(const BuildConfig& config, std:
 ov::expected<std::vector<std::uint8_t>, DownloadError> fetch_to_memory(const DownloadClient& client, std::string_view name,
                                                                        std::uint64_t limit);
 
-using FetchFlag = std::shared_ptr<std::atomic<bool>>;
-
 // The watcher thread's body: polls every 50 ms until done, raising abort on
 // the caller's cancel (timed_out false) or when the deadline passes
 // (timed_out true). It owns shared references to every flag, so it may
 // outlive the fetch by one poll.
-void watch_fetch(FetchFlag cancel, FetchFlag done, FetchFlag timed_out, FetchFlag abort,
+void watch_fetch(SharedFlag cancel, SharedFlag done, SharedFlag timed_out, SharedFlag abort,
                  std::optional<std::chrono::steady_clock::time_point> deadline);
 
 // "manifest.json" and "manifest.json.sig" from one host, verified against the
@@ -95,7 +93,7 @@ enum class FetchLogLevel { Info, Warn };
 struct ManifestFetchContext {
   InstallStore* store = nullptr;  // no open install: the fetch returns none at once
   const BuildConfig* config = nullptr;
-  FetchFlag closing;  // the engine's closing flag, also the fetch's cancel flag
+  SharedFlag closing;  // the engine's closing flag, also the fetch's cancel flag
   ManifestFetchTiming timing;
   // The fetch's three log lines ("the sequence floor wasn't saved: {}",
   // "manifest {} from {}: build {}", "no manifest: {}").
