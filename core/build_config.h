@@ -60,6 +60,8 @@ struct BuildConfig {
   std::vector<PublicKey> signing_keys;  // in text order, duplicates kept, never empty
   std::uint64_t min_sequence = 0;
   HostTrust trust;  // always Pinned with the decoded pin
+
+  bool operator==(const BuildConfig&) const = default;
 };
 
 struct BuildSettingError {

@@ -336,17 +336,26 @@ ov::expected<std::string, UrlError> domain_to_ascii(std::string domain) {
     for (auto& ch : domain) ch = static_cast<char>(ascii_lower(static_cast<unsigned char>(ch)));
     return domain;
   }
-  // libidn2 reads a C string; a NUL would cut the domain short. Every rule
-  // after the mapping refuses a NUL exactly as it refuses a space, which the
-  // mapping leaves alone as well.
+  // libidn2 refuses a label that mixes letters with the ASCII characters a
+  // host may never hold (and its C interface stops at a NUL), where the URL
+  // rules first map the domain and only then refuse those characters. Each is
+  // mapped as a plain letter here and the refusal follows the mapping.
+  bool forbidden = false;
   for (auto& ch : domain) {
-    if (ch == '\0') ch = ' ';
+    if (static_cast<unsigned char>(ch) < 0x80 && is_forbidden_domain_code_point(static_cast<unsigned char>(ch))) {
+      ch = 'a';
+      forbidden = true;
+    }
   }
   char* out = nullptr;
   const int rc = idn2_to_ascii_8z(domain.c_str(), &out, IDN2_NONTRANSITIONAL);
   if (rc != IDN2_OK) {
     std::free(out);
     return ov::unexpected(UrlError::IdnaError);
+  }
+  if (forbidden) {
+    std::free(out);
+    return ov::unexpected(UrlError::InvalidDomainCharacter);
   }
   std::string result(out);
   std::free(out);
