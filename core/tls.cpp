@@ -199,8 +199,10 @@ struct Conn {
 
   // Per request.
   bool in_multi = false;
-  bool request_sent = false;  // the connection stands and the request went out
-  Clock::time_point started, sent_at, last_head_byte;
+  bool tcp_connected = false;  // the TLS handshake has begun
+  bool request_sent = false;   // the connection stands and the request went out
+  bool got_close_notify = false;
+  Clock::time_point started, tcp_connected_at, sent_at, last_head_byte;
   bool head_done = false;
   bool head_too_large = false;
   std::size_t head_bytes = 0;
@@ -221,7 +223,9 @@ struct Conn {
   }
 
   void reset_request() {
+    tcp_connected = false;
     request_sent = false;
+    got_close_notify = false;
     head_done = false;
     head_too_large = false;
     head_bytes = 0;
@@ -265,10 +269,28 @@ long to_ms(std::chrono::nanoseconds d) {
   return static_cast<long>(std::clamp<std::int64_t>(ms, 0, 0x7fffffff));
 }
 
+int conn_ex_index() {
+  static int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return index;
+}
+
+// Only a closing alert ends a stream cleanly; the info callback sees it arrive.
+void info_cb(const SSL* ssl, int where, int ret) {
+  if ((where & SSL_CB_READ_ALERT) != SSL_CB_READ_ALERT || (ret & 0xff) != SSL3_AD_CLOSE_NOTIFY) return;
+  auto* c = static_cast<Conn*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), conn_ex_index()));
+  if (c) c->got_close_notify = true;
+}
+
+// curl asks for the TLS context once the TCP connection stands, so this is
+// where the handshake's clock starts.
 CURLcode ssl_ctx_cb(CURL*, void* sslctx, void* userp) {
   auto* conn = static_cast<Conn*>(userp);
   auto* ctx = static_cast<SSL_CTX*>(sslctx);
   const auto* agent = conn->agent;
+  conn->tcp_connected = true;
+  conn->tcp_connected_at = Clock::now();
+  SSL_CTX_set_ex_data(ctx, conn_ex_index(), conn);
+  SSL_CTX_set_info_callback(ctx, info_cb);
   // A peer that ends the stream without the closing alert has cut it short.
   SSL_CTX_clear_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF);
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
@@ -374,6 +396,20 @@ HttpError curl_failure(Conn& c, CURLcode code) {
   }
   switch (code) {
     case CURLE_SSL_CONNECT_ERROR:
+      // A reset or a close in the middle of the handshake is the network's
+      // failure, not a TLS refusal.
+      if (os != 0 || detail.find("SSL_ERROR_SYSCALL") != std::string::npos ||
+          detail.find("unexpected eof") != std::string::npos) {
+        e.kind = HttpError::Kind::Io;
+        e.os_code = static_cast<int>(os);
+        e.unexpected_eof = os == 0;
+        e.message = detail;
+        break;
+      }
+      e.kind = HttpError::Kind::Io;
+      e.tls = true;
+      e.message = detail;
+      break;
     case CURLE_PEER_FAILED_VERIFICATION:
     case CURLE_SSL_CERTPROBLEM:
     case CURLE_SSL_CIPHER:
@@ -420,6 +456,16 @@ HttpError curl_failure(Conn& c, CURLcode code) {
       break;
   }
   return e;
+}
+
+// A body without a length and without chunks ends only where the stream ends.
+bool close_delimited(const Conn& c) {
+  bool length = false, chunked = false;
+  for (const auto& h : c.resp_headers) {
+    if (iequals(h.name, "Content-Length")) length = true;
+    if (iequals(h.name, "Transfer-Encoding") && ascii_lower(h.value).find("chunked") != std::string::npos) chunked = true;
+  }
+  return !length && !chunked && c.status != 204 && c.status != 304;
 }
 
 HttpError timeout(TimeoutPhase phase) {
@@ -602,7 +648,17 @@ ov::expected<std::size_t, HttpError> HttpResponse::read(std::span<std::uint8_t> 
       return ov::unexpected(*err);
     }
     if (c.buffered() == 0) {
-      if (c.result == CURLE_OK) return 0;
+      if (c.result == CURLE_OK) {
+        if (close_delimited(c) && !c.got_close_notify) {
+          HttpError e;
+          e.kind = HttpError::Kind::Io;
+          e.unexpected_eof = true;
+          e.message = "the host closed the connection without the TLS closing alert";
+          impl_->failed = e;
+          return ov::unexpected(e);
+        }
+        return 0;
+      }
       impl_->failed = curl_failure(c, c.result);
       return ov::unexpected(*impl_->failed);
     }
@@ -691,10 +747,8 @@ ov::expected<HttpResponse, HttpError> HttpAgent::get(std::string_view url, std::
   const auto& t = impl_->timeouts;
   auto deadline = [&]() -> std::pair<Clock::time_point, TimeoutPhase> {
     if (!c.request_sent) {
-      curl_off_t connected_us = 0;
-      curl_easy_getinfo(c.easy, CURLINFO_CONNECT_TIME_T, &connected_us);
-      if (connected_us <= 0) return {c.started + t.connect, TimeoutPhase::Connect};
-      return {c.started + std::chrono::microseconds(connected_us) + t.io, TimeoutPhase::Handshake};
+      if (!c.tcp_connected) return {c.started + t.connect, TimeoutPhase::Connect};
+      return {c.tcp_connected_at + t.io, TimeoutPhase::Handshake};
     }
     auto head = c.sent_at + t.response;
     auto read = c.last_head_byte + t.io;
