@@ -376,6 +376,11 @@ bool plan_touches_music(const UpdatePlan& plan) {
 
 }  // namespace
 
+expected<void, UpdateError> check_free_space(std::uint64_t needed, std::optional<std::uint64_t> free) {
+  if (free && needed > *free) return unexpected(UpdateError::no_space(needed, *free));
+  return {};
+}
+
 expected<std::vector<std::string>, UpdateError> run_update(const UpdatePlan& plan, const DownloadClient& client,
                                                            InstallStore& store, ProgressSink& progress) {
   const fs::path root = store.root();
@@ -388,7 +393,7 @@ expected<std::vector<std::string>, UpdateError> run_update(const UpdatePlan& pla
 
   auto free = free_space(root);
   if (!free) return unexpected(free.error());
-  if (*free && plan.space_needed > **free) return unexpected(UpdateError::no_space(plan.space_needed, **free));
+  if (auto r = check_free_space(plan.space_needed, *free); !r) return unexpected(r.error());
 
   std::vector<DownloadJob> jobs;
   for (auto& d : plan_download_destinations(root, work)) {

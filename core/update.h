@@ -121,6 +121,10 @@ expected<void, IoError> remove_file_owned(const std::filesystem::path& path);
 
 // ---- the run ------------------------------------------------------------
 
+// NoSpace when more is needed than is free; no figure (a file system that
+// cannot say) passes.
+expected<void, UpdateError> check_free_space(std::uint64_t needed, std::optional<std::uint64_t> free);
+
 // Carries out the plan; returns the mended client files ("client/N/…").
 expected<std::vector<std::string>, UpdateError> run_update(const UpdatePlan& plan, const DownloadClient& client,
                                                            InstallStore& store, ProgressSink& progress);
