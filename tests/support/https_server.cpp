@@ -14,6 +14,7 @@
 #include <openssl/ssl.h>
 
 #include <algorithm>
+#include <csignal>
 #include <condition_variable>
 #include <cstring>
 #include <set>
@@ -115,6 +116,9 @@ struct HttpsServer::Impl {
 
 HttpsServer::HttpsServer(TestCert cert) : cert_(std::move(cert)), impl_(std::make_unique<Impl>()) {
   auto& im = *impl_;
+  // A client that hangs up mid-body must not end the test program.
+  static std::once_flag no_sigpipe;
+  std::call_once(no_sigpipe, [] { std::signal(SIGPIPE, SIG_IGN); });
   im.ctx = SSL_CTX_new(TLS_server_method());
   if (!im.ctx) throw std::runtime_error("test server: SSL_CTX_new");
   SSL_CTX_set_min_proto_version(im.ctx, TLS1_2_VERSION);
