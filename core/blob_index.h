@@ -73,7 +73,13 @@ struct BlobIndex {
 ov::expected<BlobIndex, std::string> parse_blob_index(std::span<const std::uint8_t> bytes,
                                                       std::span<const PackRef> packs);
 
-// Limits of the decoding, exposed for tests.
+// parse_blob_index with a decoded-size limit of the caller's, so tests need
+// not decode 512 MiB to reach it.
+ov::expected<BlobIndex, std::string> parse_blob_index_limited(std::span<const std::uint8_t> bytes,
+                                                              std::span<const PackRef> packs,
+                                                              std::uint64_t max_decoded);
+
+// Limits of the decoding.
 inline constexpr std::uint64_t kBlobIndexMaxWindow = 134'217'728;       // 128 MiB
 inline constexpr std::uint64_t kBlobIndexMaxDecoded = 536'870'912;      // 512 MiB
 
