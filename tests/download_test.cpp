@@ -450,6 +450,24 @@ TEST_F(Download, RangeOfARemoteFile) {
   }
 }
 
+TEST_F(Download, FromAServedFolder) {
+  TempDir site;
+  std::filesystem::create_directories(site / "packs");
+  const std::string pack = random_bytes(200000, 3);
+  spit(site / "packs/p.pack", pack);
+  HttpsServer server;
+  server.serve_folder(site.path());
+  auto client = client_for({&server});
+  ASSERT_TRUE(run(client, ref_for("packs/p.pack", pack)).has_value());
+  EXPECT_EQ(slurp(dest), pack);
+  std::filesystem::remove(dest);
+  ASSERT_TRUE(run(client, ref_for("packs/p.pack", pack.substr(1000, 5000)), 1000).has_value());
+  EXPECT_EQ(slurp(dest), pack.substr(1000, 5000));
+  auto missing = run(client, ref_for("packs/none.pack", pack));
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().text(), "the host answered with status 404");
+}
+
 TEST_F(Download, AddressesAndEmptyHostList) {
   HttpsServer server;
   const std::string body = random_bytes(3000);
