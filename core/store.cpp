@@ -236,6 +236,11 @@ bool is_regular_file(const Path& path) {
   return st && S_ISREG(st->st_mode);
 }
 
+ov::expected<void, IoError> remove_file_if_present(const Path& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return ov::unexpected(IoError::last());
+  return {};
+}
+
 ov::expected<std::string, IoError> read_whole_file(const Path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return ov::unexpected(IoError::last());

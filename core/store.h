@@ -180,6 +180,8 @@ InstallResult create_parent_dir(const Path& path);  // op "create" with the pare
 InstallResult remove_path(const Path& path);
 InstallResult move_into_place(const Path& from, const Path& to);  // op "move into place"
 bool is_regular_file(const Path& path);  // final link not followed
+// Unlinks a file; a missing one is no error.
+ov::expected<void, IoError> remove_file_if_present(const Path& path);
 
 ov::expected<std::string, IoError> read_whole_file(const Path& path);
 // The whole file as UTF-8 text; invalid UTF-8 is an error of its own.

@@ -5,7 +5,9 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -230,15 +232,27 @@ TEST(StateFileReader, LoadOutcomes) {
   EXPECT_EQ(err.error(), InstallError::io_error("read", p, IoError::from_errno(EISDIR)));
 }
 
+// Runs `body` without the privileges that let root read and write
+// everything: permission failures need an ordinary user.
+bool as_unprivileged(const TempDir& d, const std::function<bool()>& body) {
+  if (::geteuid() != 0) return body();
+  fs::permissions(d.path(), fs::perms::all);
+  const auto end = test::run_in_child([&] {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(20);
+    ::_exit(body() ? 0 : 1);
+  });
+  return end.exited && end.status == 0;
+}
+
 TEST(StateFileReader, UnreadableForLackOfPermissionIsNotWritable) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
   TempDir d;
   const Path p = d / "state.json";
-  write_file(p, "{\"schema\":1}");
-  fs::permissions(p, fs::perms::none);
-  auto err = load_state(p);
-  ASSERT_FALSE(err);
-  EXPECT_EQ(err.error().text(), InstallError::not_writable(p).text());
+  EXPECT_TRUE(as_unprivileged(d, [&] {
+    write_file(p, "{\"schema\":1}");
+    fs::permissions(p, fs::perms::none);
+    auto err = load_state(p);
+    return !err && err.error().text() == InstallError::not_writable(p).text();
+  }));
 }
 
 // ---------------------------------------------------------------------------
@@ -763,15 +777,15 @@ TEST(OpenInstall, FileSystemFailuresAreErrors) {
 }
 
 TEST(OpenInstall, ReadOnlyFolderFailsTheWriteProbe) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root writes into read-only folders";
   TempDir d;
   const Path root = d / "ovclient";
-  open_ok(root);
-  fs::permissions(root / "packs", fs::perms(0555));
-  auto r = open_install(root);
-  fs::permissions(root / "packs", fs::perms(0755));
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), InstallError::not_writable(root / "packs"));
+  EXPECT_TRUE(as_unprivileged(d, [&] {
+    if (!open_install(root)) return false;
+    fs::permissions(root / "packs", fs::perms(0555));
+    auto r = open_install(root);
+    fs::permissions(root / "packs", fs::perms(0755));
+    return !r && r.error() == InstallError::not_writable(root / "packs");
+  }));
 }
 
 // ---------------------------------------------------------------------------
