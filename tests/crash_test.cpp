@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "crash_sweep.h"
 #include "fault_hook.h"
 #include "install_fixture.h"
 #include "store.h"
@@ -28,34 +29,9 @@ using test::ChildEnd;
 using test::FaultHook;
 using test::TempDir;
 
-// What the game and the launcher see of an install.
-struct Snapshot {
-  std::map<std::string, std::string> files;
-  StateFields fields;
-  bool operator==(const Snapshot&) const = default;
-};
-
-std::optional<StateFile> read_state(const Path& root) {
-  auto l = load_state(state_path(root));
-  if (!l || l->kind != StateLoad::Kind::Loaded) return std::nullopt;
-  return l->state;
-}
-
-Snapshot snapshot(const Path& root) {
-  auto s = read_state(root);
-  return Snapshot{test::game_files(root), s ? s->fields() : StateFields{}};
-}
-
-std::string describe(const Snapshot& s) {
-  std::string out;
-  for (const auto& [k, v] : s.files) out += k + "=" + v + " ";
-  auto text = serialize_state([&] {
-    StateFile f;
-    static_cast<StateFields&>(f) = s.fields;
-    return f;
-  }());
-  return out + (text ? *text : "?");
-}
+using test::InstallSnapshot;
+using test::read_state;
+using test::take_snapshot;
 
 // A healthy install: builds 10 and 11, content, music and configuration.
 void healthy_install(const Path& root) {
@@ -207,7 +183,7 @@ class CrashSweep : public ::testing::TestWithParam<Scenario> {
     fs::create_directories(template_root_);
     sc.setup(template_root_);
     ASSERT_FALSE(HasFatalFailure());
-    old_ = snapshot(template_root_);
+    old_ = take_snapshot(template_root_);
 
     // The recording run gives the trace, the new snapshot and the switch.
     TempDir d;
@@ -221,7 +197,7 @@ class CrashSweep : public ::testing::TestWithParam<Scenario> {
     o.store.reset();
     auto again = open_install(root);
     ASSERT_TRUE(again);
-    new_ = snapshot(root);
+    new_ = take_snapshot(root);
     ASSERT_NE(old_, new_) << "the scenario must change the install";
     if (!sc.op) {
       switch_at_ = 0;  // what is on disk already names the new install
@@ -245,40 +221,15 @@ class CrashSweep : public ::testing::TestWithParam<Scenario> {
   // that leaves neither the old nor the new content.
   void check_reopened(const Path& root, std::size_t k, bool assets_given_up = false) {
     SCOPED_TRACE("interrupted at step " + std::to_string(k) + " (" + trace_[k] + ")");
-    auto reopened = open_install(root);
-    ASSERT_TRUE(reopened) << reopened.error().text();
-    const StateFile& state = reopened->state();
-    auto disk = read_state(root);
-    ASSERT_TRUE(disk);
-    EXPECT_EQ(*disk, state);
-    EXPECT_TRUE(state.pending_files.empty() && state.pending_removals.empty());
-
-    const Snapshot now = snapshot(root);
-    EXPECT_EQ(reopened->recovery(), std::nullopt);
     if (assets_given_up) {
-      EXPECT_EQ(state.asset_version, std::nullopt);
-      EXPECT_EQ(state.current_build, new_.fields.current_build);
+      test::expect_reopens_cleanly(root, std::nullopt);
+      auto state = read_state(root);
+      ASSERT_TRUE(state);
+      EXPECT_EQ(state->asset_version, std::nullopt);
+      EXPECT_EQ(state->current_build, new_.fields.current_build);
     } else {
-      const Snapshot& want = k >= switch_at_ ? new_ : old_;
-      EXPECT_EQ(now, want) << "got:  " << describe(now) << "\nwant: " << describe(want);
+      test::expect_reopens_cleanly(root, k >= switch_at_ ? new_ : old_);
     }
-
-    for (const auto& e : test::tree(root)) {
-      EXPECT_FALSE(e.ends_with(".tmp")) << e;
-      EXPECT_FALSE(e.ends_with(".write-probe")) << e;
-    }
-    EXPECT_TRUE(test::tree(root / "staging").empty());
-
-    const std::string seq = test::read_file(root / "sequence");
-    if (state.last_sequence == 0) EXPECT_TRUE(seq == "<missing>" || seq == "0\n") << seq;
-    else EXPECT_EQ(seq, std::to_string(state.last_sequence) + "\n");
-
-    auto quiet = FaultHook::recorder();
-    auto second = open_install(root, quiet);
-    ASSERT_TRUE(second);
-    EXPECT_TRUE(quiet->trace().empty()) << quiet->trace().front();
-    EXPECT_EQ(second->state(), state);
-    EXPECT_EQ(snapshot(root), now);
   }
 
   // A fresh copy of the starting install.
@@ -290,7 +241,7 @@ class CrashSweep : public ::testing::TestWithParam<Scenario> {
 
   TempDir template_dir_;
   Path template_root_;
-  Snapshot old_, new_;
+  InstallSnapshot old_, new_;
   std::vector<std::string> trace_;
   std::size_t switch_at_ = 0;
   std::size_t switched_ = 0;
@@ -301,16 +252,8 @@ TEST_P(CrashSweep, ProcessEndsAtEveryStep) {
   for (std::size_t k = 0; k < trace_.size(); ++k) {
     TempDir d;
     const Path root = fresh(d);
-    const ChildEnd end = test::run_in_child([&] {
-      try {
-        (void)run(sc, root, FaultHook::exit_at(k));
-      } catch (...) {
-        ::_exit(2);
-      }
-      ::_exit(3);  // the step was never reached
-    });
-    ASSERT_TRUE(end.exited && end.status == test::kCrashStatus)
-        << "step " << k << ": child ended with status " << end.status << " signal " << end.signal;
+    ASSERT_TRUE(test::crash_at_step(k, [&](std::shared_ptr<StepHook> hook) { (void)run(sc, root, std::move(hook)); }))
+        << "the run did not end at step " << k;
     check_reopened(root, k);
     if (HasFailure()) return;
   }
