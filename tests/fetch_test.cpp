@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -24,10 +23,6 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using test::HttpsServer;
 using test::Reply;
-
-// The loopback server writes to connections that the fetch drops early
-// (a body over its limit); that must not end the test program.
-const bool kIgnoreSigpipe = [] { return std::signal(SIGPIPE, SIG_IGN) != SIG_ERR; }();
 
 std::string json_text(const json::Value& v) {
   json::Writer w(false);
