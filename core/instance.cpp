@@ -175,7 +175,7 @@ ov::expected<void, IoError> send_come_forward(const Path& socket_path) {
 // The guard
 
 InstanceServer::InstanceServer(InstanceServer&& o) noexcept
-    : receiver_(std::exchange(o.receiver_, std::nullopt)),
+    : receiver_(std::move(o.receiver_)),
       data_root_(std::move(o.data_root_)),
       listener_(std::exchange(o.listener_, std::nullopt)),
       setup_error_(std::move(o.setup_error_)),
@@ -184,7 +184,7 @@ InstanceServer::InstanceServer(InstanceServer&& o) noexcept
 InstanceServer& InstanceServer::operator=(InstanceServer&& o) noexcept {
   if (this != &o) {
     stop_instance_listener();
-    receiver_ = std::exchange(o.receiver_, std::nullopt);
+    receiver_ = std::move(o.receiver_);
     data_root_ = std::move(o.data_root_);
     listener_ = std::exchange(o.listener_, std::nullopt);
     setup_error_ = std::move(o.setup_error_);
@@ -209,7 +209,7 @@ InstanceServer start_instance_server(const Path& data_root, LockFile lock) {
   server.data_root_ = data_root;
   server.lock_ = std::move(lock);
   auto channel = std::make_shared<ComeForwardChannel>();
-  server.receiver_.emplace(channel);
+  server.receiver_ = channel;
   auto stop = std::make_shared<std::atomic<bool>>(false);
   const Path socket_path = data_root / "launcher.sock";
 

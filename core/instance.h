@@ -91,7 +91,10 @@ class InstanceServer {
   ~InstanceServer();
 
   // Taken out once by start-up for the relay; nothing afterwards.
-  std::optional<ComeForwardReceiver> take_receiver() { return std::exchange(receiver_, std::nullopt); }
+  std::optional<ComeForwardReceiver> take_receiver() {
+    if (!receiver_) return std::nullopt;
+    return ComeForwardReceiver(std::move(receiver_));
+  }
   const Path& data_root() const { return data_root_; }
   const std::optional<std::string>& setup_error() const { return setup_error_; }
   bool listening() const { return listener_.has_value(); }
@@ -104,7 +107,7 @@ class InstanceServer {
     Path socket_path;
     std::shared_ptr<std::atomic<bool>> stop;
   };
-  std::optional<ComeForwardReceiver> receiver_;
+  std::shared_ptr<ComeForwardChannel> receiver_;  // until taken
   Path data_root_;
   std::optional<Listener> listener_;
   std::optional<std::string> setup_error_;
