@@ -1,6 +1,7 @@
 #include "planner.h"
 
 #include <cstring>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -146,8 +147,65 @@ FileSources plan_file_sources(const PlanContext& ctx,
   return out;
 }
 
+namespace {
+
+// A whole-release plan installs the release's packs and hosted indexes, which
+// cannot hold blobs that lie in no release pack. Those come in a patch on
+// top, numbered above every installed and hosted index, so that switching to
+// the whole release never drops a file of the release.
+expected<PackPlan, UpdateError> with_loose_blobs(const PlanContext& ctx, expected<PackPlan, UpdateError> plan) {
+  if (!plan || !ctx.blob_index) return plan;
+  std::optional<std::uint32_t> top = ctx.installed.last_patch;
+  for (const auto& h : ctx.blob_index->indexes)
+    if (auto n = parse_patch_index_name(h.name); n && (!top || *n > *top)) top = n;
+  std::unordered_map<DigestKey, const IndexEntry*, DigestHash> installed;
+  for (const auto& [path, entry] : ctx.working_paths) installed[entry.sha256] = &entry;
+  std::unordered_map<DigestKey, std::uint64_t, DigestHash> singles;
+  PatchPlan patch;
+  for (const auto& e : ctx.blob_index->entries) {
+    if (e.pack) continue;
+    FileSource src;
+    if (e.stored_size == 0) {
+      src = FileSource::empty(e.raw_sha256);
+    } else if (auto i = installed.find(e.raw_sha256); i != installed.end()) {
+      const IndexEntry& ie = *i->second;
+      src.kind = FileSource::Kind::Installed;
+      src.pack = ie.pack;
+      src.offset = ie.offset;
+      src.raw_sha256 = ie.sha256;
+      src.stored_size = ie.stored_size;
+      src.raw_size = ie.raw_size;
+      src.codec = static_cast<std::uint8_t>(ie.codec);
+      plan->copy_bytes += ie.stored_size;
+    } else {
+      auto [it, fresh] = singles.try_emplace(e.raw_sha256, plan->blobs.size());
+      if (fresh) {
+        BlobDownload d;
+        d.url = loose_blob_url(e.raw_sha256);
+        d.path = e.path;
+        d.sha256 = hex_lower(e.stored_sha256);
+        d.size = e.stored_size;
+        d.raw_sha256 = e.raw_sha256;
+        d.raw_size = e.raw_size;
+        d.codec = static_cast<std::uint8_t>(e.codec);
+        plan->blobs.push_back(std::move(d));
+      }
+      src = FileSource::from_blob(it->second);
+    }
+    patch.files.emplace(e.path, std::move(src));
+  }
+  if (patch.files.empty()) return plan;
+  if (top && *top == std::numeric_limits<std::uint32_t>::max())
+    return unexpected(UpdateError::of(UpdateError::Kind::PatchNumbersUsedUp));
+  patch.number = top ? *top + 1 : 1;
+  plan->patch = std::move(patch);
+  return plan;
+}
+
+}  // namespace
+
 expected<PackPlan, UpdateError> plan_packs(const PlanContext& ctx) {
-  if (!ctx.blob_index || !ctx.installed.combined) return plan_pack_files(ctx, {});
+  if (!ctx.blob_index || !ctx.installed.combined) return with_loose_blobs(ctx, plan_pack_files(ctx, {}));
   const BlobIndex& bi = *ctx.blob_index;
   const CombinedIndex& combined = *ctx.installed.combined;
   const auto& mpacks = ctx.manifest.assets.packs;
@@ -222,7 +280,7 @@ expected<PackPlan, UpdateError> plan_packs(const PlanContext& ctx) {
       }
       intact.insert(p.name);
     }
-    if (all) return plan_pack_files(ctx, intact);
+    if (all) return with_loose_blobs(ctx, plan_pack_files(ctx, intact));
   }
 
   PackPlan plan;

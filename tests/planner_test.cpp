@@ -314,5 +314,24 @@ TEST_F(Planner, NoBaseIndexPlansTheWholeRelease) {
                                   content_.index_bin.size()));
 }
 
+TEST_F(Planner, AWholeReleaseBringsItsLooseBlobsInAPatch) {
+  // The hosted indexes cannot hold a blob that lies in no pack, so the
+  // switch to the whole release adds one patch for them.
+  add_patch(7, {{"old", "old"}});
+  release({{{"p.pack", {{"a", fill(20, 'a')}}}}, {{"loose", "by itself"}, {"nothing", ""}}});
+  std::string raw = hex_lower(sha256(std::string("by itself")));
+  EXPECT_EQ(golden(), fmt::format("mode whole-release\n"
+                                  "download p.pack <- new/packs/p.pack (26 bytes)\n"
+                                  "download index.bin <- new/index/index.bin ({} bytes)\n"
+                                  "blob #0 loose <- blobs/{}/{} (9 bytes, raw 9 codec 0)\n"
+                                  "remove packs/patch-7.idx\n"
+                                  "remove packs/patch-7.pack\n"
+                                  "patch 8\n"
+                                  "  loose: blob #0\n"
+                                  "  nothing: empty {}\n",
+                                  content_.index_bin.size(), raw.substr(0, 2), raw,
+                                  hex_lower(sha256(std::string())).substr(0, 8)));
+}
+
 }  // namespace
 }  // namespace ov::test
