@@ -330,36 +330,70 @@ bool has_punycode_label(std::string_view domain) {
   return false;
 }
 
-ov::expected<std::string, UrlError> domain_to_ascii(std::string domain) {
-  const bool ascii = std::all_of(domain.begin(), domain.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-  if (ascii && !has_punycode_label(domain)) {
-    for (auto& ch : domain) ch = static_cast<char>(ascii_lower(static_cast<unsigned char>(ch)));
-    return domain;
-  }
+std::string ascii_lowered(std::string s) {
+  for (auto& ch : s) ch = static_cast<char>(ascii_lower(static_cast<unsigned char>(ch)));
+  return s;
+}
+
+bool is_label_separator(char32_t c) { return c == '.' || c == 0x3002 || c == 0xff0e || c == 0xff61; }
+
+// One label that needs IDNA: non-ASCII, or an ASCII label claiming to be punycode.
+ov::expected<std::string, UrlError> label_to_ascii(std::string label, bool& forbidden) {
   // libidn2 refuses a label that mixes letters with the ASCII characters a
   // host may never hold (and its C interface stops at a NUL), where the URL
   // rules first map the domain and only then refuse those characters. Each is
   // mapped as a plain letter here and the refusal follows the mapping.
-  bool forbidden = false;
-  for (auto& ch : domain) {
+  for (auto& ch : label) {
     if (static_cast<unsigned char>(ch) < 0x80 && is_forbidden_domain_code_point(static_cast<unsigned char>(ch))) {
       ch = 'a';
       forbidden = true;
     }
   }
   char* out = nullptr;
-  const int rc = idn2_to_ascii_8z(domain.c_str(), &out, IDN2_NONTRANSITIONAL);
+  const int rc = idn2_to_ascii_8z(label.c_str(), &out, IDN2_NONTRANSITIONAL);
   if (rc != IDN2_OK) {
     std::free(out);
     return ov::unexpected(UrlError::IdnaError);
   }
-  if (forbidden) {
-    std::free(out);
-    return ov::unexpected(UrlError::InvalidDomainCharacter);
-  }
   std::string result(out);
   std::free(out);
-  for (auto& ch : result) ch = static_cast<char>(ascii_lower(static_cast<unsigned char>(ch)));
+  return ascii_lowered(std::move(result));
+}
+
+ov::expected<std::string, UrlError> domain_to_ascii(const std::string& domain) {
+  const bool ascii = std::all_of(domain.begin(), domain.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  if (ascii && !has_punycode_label(domain)) return ascii_lowered(domain);
+
+  // Label by label: libidn2 would also hold the plain ASCII labels to the
+  // hyphen and length rules of DNS, which URLs do not ask for. Only these four
+  // code points map to a full stop, so splitting before the mapping is safe.
+  std::vector<std::string> labels(1);
+  std::size_t i = 0;
+  while (i < domain.size()) {
+    const std::size_t at = i;
+    const char32_t c = next_scalar(domain, i);
+    if (is_label_separator(c)) {
+      labels.emplace_back();
+    } else {
+      labels.back().append(domain, at, i - at);
+    }
+  }
+  std::string result;
+  bool forbidden = false;
+  for (std::size_t k = 0; k < labels.size(); ++k) {
+    if (k > 0) result += '.';
+    const auto& label = labels[k];
+    const bool plain = std::all_of(label.begin(), label.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }) &&
+                       !has_punycode_label(label);
+    if (plain) {
+      result += ascii_lowered(label);
+      continue;
+    }
+    auto converted = label_to_ascii(label, forbidden);
+    if (!converted) return converted;
+    result += *converted;
+  }
+  if (forbidden) return ov::unexpected(UrlError::InvalidDomainCharacter);
   return result;
 }
 

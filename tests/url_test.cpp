@@ -68,6 +68,10 @@ TEST(UrlParse, SerialisesAcceptedUrls) {
       {"https://XN--ZCA.de/", "https://xn--zca.de/", HostKind::Domain},
       {"https://\xef\xbc\xa5xample\xe3\x80\x82" "com/", "https://example.com/", HostKind::Domain},
       {"https://example.com./", "https://example.com./", HostKind::Domain},
+      // beside a label that needs IDNA, plain ASCII labels keep the freedom DNS rules would take away
+      {"https://-ab.\xc3\xbc/", "https://-ab.xn--tda/", HostKind::Domain},
+      {"https://ab--cd.xn--tda/", "https://ab--cd.xn--tda/", HostKind::Domain},
+      {"https://\xc3\xbc\xe3\x80\x82-X\xef\xbd\xa1y\xef\xbc\x8e/", "https://xn--tda.-x.y./", HostKind::Domain},
       {"https://a_b.c/", "https://a_b.c/", HostKind::Domain},
       {"https://0x7f.1/", "https://127.0.0.1/", HostKind::Ipv4},
       {"https://example.0x1g/", "https://example.0x1g/", HostKind::Domain},
@@ -216,6 +220,15 @@ TEST(UrlParse, ErrorTextsAreTheParserMessages) {
       {UrlError::Overflow, "URLs more than 4 GB are not supported"},
   };
   for (const auto& [e, text] : texts) EXPECT_EQ(url_error_text(e), text);
+}
+
+TEST(UrlParse, LongHostsNeedNoDnsLengths) {
+  const std::string label(70, 'a');
+  std::string many;
+  for (int i = 0; i < 6; ++i) many += label + ".";
+  const auto url = parse_url("https://" + many + "\xc3\xbc/");
+  ASSERT_TRUE(url.has_value()) << url_error_text(url.error());
+  EXPECT_EQ(url->host, many + "xn--tda");
 }
 
 TEST(UrlParse, Ipv4Forms) {
