@@ -10,6 +10,8 @@
 #include "rules.h"
 #include "zstd_stream.h"
 
+#include <zstd.h>
+
 namespace ov {
 
 namespace {
@@ -64,11 +66,13 @@ using json::Result;
 template <std::size_t N, typename ReadField>
 Result<void> read_record(Reader& r, std::string_view name, const std::array<std::string_view, N>& fields,
                          std::uint32_t required, ReadField&& read_field) {
-  const std::string expected = fmt::format("struct {}", name);
   auto t = r.peek();
   if (!t) return ov::unexpected(t.error());
+  if (*t != json::Type::Array && *t != json::Type::Object) {
+    return ov::unexpected(r.invalid_type(fmt::format("struct {}", name)));
+  }
   if (*t == json::Type::Array) {
-    if (auto b = r.begin_array(expected); !b) return b;
+    if (auto b = r.begin_array({}); !b) return b;
     for (std::size_t i = 0; i < N; ++i) {
       auto more = r.next_element();
       if (!more) return ov::unexpected(more.error());
@@ -79,7 +83,7 @@ Result<void> read_record(Reader& r, std::string_view name, const std::array<std:
     }
     return r.end_array();
   }
-  if (auto b = r.begin_object(expected); !b) return b;
+  if (auto b = r.begin_object({}); !b) return b;
   std::uint32_t seen = 0;
   for (;;) {
     auto key = r.next_key();
@@ -139,23 +143,22 @@ Result<void> read_list(Reader& r, ReadElement&& read_element) {
   }
 }
 
-// An entry as read, before its checks: digests kept as text would cost
-// twice the memory, so they are converted at once and their validity kept.
-struct ReadEntry {
-  BlobEntry entry;
-  std::optional<std::uint64_t> offset;
-  bool has_pack = false;
-  bool raw_hash_ok = false;
-  bool stored_hash_ok = false;
-  std::uint8_t codec = 0;
-  std::uint32_t raw_size = 0;
-  std::uint32_t stored_size = 0;
+// What an entry's checks need beyond the entry itself. Entries are read
+// straight into their final records (digests converted at once, the codec
+// code kept in the codec field until it is checked), so the index costs the
+// memory of its records and this, never a copy of the text.
+struct EntryFacts {
+  std::uint64_t offset = 0;
+  std::uint8_t flags = 0;
 };
+constexpr std::uint8_t kHasPack = 1, kHasOffset = 2, kRawHashOk = 4, kStoredHashOk = 8;
 
 struct RawIndex {
   std::uint32_t format = 0;
   std::vector<HostedIndex> indexes;
-  std::vector<ReadEntry> entries;
+  std::vector<BlobEntry> entries;
+  std::vector<EntryFacts> facts;
+  std::size_t expected_entries = 0;
 };
 
 Result<void> read_hosted(Reader& r, HostedIndex& out) {
@@ -174,7 +177,7 @@ Result<void> read_hosted(Reader& r, HostedIndex& out) {
   });
 }
 
-Result<void> read_entry(Reader& r, ReadEntry& out) {
+Result<void> read_entry(Reader& r, BlobEntry& out, EntryFacts& facts) {
   static constexpr std::array<std::string_view, 8> kFields{"path",       "raw_sha256", "stored_sha256", "codec",
                                                            "raw_size",   "stored_size", "pack",         "offset"};
   return read_record(r, "RawEntry", kFields, 0b00111111, [&](std::size_t i) -> Result<void> {
@@ -182,7 +185,7 @@ Result<void> read_entry(Reader& r, ReadEntry& out) {
       case 0: {
         auto s = r.read_string();
         if (!s) return ov::unexpected(s.error());
-        out.entry.path = std::move(*s);
+        out.path = std::move(*s);
         return {};
       }
       case 1:
@@ -190,15 +193,15 @@ Result<void> read_entry(Reader& r, ReadEntry& out) {
         auto s = r.read_string();
         if (!s) return ov::unexpected(s.error());
         auto d = parse_sha256_hex(*s);
-        bool& ok = i == 1 ? out.raw_hash_ok : out.stored_hash_ok;
-        ok = d.has_value();
-        if (d) (i == 1 ? out.entry.raw_sha256 : out.entry.stored_sha256) = *d;
+        const std::uint8_t ok = i == 1 ? kRawHashOk : kStoredHashOk;
+        facts.flags = d ? facts.flags | ok : facts.flags & ~ok;
+        if (d) (i == 1 ? out.raw_sha256 : out.stored_sha256) = *d;
         return {};
       }
       case 3: {
         auto v = r.read_unsigned(0xff, "u8");
         if (!v) return ov::unexpected(v.error());
-        out.codec = static_cast<std::uint8_t>(*v);
+        out.codec = static_cast<BlobCodec>(*v);
         return {};
       }
       case 4:
@@ -211,23 +214,29 @@ Result<void> read_entry(Reader& r, ReadEntry& out) {
       case 6: {
         auto s = read_optional_string(r);
         if (!s) return ov::unexpected(s.error());
-        out.has_pack = s->has_value();
-        if (*s) out.entry.pack = BlobLocation{std::move(**s), 0};
-        else out.entry.pack.reset();
+        if (*s) {
+          out.pack = BlobLocation{std::move(**s), 0};
+          facts.flags |= kHasPack;
+        } else {
+          out.pack.reset();
+          facts.flags &= ~kHasPack;
+        }
         return {};
       }
       default: {
         auto v = read_optional_u64(r);
         if (!v) return ov::unexpected(v.error());
-        out.offset = *v;
+        facts.offset = v->value_or(0);
+        facts.flags = *v ? facts.flags | kHasOffset : facts.flags & ~kHasOffset;
         return {};
       }
     }
   });
 }
 
-Result<RawIndex> read_raw_index(Reader& r) {
+Result<RawIndex> read_raw_index(Reader& r, std::size_t expected_entries) {
   RawIndex raw;
+  raw.expected_entries = expected_entries;
   static constexpr std::array<std::string_view, 3> kFields{"format", "indexes", "entries"};
   auto rec = read_record(r, "RawIndex", kFields, 0b111, [&](std::size_t i) -> Result<void> {
     if (i == 0) {
@@ -241,11 +250,27 @@ Result<RawIndex> read_raw_index(Reader& r) {
       return read_list(r, [&]() -> Result<void> { return read_hosted(r, raw.indexes.emplace_back()); });
     }
     raw.entries.clear();
-    return read_list(r, [&]() -> Result<void> { return read_entry(r, raw.entries.emplace_back()); });
+    raw.facts.clear();
+    raw.entries.reserve(raw.expected_entries);
+    raw.facts.reserve(raw.expected_entries);
+    return read_list(r, [&]() -> Result<void> {
+      return read_entry(r, raw.entries.emplace_back(), raw.facts.emplace_back());
+    });
   });
   if (!rec) return ov::unexpected(rec.error());
   if (auto f = r.finish(); !f) return ov::unexpected(f.error());
   return raw;
+}
+
+// Room for the entries the frame's stated content size can hold, so the list
+// is not copied as it grows: a record of the index takes well over 256
+// bytes of text. Reserved room that stays unused is never touched, so it
+// costs address space, not memory. A wrong or missing size only means the
+// list grows as usual.
+std::size_t expected_entries(std::span<const std::uint8_t> bytes, std::uint64_t max_decoded) {
+  const unsigned long long size = ZSTD_getFrameContentSize(bytes.data(), bytes.size());
+  if (size == ZSTD_CONTENTSIZE_UNKNOWN || size == ZSTD_CONTENTSIZE_ERROR) return 0;
+  return static_cast<std::size_t>(std::min<std::uint64_t>(size, max_decoded) / 256);
 }
 
 const Sha256Digest& empty_digest() {
@@ -267,7 +292,7 @@ ov::expected<BlobIndex, std::string> parse_blob_index_limited(std::span<const st
   RawIndex raw;
   {
     Reader reader(source);
-    auto read = read_raw_index(reader);
+    auto read = read_raw_index(reader, expected_entries(bytes, max_decoded));
     if (!read) {
       if (auto earlier = source.drain()) return ov::unexpected(std::move(*earlier));
       return ov::unexpected(std::move(read.error().message));
@@ -280,43 +305,39 @@ ov::expected<BlobIndex, std::string> parse_blob_index_limited(std::span<const st
   pack_sizes.reserve(packs.size());
   for (const auto& p : packs) pack_sizes.emplace(p.name, p.file.size);
 
-  BlobIndex out;
-  out.entries.reserve(raw.entries.size());
   const std::string* previous = nullptr;
-  for (auto& e : raw.entries) {
-    const std::string& path = e.entry.path;
+  auto check = [&](BlobEntry& e, const EntryFacts& facts) -> ov::expected<void, std::string> {
+    const std::string& path = e.path;
     if (!is_normalized_path(path)) return ov::unexpected(fmt::format("{} is not a normalized path", path));
     if (previous && !(*previous < path)) return ov::unexpected(std::string("paths are out of order or repeated"));
-    if (e.codec > 1) return ov::unexpected(std::string("an unknown codec"));
-    const auto codec = static_cast<BlobCodec>(e.codec);
-    if (!blob_sizes_possible(codec, e.stored_size, e.raw_size)) {
+    previous = &path;
+    const auto code = static_cast<std::uint8_t>(e.codec);
+    if (code > 1) return ov::unexpected(std::string("an unknown codec"));
+    if (!blob_sizes_possible(e.codec, e.stored_size, e.raw_size)) {
       return ov::unexpected(fmt::format("impossible sizes for {}", path));
     }
-    if (e.has_pack != e.offset.has_value()) {
-      return ov::unexpected(std::string("a pack with no offset, or an offset with no pack"));
-    }
-    if (e.has_pack) {
-      const std::string& pack = e.entry.pack->pack;
+    const bool has_pack = facts.flags & kHasPack, has_offset = facts.flags & kHasOffset;
+    if (has_pack != has_offset) return ov::unexpected(std::string("a pack with no offset, or an offset with no pack"));
+    if (has_pack) {
+      const std::string& pack = e.pack->pack;
       auto it = pack_sizes.find(pack);
       if (it == pack_sizes.end()) return ov::unexpected(fmt::format("{} is not in the manifest", pack));
-      const std::uint64_t offset = *e.offset, size = it->second;
+      const std::uint64_t offset = facts.offset, size = it->second;
       if (offset < 6 || offset > size || size - offset < e.stored_size) {
         return ov::unexpected(fmt::format("{} lies outside {}", path, pack));
       }
-      e.entry.pack->offset = offset;
+      e.pack->offset = offset;
     }
-    if (!e.raw_hash_ok || !e.stored_hash_ok) return ov::unexpected(std::string("a bad hash"));
-    if (e.stored_size == 0 &&
-        (e.raw_size != 0 || e.entry.raw_sha256 != empty_digest() || e.entry.stored_sha256 != empty_digest())) {
+    if (!(facts.flags & kRawHashOk) || !(facts.flags & kStoredHashOk)) return ov::unexpected(std::string("a bad hash"));
+    if (e.stored_size == 0 && (e.raw_size != 0 || e.raw_sha256 != empty_digest() || e.stored_sha256 != empty_digest())) {
       return ov::unexpected(fmt::format("{} has no bytes and claims some", path));
     }
-    e.entry.codec = codec;
-    e.entry.raw_size = e.raw_size;
-    e.entry.stored_size = e.stored_size;
-    out.entries.push_back(std::move(e.entry));
-    previous = &out.entries.back().path;
+    return {};
+  };
+  for (std::size_t i = 0; i < raw.entries.size(); ++i) {
+    if (auto c = check(raw.entries[i], raw.facts[i]); !c) return ov::unexpected(std::move(c.error()));
   }
-  raw.entries = {};
+  raw.facts = {};
 
   if (raw.indexes.empty() || raw.indexes.front().name != "index.bin") {
     return ov::unexpected(std::string("it must start with index.bin"));
@@ -331,7 +352,9 @@ ov::expected<BlobIndex, std::string> parse_blob_index_limited(std::span<const st
   for (const auto& h : raw.indexes) {
     if (auto c = check_file_ref(h.file); !c) return ov::unexpected(c.error().text());
   }
+  BlobIndex out;
   out.indexes = std::move(raw.indexes);
+  out.entries = std::move(raw.entries);
   return out;
 }
 
