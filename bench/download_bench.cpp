@@ -1,0 +1,228 @@
+// Download-and-verify speed over loopback HTTPS against curl followed by
+// sha256sum, and the launcher's peak memory while it downloads.
+//
+//   download_bench [single MiB = 1024] [batch files = 64] [batch file MiB = 16]
+//
+// The files are sparse files in a fresh folder under /tmp, removed at the end.
+// The server runs in a child process so that its memory is not counted.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "download.h"
+#include "https_server.h"
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+void make_sparse(const fs::path& p, std::uint64_t size) {
+  int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0 || ::ftruncate(fd, static_cast<off_t>(size)) != 0) {
+    std::perror("sparse file");
+    std::exit(1);
+  }
+  ::close(fd);
+}
+
+std::string sha256_of_zeros(std::uint64_t size) {
+  ov::Sha256 h;
+  std::vector<std::uint8_t> zeros(1 << 20);
+  for (std::uint64_t done = 0; done < size;) {
+    std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(zeros.size(), size - done));
+    h.update(std::span<const std::uint8_t>(zeros.data(), n));
+    done += n;
+  }
+  return ov::hex_lower(h.finish());
+}
+
+int run_shell(const std::string& command) {
+  const char* argv[] = {"sh", "-c", command.c_str(), nullptr};
+  pid_t pid;
+  if (posix_spawnp(&pid, "sh", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) return -1;
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+double timed_shell(const std::string& command) {
+  auto t0 = Clock::now();
+  if (run_shell(command) != 0) {
+    std::fprintf(stderr, "command failed: %s\n", command.c_str());
+    std::exit(1);
+  }
+  return seconds_since(t0);
+}
+
+long peak_rss_kib() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+  return -1;
+}
+
+struct Server {
+  pid_t pid = -1;
+  int stop_fd = -1;
+  std::uint16_t port = 0;
+  ov::Pin pin{};
+};
+
+// Forked before any thread exists in this process.
+Server start_server(const fs::path& root) {
+  int up[2], down[2];
+  if (::pipe2(up, O_CLOEXEC) != 0 || ::pipe2(down, O_CLOEXEC) != 0) std::exit(1);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(up[0]);
+    ::close(down[1]);
+    {
+      ov::test::HttpsServer server;
+      server.serve_folder(root);
+      std::uint16_t port = server.port();
+      (void)!::write(up[1], &port, sizeof port);
+      (void)!::write(up[1], server.cert().pin.data(), server.cert().pin.size());
+      char c;
+      while (::read(down[0], &c, 1) > 0) {
+      }
+      server.stop();
+    }
+    ::_exit(0);
+  }
+  ::close(up[1]);
+  ::close(down[0]);
+  Server s;
+  s.pid = pid;
+  s.stop_fd = down[1];
+  if (::read(up[0], &s.port, sizeof s.port) != sizeof s.port || ::read(up[0], s.pin.data(), s.pin.size()) != 32) {
+    std::fprintf(stderr, "the server did not start\n");
+    std::exit(1);
+  }
+  ::close(up[0]);
+  return s;
+}
+
+void stop_server(Server& s) {
+  ::close(s.stop_fd);
+  int status;
+  while (waitpid(s.pid, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+ov::DownloadClient client_for(const Server& s, std::uint64_t parallel) {
+  ov::DownloadPolicy p;
+  p.backoff_base = std::chrono::milliseconds(500);
+  p.backoff_max = std::chrono::seconds(30);
+  p.connect_timeout = std::chrono::seconds(10);
+  p.io_timeout = std::chrono::seconds(30);
+  p.response_timeout = std::chrono::seconds(60);
+  p.max_parallel = parallel;
+  p.min_rate = 16384;
+  p.attempts = 5;
+  auto c = ov::client_from_hosts({ov::HostEntry{"https://127.0.0.1:" + std::to_string(s.port) + "/",
+                                                ov::HostTrust::pinned(s.pin)}},
+                                 p);
+  if (!c) {
+    std::fprintf(stderr, "%s\n", c.error().text().c_str());
+    std::exit(1);
+  }
+  return std::move(*c);
+}
+
+double launcher_batch(const Server& s, const std::vector<ov::DownloadJob>& jobs, std::uint64_t parallel) {
+  auto client = client_for(s, parallel);
+  ov::NullProgress sink;
+  auto t0 = Clock::now();
+  auto r = ov::run_download_batch(client, jobs, sink);
+  double t = seconds_since(t0);
+  if (!r) {
+    std::fprintf(stderr, "launcher download failed: %s\n", r.error().text().c_str());
+    std::exit(1);
+  }
+  for (const auto& j : jobs) fs::remove(j.destination);
+  return t;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::uint64_t single_mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024;
+  std::size_t batch_count = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 64;
+  std::uint64_t batch_mib = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 16;
+  const std::uint64_t MiB = 1 << 20;
+
+  std::string tmpl = (fs::temp_directory_path() / "ov-download-bench-XXXXXX").string();
+  fs::path dir = ::mkdtemp(tmpl.data());
+  fs::path site = dir / "site", out = dir / "out";
+  fs::create_directories(site / "batch");
+  fs::create_directories(out);
+  make_sparse(site / "big.bin", single_mib * MiB);
+  for (std::size_t i = 0; i < batch_count; ++i) make_sparse(site / "batch" / ("f" + std::to_string(i) + ".bin"), batch_mib * MiB);
+
+  Server server = start_server(site);
+  std::string base = "https://127.0.0.1:" + std::to_string(server.port);
+
+  std::vector<ov::DownloadJob> single{{ov::FileRef{"big.bin", sha256_of_zeros(single_mib * MiB), single_mib * MiB},
+                                       std::nullopt, out / "big.bin"}};
+  std::vector<ov::DownloadJob> batch;
+  std::string batch_hash = sha256_of_zeros(batch_mib * MiB);
+  std::string curl_batch = "curl -sS -k", sum_batch = "sha256sum";
+  for (std::size_t i = 0; i < batch_count; ++i) {
+    std::string name = "f" + std::to_string(i) + ".bin";
+    batch.push_back({ov::FileRef{"batch/" + name, batch_hash, batch_mib * MiB}, std::nullopt, out / name});
+    curl_batch += " -o " + (out / ("curl-" + name)).string() + " " + base + "/batch/" + name;
+    sum_batch += " " + (out / ("curl-" + name)).string();
+  }
+  sum_batch += " > /dev/null";
+
+  // The served files are in the page cache for every contender.
+  run_shell("cat " + (site / "big.bin").string() + " " + (site / "batch").string() + "/* > /dev/null");
+
+  std::string curl_single_out = (out / "curl-big.bin").string();
+  double curl_single = timed_shell("curl -sS -k -o " + curl_single_out + " " + base + "/big.bin");
+  double sum_single = timed_shell("sha256sum " + curl_single_out + " > /dev/null");
+  fs::remove(curl_single_out);
+  double ours_single = launcher_batch(server, single, 1);
+
+  double curl_many = timed_shell(curl_batch);
+  double sum_many = timed_shell(sum_batch);
+  run_shell("rm -f " + (out / "curl-*").string());
+  double ours_many_1 = launcher_batch(server, batch, 1);
+  double ours_many_4 = launcher_batch(server, batch, 4);
+
+  long rss = peak_rss_kib();
+  stop_server(server);
+  fs::remove_all(dir);
+
+  double ref_single = curl_single + sum_single, ref_many = curl_many + sum_many;
+  std::printf("single file, %llu MiB\n", static_cast<unsigned long long>(single_mib));
+  std::printf("  launcher download+verify (1 worker):  %7.3f s  %7.1f MiB/s\n", ours_single, single_mib / ours_single);
+  std::printf("  curl to file:                         %7.3f s\n", curl_single);
+  std::printf("  sha256sum:                            %7.3f s\n", sum_single);
+  std::printf("  curl + sha256sum:                     %7.3f s\n", ref_single);
+  std::printf("  ratio launcher / (curl + sha256sum):  %7.3f\n", ours_single / ref_single);
+  std::printf("batch, %zu files of %llu MiB\n", batch_count, static_cast<unsigned long long>(batch_mib));
+  std::printf("  launcher, 1 worker:                   %7.3f s  ratio %.3f\n", ours_many_1, ours_many_1 / ref_many);
+  std::printf("  launcher, 4 workers:                  %7.3f s  ratio %.3f\n", ours_many_4, ours_many_4 / ref_many);
+  std::printf("  curl one after another:               %7.3f s\n", curl_many);
+  std::printf("  sha256sum:                            %7.3f s\n", sum_many);
+  std::printf("  curl + sha256sum:                     %7.3f s\n", ref_many);
+  std::printf("launcher peak resident memory:          %7.1f MiB\n", rss / 1024.0);
+  return 0;
+}
