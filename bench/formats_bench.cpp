@@ -194,6 +194,7 @@ void archive_figures(const fs::path& dir, double scale) {
              raw / 1e6 / ours_best);
   fmt::print("  ratio ours / tar: {:.2f} (target at most 1.2)\n", ours_best / tar_best);
   fs::remove_all(root);
+  std::fflush(stdout);
 }
 
 void blob_index_figures(const fs::path& dir, const char* self) {
@@ -226,23 +227,20 @@ void blob_index_figures(const fs::path& dir, const char* self) {
   // parse's own.
   pid_t pid;
   const std::string size_arg = std::to_string(offset);
+  fmt::print("blob index: {} entries, {:.0f} MiB of JSON, {:.1f} MiB compressed\n", entries, text / 1048576.0,
+             fs::file_size(file) / 1048576.0);
+  std::fflush(stdout);
   const char* argv[] = {self, "--parse-blob-index", file.c_str(), size_arg.c_str(), nullptr};
   if (posix_spawn(&pid, self, nullptr, nullptr, const_cast<char**>(argv), environ) != 0) return;
   int status = 0;
-  rusage usage{};
-  while (wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  fmt::print("blob index: {} entries, {:.0f} MiB of JSON, {:.1f} MiB compressed\n", entries, text / 1048576.0,
-             fs::file_size(file) / 1048576.0);
-  fmt::print("  peak memory of the reading process: {:.0f} MiB ({:.0f} bytes an entry; the text is {:.0f} bytes an entry)\n",
-             usage.ru_maxrss / 1024.0, usage.ru_maxrss * 1024.0 / entries, static_cast<double>(text) / entries);
 }
 
 int parse_blob_index_child(const char* path, const char* pack_size) {
   auto bytes = read_whole_file(path);
   if (!bytes) return 1;
   std::vector<PackRef> packs = {{"base-0.pack", {"release/base-0.pack", std::string(64, 'a'), std::stoull(pack_size)}}};
-  // The decoded size is known from the run before; take it from the frame.
   const auto decoded = ZSTD_getFrameContentSize(bytes->data(), bytes->size());
   const auto t = Clock::now();
   auto index = parse_blob_index(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()),
@@ -252,8 +250,21 @@ int parse_blob_index_child(const char* path, const char* pack_size) {
     fmt::print("  parse failed: {}\n", index.error());
     return 1;
   }
+  // The high-water mark of this process's own memory (the parent's is not
+  // counted, as it would be in the rusage of a spawned child).
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  double peak_kib = 0;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) peak_kib = std::atof(line.c_str() + 6);
+  }
   fmt::print("  parse_blob_index: {:.2f} s, {:.0f} MB/s of JSON (target above 200), {} entries\n", s,
              static_cast<double>(decoded) / 1e6 / s, index->entries.size());
+  fmt::print("  peak memory of the reading process: {:.0f} MiB, the compressed file included ({:.0f} bytes an entry;"
+             " the text is {:.0f} bytes an entry)\n",
+             peak_kib / 1024, peak_kib * 1024 / static_cast<double>(index->entries.size()),
+             static_cast<double>(decoded) / static_cast<double>(index->entries.size()));
+  std::fflush(stdout);
   return 0;
 }
 
