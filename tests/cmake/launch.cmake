@@ -8,7 +8,7 @@ ov_test(selfupdate_test
   LIBS ov_launch ov_test_store ov_test_net
   LABELS launch TIMEOUT 120)
 find_package(PNG REQUIRED)
-ov_test(menu_entry_test
-  SOURCES menu_entry_test.cpp
+ov_test(launcher_parts_test
+  SOURCES menu_entry_test.cpp build_info_test.cpp
   LIBS ov_launcher_lib PNG::PNG
   LABELS launch TIMEOUT 60)
