@@ -1,0 +1,271 @@
+// First install and a 1 % update of a generated release served over loopback
+// HTTPS, against curl and sha256sum on the same files.
+//
+//   update_bench [--blobs N] [--blob-size BYTES] [--packs P] [--dir FOLDER]
+//
+// Defaults: 10,000 blobs of 107,374 bytes (about 1 GiB) in 8 packs, under
+// $OV_BENCH_DIR, else /dev/shm, else /tmp. Each phase runs in a process of
+// its own so that the peak memory printed is the installer's alone.
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "download.h"
+#include "https_server.h"
+#include "release_signing.h"
+#include "test_release.h"
+#include "update.h"
+
+namespace fs = std::filesystem;
+using namespace ov;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+struct Options {
+  std::size_t blobs = 10000;
+  std::size_t blob_size = 107374;
+  std::size_t packs = 8;
+  fs::path dir;
+};
+
+// Incompressible bytes, different for every (blob, version).
+std::string blob_bytes(std::size_t i, unsigned version, std::size_t n) {
+  std::uint64_t x = 0x9E3779B97F4A7C15ull * (i + 1) ^ (0xD1B54A32D192ED03ull * version);
+  std::string s(n, '\0');
+  for (std::size_t k = 0; k < n; k += 8) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    for (std::size_t b = 0; b < 8 && k + b < n; ++b) s[k + b] = static_cast<char>(x >> (8 * b));
+  }
+  return s;
+}
+
+std::string path_of(std::size_t i) { return fmt::format("data/{:03}/{:05}.bin", i / 100, i); }
+
+void write(const fs::path& p, std::string_view bytes) { test::write_file(p, bytes); }
+
+// Writes release `version` (blobs in `changed` get new bytes) below
+// served/r<version> with its manifest as plain JSON.
+void generate(const Options& o, const fs::path& served, unsigned version, const std::vector<bool>& changed) {
+  const std::string prefix = fmt::format("r{}", version);
+  const std::size_t per_pack = (o.blobs + o.packs - 1) / o.packs;
+  std::vector<BlobEntry> entries;
+  PackIndex index;
+  RawManifest m = test::sample_manifest();
+  m.build = 1;
+  m.sequence = version;
+  m.assets.version = version;
+  for (std::size_t p = 0; p * per_pack < o.blobs; ++p) {
+    const std::string name = fmt::format("pack-{}.pack", p);
+    std::string bytes = "OPAK";
+    bytes.push_back(1);
+    bytes.push_back(0);
+    for (std::size_t i = p * per_pack; i < std::min(o.blobs, (p + 1) * per_pack); ++i) {
+      std::string b = blob_bytes(i, changed[i] ? version : 1, o.blob_size);
+      Sha256Digest d = sha256(std::string_view(b));
+      entries.push_back(BlobEntry{path_of(i), BlobLocation{name, bytes.size()}, d, d,
+                                  static_cast<std::uint32_t>(b.size()), static_cast<std::uint32_t>(b.size()),
+                                  BlobCodec::Stored});
+      index.blobs.push_back(BlobRecord{d, static_cast<std::uint32_t>(p), bytes.size(),
+                                       static_cast<std::uint32_t>(b.size()), static_cast<std::uint32_t>(b.size()),
+                                       BlobCodec::Stored});
+      index.paths.push_back(PathRecord{path_of(i), static_cast<std::uint32_t>(index.blobs.size() - 1)});
+      bytes += b;
+    }
+    const std::string url = prefix + "/packs/" + name;
+    write(served / url, bytes);
+    Sha256Digest pd = sha256(std::string_view(bytes));
+    index.packs.push_back(PackRecord{name, bytes.size(), pd});
+    m.assets.packs.push_back(PackRef{name, FileRef{url, hex_lower(pd), bytes.size()}});
+  }
+  auto idx = encode_index(index);
+  std::string idx_text(reinterpret_cast<const char*>(idx.data()), idx.size());
+  FileRef idx_ref{prefix + "/index.bin", hex_lower(sha256(std::string_view(idx_text))), idx_text.size()};
+  write(served / idx_ref.url, idx_text);
+  std::string bi = test::encode_blob_index(entries, {HostedIndex{"index.bin", idx_ref}});
+  m.assets.blob_index = FileRef{prefix + "/blobs.zst", hex_lower(sha256(std::string_view(bi))), bi.size()};
+  write(served / m.assets.blob_index->url, bi);
+  std::string archive = test::client_archive({{"game", "#!/bin/sh\necho game\n"}}, {"game"});
+  FileRef client{prefix + "/client.tar.zst", hex_lower(sha256(std::string_view(archive))), archive.size()};
+  write(served / client.url, archive);
+  m.platforms[std::string(kOwnPlatform)].client = client;
+  write(served / prefix / "manifest.json", write_raw_manifest(m));
+}
+
+struct Ended {
+  double seconds = 0;
+  long max_rss_kib = 0;
+  int status = -1;
+};
+
+Ended run_child(const std::function<int()>& body) {
+  auto start = Clock::now();
+  pid_t pid = ::fork();
+  if (pid == 0) ::_exit(body());
+  int status = 0;
+  struct rusage ru {};
+  while (::wait4(pid, &status, 0, &ru) < 0 && errno == EINTR) {
+  }
+  Ended e;
+  e.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  e.max_rss_kib = ru.ru_maxrss;
+  e.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return e;
+}
+
+struct Served {
+  pid_t pid = -1;
+  std::string base;
+  std::array<std::uint8_t, 32> pin{};
+};
+
+Served serve(const fs::path& folder) {
+  int fds[2];
+  if (::pipe(fds) != 0) std::exit(1);
+  Served s;
+  s.pid = ::fork();
+  if (s.pid == 0) {
+    ::close(fds[0]);
+    test::HttpsServer server;
+    server.serve_folder(folder);
+    std::uint16_t port = server.port();
+    (void)!::write(fds[1], &port, sizeof port);
+    (void)!::write(fds[1], server.cert().pin.data(), 32);
+    ::close(fds[1]);
+    for (;;) ::pause();
+  }
+  ::close(fds[1]);
+  std::uint16_t port = 0;
+  if (::read(fds[0], &port, sizeof port) != sizeof port || ::read(fds[0], s.pin.data(), 32) != 32) std::exit(1);
+  ::close(fds[0]);
+  s.base = fmt::format("https://127.0.0.1:{}", port);
+  return s;
+}
+
+// Plans and runs the update of `data` to the release; writes the planned
+// bytes to fetch into `report`.
+int install(const Served& host, const fs::path& served, unsigned version, const fs::path& data, const fs::path& report) {
+  auto text = test::read_file(served / fmt::format("r{}", version) / "manifest.json");
+  auto m = parse_raw_manifest(text);
+  if (!m) return fmt::print(stderr, "manifest: {}\n", m.error().message), 2;
+  DownloadPolicy policy;
+  policy.backoff_base = std::chrono::milliseconds(100);
+  policy.backoff_max = std::chrono::seconds(1);
+  policy.connect_timeout = std::chrono::seconds(10);
+  policy.io_timeout = std::chrono::seconds(30);
+  policy.response_timeout = std::chrono::seconds(60);
+  policy.max_parallel = 4;
+  policy.attempts = 2;
+  auto client = client_from_hosts({HostEntry{host.base, HostTrust::pinned(host.pin)}}, policy);
+  if (!client) return fmt::print(stderr, "client: {}\n", client.error().text()), 2;
+  auto store = open_install(data);
+  if (!store) return fmt::print(stderr, "open: {}\n", store.error().text()), 2;
+  auto plan = test::plan_update(*m, *store, *client);
+  if (!plan) return fmt::print(stderr, "plan: {}\n", plan.error().text()), 2;
+  NullProgress quiet;
+  auto r = run_update(*plan, *client, *store, quiet);
+  if (!r) return fmt::print(stderr, "update: {}\n", r.error().text()), 2;
+  std::uint64_t index_bytes = m->assets.blob_index ? m->assets.blob_index->size : 0;
+  test::write_file(report, fmt::format("{} {} {}", plan->fetch_bytes, index_bytes, plan->work.packs.blobs.size()));
+  return 0;
+}
+
+double run_shell(const std::string& cmd) {
+  auto start = Clock::now();
+  if (std::system(cmd.c_str()) != 0) {
+    fmt::print(stderr, "failed: {}\n", cmd);
+    std::exit(1);
+  }
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string a = argv[i];
+    if (a == "--blobs") o.blobs = std::stoul(argv[i + 1]);
+    else if (a == "--blob-size") o.blob_size = std::stoul(argv[i + 1]);
+    else if (a == "--packs") o.packs = std::stoul(argv[i + 1]);
+    else if (a == "--dir") o.dir = argv[i + 1];
+  }
+  if (o.dir.empty()) {
+    const char* env = std::getenv("OV_BENCH_DIR");
+    o.dir = env ? fs::path(env) : fs::exists("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
+  }
+  std::string tmpl = (o.dir / "ov-update-bench-XXXXXX").string();
+  if (!::mkdtemp(tmpl.data())) return 1;
+  const fs::path base = tmpl, served = base / "served", data = base / "data", fetched = base / "curl";
+  fs::create_directories(fetched);
+
+  std::vector<bool> none(o.blobs, false), some(o.blobs, false);
+  std::size_t n_changed = 0;
+  for (std::size_t i = 0; i < o.blobs; i += 100) some[i] = true, ++n_changed;  // 1 %
+  auto gen = run_child([&] {
+    generate(o, served, 1, none);
+    generate(o, served, 2, some);
+    return 0;
+  });
+  if (gen.status != 0) return 1;
+  const std::uint64_t total_bytes = static_cast<std::uint64_t>(o.blobs) * o.blob_size;
+  fmt::print("release: {} blobs of {} bytes in {} packs ({:.1f} MiB), generated in {:.1f} s\n", o.blobs, o.blob_size,
+             o.packs, total_bytes / 1048576.0, gen.seconds);
+
+  Served host = serve(served);
+
+  // The same files with curl, then sha256sum over them.
+  auto manifest = parse_raw_manifest(test::read_file(served / "r1" / "manifest.json"));
+  std::string cmd = "curl -sSk --http1.1 --fail";
+  std::string files;
+  std::vector<FileRef> refs;
+  for (const auto& p : manifest->assets.packs) refs.push_back(p.file);
+  refs.push_back(*manifest->assets.blob_index);
+  refs.push_back(FileRef{"r1/index.bin", "", 0});
+  refs.push_back(manifest->platforms.at(std::string(kOwnPlatform)).client);
+  for (std::size_t i = 0; i < refs.size(); ++i) {
+    fs::path out = fetched / fmt::format("f{}", i);
+    cmd += fmt::format(" -o {} {}/{}", out.string(), host.base, refs[i].url);
+    files += " " + out.string();
+  }
+  double curl_s = run_shell(cmd);
+  double sum_s = run_shell("sha256sum" + files + " > /dev/null");
+  fs::remove_all(fetched);
+
+  const fs::path report = base / "report";
+  Ended first = run_child([&] { return install(host, served, 1, data, report); });
+  if (first.status != 0) return 1;
+  const double baseline = curl_s + sum_s;
+  fmt::print("first install: {:.2f} s; curl {:.2f} s + sha256sum {:.2f} s = {:.2f} s; ratio {:.2f} (target <= 1.30)\n",
+             first.seconds, curl_s, sum_s, baseline, first.seconds / baseline);
+  fmt::print("peak memory of the install: {:.1f} MiB (target < 128)\n", first.max_rss_kib / 1024.0);
+
+  Ended upd = run_child([&] { return install(host, served, 2, data, report); });
+  if (upd.status != 0) return 1;
+  unsigned long long fetch = 0, index_bytes = 0, blobs = 0;
+  std::sscanf(test::read_file(report).c_str(), "%llu %llu %llu", &fetch, &index_bytes, &blobs);
+  const double changed = static_cast<double>(n_changed) * o.blob_size;
+  fmt::print("1 % update: {} blobs changed ({:.1f} MiB) in {:.2f} s, peak memory {:.1f} MiB\n", n_changed,
+             changed / 1048576.0, upd.seconds, upd.max_rss_kib / 1024.0);
+  fmt::print("  content fetched {} bytes in {} blob downloads: {:.3f} x the changed bytes (target <= 1.10)\n", fetch,
+             blobs, fetch / changed);
+  fmt::print("  with the new blob index ({} bytes): {:.3f} x\n", index_bytes, (fetch + index_bytes) / changed);
+
+  ::kill(host.pid, SIGTERM);
+  ::waitpid(host.pid, nullptr, 0);
+  fs::remove_all(base);
+  return 0;
+}
