@@ -15,6 +15,7 @@
 #include <mutex>
 
 #include "hash.h"
+#include "url.h"
 
 namespace ov {
 
@@ -702,6 +703,15 @@ ov::expected<HttpResponse, HttpError> HttpAgent::get(std::string_view url, std::
     HttpError e;
     e.kind = HttpError::Kind::Scheme;
     e.message = fmt::format("the URL {} is not https", url);
+    return ov::unexpected(e);
+  }
+  // The TLS server name comes from the host; without a usable one there is
+  // nothing to connect to.
+  auto parsed = parse_url(url);
+  if (!parsed || parsed->host_kind == HostKind::None || parsed->host_kind == HostKind::Empty) {
+    HttpError e;
+    e.kind = HttpError::Kind::Io;
+    e.message = "the host name is not valid";
     return ov::unexpected(e);
   }
   std::string key = pool_key(url);

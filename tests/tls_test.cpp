@@ -180,6 +180,10 @@ TEST(Agent, HttpUrlIsRefusedWithoutConnecting) {
     EXPECT_NE(r.error().text().find(url), std::string::npos) << r.error().text();
   }
   EXPECT_EQ(server.connections(), 0u);
+
+  auto no_host = agent.get("https://:8443/doc");
+  ASSERT_FALSE(no_host.has_value());
+  EXPECT_EQ(no_host.error().text(), "the host name is not valid");
 }
 
 TEST(Agent, EveryStatusComesBackAsResponse) {
