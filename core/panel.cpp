@@ -253,6 +253,13 @@ std::string PanelError::text() const {
   return {};
 }
 
+HostTrust panel_trust(const Endpoints& endpoints) {
+  if (endpoints.panel_pin) {
+    if (auto pin = decode_base64_32(*endpoints.panel_pin)) return HostTrust::pinned(*pin);
+  }
+  return HostTrust::built_in_roots();
+}
+
 PanelError panel_error_from_io(const IoError& error) {
   if (error.code == EAGAIN || error.code == EWOULDBLOCK || error.code == ETIMEDOUT) {
     return PanelError::of(PanelError::Kind::TimedOut);
@@ -359,7 +366,7 @@ ov::expected<PanelBody, PanelError> panel_get(std::string_view base_url, std::st
   PanelBody out;
   std::array<std::uint8_t, 8192> buf;
   const std::uint64_t cap = max_bytes == UINT64_MAX ? max_bytes : max_bytes + 1;
-  while (out.body.size() <= max_bytes && out.body.size() < cap) {
+  while (out.body.size() < cap) {
     if (std::chrono::steady_clock::now() - start > limits.deadline) {
       return ov::unexpected(PanelError::of(PanelError::Kind::TimedOut));
     }

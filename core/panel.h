@@ -48,6 +48,10 @@ struct PanelError {
   bool operator==(const PanelError&) const = default;
 };
 
+// How the panel named by a manifest is trusted: pinned to its panel_pin
+// when that decodes as 32 bytes, else through the built-in roots.
+HostTrust panel_trust(const Endpoints& endpoints);
+
 // One GET of base_url's path + "/" + endpoint (query and fragment dropped)
 // through an agent of its own, the body read up to max_bytes + 1 bytes.
 ov::expected<PanelBody, PanelError> panel_get(std::string_view base_url, std::string_view endpoint,

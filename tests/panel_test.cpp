@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "base64.h"
 #include "https_server.h"
 
 namespace ov {
@@ -302,6 +303,17 @@ TEST(PanelChannelTest, MessageTimeOutAndEnd) {
     { auto gone = std::move(rx); }
     tx.send(std::vector<NewsPost>{});
   }
+}
+
+TEST(PanelTrust, PinOnlyWhenItDecodes) {
+  Endpoints e;
+  EXPECT_EQ(panel_trust(e), HostTrust::built_in_roots());
+  Bytes32 pin;
+  pin.fill(9);
+  e.panel_pin = base64_encode(pin);
+  EXPECT_EQ(panel_trust(e), HostTrust::pinned(pin));
+  e.panel_pin = e.panel_pin->substr(0, 43);  // padding left off
+  EXPECT_EQ(panel_trust(e), HostTrust::built_in_roots());
 }
 
 // ---- requests against a loopback panel ------------------------------------------------

@@ -1,0 +1,1 @@
+ov_fuzz(panel SOURCES panel_fuzz.cpp LIBS ov_fetch LABELS fetch)
