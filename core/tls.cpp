@@ -605,13 +605,32 @@ struct HttpResponse::Impl {
 
   ~Impl() {
     if (!conn) return;
-    bool reusable = conn->done && conn->result == CURLE_OK;
+    if (!conn->done && !failed) settle(*conn);
+    // Removing an unfinished transfer closes its connection; a finished one
+    // stays in the slot's cache for the next request.
     curl_multi_remove_handle(conn->multi, conn->easy);
     conn->in_multi = false;
-    // An unfinished transfer was closed by removing it; the slot itself is
-    // still good for another request.
-    (void)reusable;
     agent->give_back(std::move(conn));
+  }
+
+  // A reader that stopped at the last byte of the body leaves curl one step
+  // short of seeing the end; taking that step without waiting keeps the
+  // connection for reuse.
+  static void settle(Conn& c) {
+    if (c.paused) {
+      c.paused = false;
+      curl_easy_pause(c.easy, CURLPAUSE_CONT);
+    }
+    for (int i = 0; i < 2 && !c.done; ++i) {
+      int running = 0;
+      if (curl_multi_perform(c.multi, &running) != CURLM_OK) return;
+      int left = 0;
+      while (CURLMsg* m = curl_multi_info_read(c.multi, &left))
+        if (m->msg == CURLMSG_DONE && m->easy_handle == c.easy) {
+          c.done = true;
+          c.result = m->data.result;
+        }
+    }
   }
 };
 

@@ -166,6 +166,18 @@ TEST_F(Download, FreshFileIsVerifiedAndMovedIntoPlace) {
   for (auto& [done, total, rate] : reports) EXPECT_EQ(total, body.size());
 }
 
+TEST_F(Download, SuccessiveDownloadsShareOneConnection) {
+  HttpsServer server;
+  const std::string body = random_bytes(300000);
+  server.script("/a.bin", {file_reply(body)});
+  auto client = client_for({&server});
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(run(client, ref_for("a.bin", body)).has_value());
+    std::filesystem::remove(dest);
+  }
+  EXPECT_EQ(server.connections(), 1u);
+}
+
 TEST_F(Download, ResumesFromTheWorkingFile) {
   HttpsServer server;
   const std::string body = random_bytes(200000);
