@@ -491,6 +491,13 @@ TEST_F(Download, AddressesAndEmptyHostList) {
   EXPECT_EQ(bad.error().kind, DownloadError::Kind::BadAddress);
   EXPECT_FALSE(std::filesystem::exists(part.parent_path()));
 
+  for (auto folder_only : {dir / "out/", dir / "out/.."}) {
+    auto r = download_file(client, ref_for("a.bin", body), folder_only, std::nullopt, sink, cancel);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().text(), "disk error: the destination does not name a file");
+  }
+  EXPECT_EQ(server.requests(), 0u);
+
   auto empty = client_from_hosts({}, fast_policy());
   ASSERT_TRUE(empty.has_value());
   auto none = run(*empty, ref_for("a.bin", body));
