@@ -228,11 +228,7 @@ InstanceServer start_instance_server(const Path& data_root, LockFile lock) {
     if (!s.valid()) return ov::unexpected(IoError::last());
     if (::bind(s.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof(sockaddr_un)) != 0)
       return ov::unexpected(IoError::last());
-    if (::listen(s.get(), SOMAXCONN) != 0) {
-      IoError e = IoError::last();
-      ::unlink(socket_path.c_str());
-      return ov::unexpected(e);
-    }
+    if (::listen(s.get(), SOMAXCONN) != 0) return ov::unexpected(IoError::last());
     if (::chmod(socket_path.c_str(), 0600) != 0) {
       IoError e = IoError::last();
       ::unlink(socket_path.c_str());

@@ -551,8 +551,9 @@ ov::expected<ChildProcess, SelfUpdateError> start_update_trial(StagedLauncher st
 
   auto child = spawn_command(cmd);
   for (int retry = 0; !child && child.error().code == ETXTBSY && retry < timing.busy_retries; ++retry) {
-    // The download's descriptor may still be closing in another thread's
-    // exec window; the kernel lets go of it shortly.
+    // A child that another thread is starting holds copies of our
+    // descriptors, the download's writer included, until its exec drops
+    // them; that is over within moments.
     std::this_thread::sleep_for(timing.busy_retry);
     child = spawn_command(cmd);
   }
