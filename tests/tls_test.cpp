@@ -153,6 +153,24 @@ TEST(BuiltInRoots, RefusesExpiredCertificateForAnotherName) {
   EXPECT_TRUE(r.error().tls) << r.error().text();
 }
 
+TEST(Agent, Ipv6LiteralIsTheServerName) {
+  std::unique_ptr<HttpsServer> server;
+  try {
+    server = std::make_unique<HttpsServer>(test::make_cert(CertKind::UnderTestRoot), true);
+  } catch (const std::runtime_error&) {
+    GTEST_SKIP() << "no IPv6 loopback here";
+  }
+  server->script("/doc", {Reply::with_status(200, "six")});
+  ASSERT_EQ(server->base_url().rfind("https://[::1]:", 0), 0u);
+  // The certificate names the address ::1, so the root-checked agent accepts
+  // it only when the bracketed literal became an IP server name.
+  auto agent = build_agent_with_roots(test::test_root_pem(), quick());
+  ASSERT_TRUE(agent.has_value());
+  auto r = agent->get(server->url("doc"));
+  ASSERT_TRUE(r.has_value()) << r.error().text();
+  EXPECT_EQ(read_all(*r), "six");
+}
+
 TEST(Agent, ProxyVariablesHaveNoEffect) {
   HttpsServer server;
   server.script("/doc", {Reply::with_status(200, "direct")});

@@ -114,7 +114,10 @@ struct HttpsServer::Impl {
   }
 };
 
-HttpsServer::HttpsServer(TestCert cert) : cert_(std::move(cert)), impl_(std::make_unique<Impl>()) {
+HttpsServer::HttpsServer(TestCert cert) : HttpsServer(std::move(cert), false) {}
+
+HttpsServer::HttpsServer(TestCert cert, bool ipv6_loopback)
+    : cert_(std::move(cert)), impl_(std::make_unique<Impl>()), ipv6_(ipv6_loopback) {
   auto& im = *impl_;
   // A client that hangs up mid-body must not end the test program.
   static std::once_flag no_sigpipe;
@@ -139,17 +142,30 @@ HttpsServer::HttpsServer(TestCert cert) : cert_(std::move(cert)), impl_(std::mak
   }
   ERR_clear_error();
 
-  im.listen_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  im.listen_fd = ::socket(ipv6_ ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (im.listen_fd < 0) throw std::runtime_error("test server: socket");
   int one = 1;
   ::setsockopt(im.listen_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(im.listen_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(im.listen_fd, 128) != 0)
+  sockaddr_storage addr{};
+  socklen_t len;
+  if (ipv6_) {
+    auto* a6 = reinterpret_cast<sockaddr_in6*>(&addr);
+    a6->sin6_family = AF_INET6;
+    a6->sin6_addr = in6addr_loopback;
+    len = sizeof *a6;
+  } else {
+    auto* a4 = reinterpret_cast<sockaddr_in*>(&addr);
+    a4->sin_family = AF_INET;
+    a4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    len = sizeof *a4;
+  }
+  if (::bind(im.listen_fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(im.listen_fd, 128) != 0) {
+    ::close(im.listen_fd);
+    SSL_CTX_free(im.ctx);
     throw std::runtime_error("test server: bind");
-  socklen_t len = sizeof addr;
+  }
   ::getsockname(im.listen_fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  port_ = ntohs(addr.sin_port);
+  port_ = ntohs(ipv6_ ? reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port : reinterpret_cast<sockaddr_in*>(&addr)->sin_port);
   if (::pipe2(im.wake, O_CLOEXEC) != 0) throw std::runtime_error("test server: pipe");
   im.acceptor = std::thread([this] { accept_loop(); });
 }
@@ -199,7 +215,9 @@ void HttpsServer::serve_folder(std::filesystem::path root) {
 
 void HttpsServer::set_refusing(bool refusing) { impl_->refusing = refusing; }
 
-std::string HttpsServer::base_url() const { return "https://127.0.0.1:" + std::to_string(port_); }
+std::string HttpsServer::base_url() const {
+  return std::string(ipv6_ ? "https://[::1]:" : "https://127.0.0.1:") + std::to_string(port_);
+}
 std::string HttpsServer::url(std::string_view path) const {
   while (path.starts_with('/')) path.remove_prefix(1);
   return base_url() + "/" + std::string(path);

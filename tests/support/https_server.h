@@ -56,6 +56,8 @@ using Handler = std::function<Reply(const Request&)>;
 class HttpsServer {
  public:
   explicit HttpsServer(TestCert cert = make_cert(CertKind::P256));
+  // Listening on ::1 instead (throws std::runtime_error when the system has no IPv6 loopback).
+  HttpsServer(TestCert cert, bool ipv6_loopback);
   ~HttpsServer();
   HttpsServer(const HttpsServer&) = delete;
   HttpsServer& operator=(const HttpsServer&) = delete;
@@ -72,7 +74,7 @@ class HttpsServer {
   void set_refusing(bool refusing);
 
   std::uint16_t port() const { return port_; }
-  std::string base_url() const;  // "https://127.0.0.1:<port>"
+  std::string base_url() const;  // "https://127.0.0.1:<port>" (or "https://[::1]:<port>")
   std::string url(std::string_view path) const;  // base_url() + "/" + path
 
   std::size_t connections() const { return connections_.load(); }
@@ -92,6 +94,7 @@ class HttpsServer {
   TestCert cert_;
   std::unique_ptr<Impl> impl_;
   std::uint16_t port_ = 0;
+  bool ipv6_ = false;
   std::atomic<std::size_t> connections_{0};
 };
 
