@@ -162,6 +162,27 @@ TEST(GameIsRunning, Matrix) {
   EXPECT_TRUE(game_is_running(dir.path())) << "unreadable record counts as running";
 }
 
+TEST(GameIsRunning, ProcessNameHoldingParentheses) {
+  // The name field of the stat line is the program's file name; one made to
+  // look like a zombie's line must not be read as one.
+  TempDir dir;
+  const fs::path prog = dir / "g) Z 1 (x";
+  fs::copy_file("/bin/sleep", prog);
+  Command c;
+  c.program = prog;
+  c.args = {"5"};
+  auto child = spawn_command(c);
+  ASSERT_TRUE(child.has_value());
+  ProcStatus st = read_proc_stat(static_cast<std::uint32_t>(child->pid()));
+  ASSERT_EQ(st.kind, ProcStatus::Kind::Present);
+  EXPECT_TRUE(st.alive()) << st.state;
+  EXPECT_GE(st.start, own_start());
+  write_file(dir / "game-process", fmt::format("{} {}\n", child->pid(), st.start));
+  EXPECT_TRUE(game_is_running(dir.path()));
+  child->kill();
+  ASSERT_TRUE(child->wait().has_value());
+}
+
 TEST(ChildProcess, DroppedHandleIsReaped) {
   pid_t pid = -1;
   {
