@@ -171,6 +171,18 @@ TEST(Agent, Ipv6LiteralIsTheServerName) {
   EXPECT_EQ(read_all(*r), "six");
 }
 
+TEST(TestServer, FixedPort) {
+  HttpsServer first;
+  std::uint16_t port = first.port();
+  EXPECT_THROW(HttpsServer(test::make_cert(CertKind::P256), false, port), std::runtime_error);
+  first.stop();
+  HttpsServer again(test::make_cert(CertKind::P256), false, port);
+  again.script("/doc", {Reply::with_status(200, "same port")});
+  auto r = pinned_agent(again.cert().pin).get("https://127.0.0.1:" + std::to_string(port) + "/doc");
+  ASSERT_TRUE(r.has_value()) << r.error().text();
+  EXPECT_EQ(read_all(*r), "same port");
+}
+
 TEST(Agent, ProxyVariablesHaveNoEffect) {
   HttpsServer server;
   server.script("/doc", {Reply::with_status(200, "direct")});

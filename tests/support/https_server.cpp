@@ -116,7 +116,7 @@ struct HttpsServer::Impl {
 
 HttpsServer::HttpsServer(TestCert cert) : HttpsServer(std::move(cert), false) {}
 
-HttpsServer::HttpsServer(TestCert cert, bool ipv6_loopback)
+HttpsServer::HttpsServer(TestCert cert, bool ipv6_loopback, std::uint16_t port)
     : cert_(std::move(cert)), impl_(std::make_unique<Impl>()), ipv6_(ipv6_loopback) {
   auto& im = *impl_;
   // A client that hangs up mid-body must not end the test program.
@@ -152,11 +152,13 @@ HttpsServer::HttpsServer(TestCert cert, bool ipv6_loopback)
     auto* a6 = reinterpret_cast<sockaddr_in6*>(&addr);
     a6->sin6_family = AF_INET6;
     a6->sin6_addr = in6addr_loopback;
+    a6->sin6_port = htons(port);
     len = sizeof *a6;
   } else {
     auto* a4 = reinterpret_cast<sockaddr_in*>(&addr);
     a4->sin_family = AF_INET;
     a4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a4->sin_port = htons(port);
     len = sizeof *a4;
   }
   if (::bind(im.listen_fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(im.listen_fd, 128) != 0) {

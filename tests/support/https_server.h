@@ -56,8 +56,10 @@ using Handler = std::function<Reply(const Request&)>;
 class HttpsServer {
  public:
   explicit HttpsServer(TestCert cert = make_cert(CertKind::P256));
-  // Listening on ::1 instead (throws std::runtime_error when the system has no IPv6 loopback).
-  HttpsServer(TestCert cert, bool ipv6_loopback);
+  // Listening on ::1 instead (throws std::runtime_error when the system has
+  // no IPv6 loopback), and on a fixed port when `port` is not 0 (throws when
+  // it is taken).
+  HttpsServer(TestCert cert, bool ipv6_loopback, std::uint16_t port = 0);
   ~HttpsServer();
   HttpsServer(const HttpsServer&) = delete;
   HttpsServer& operator=(const HttpsServer&) = delete;
