@@ -231,9 +231,7 @@ ov::expected<UninstallReport, UninstallError> uninstall(const Path& lock_folder,
   if (options.launcher) {
     auto recorded = read_whole_file(data_root / "launcher-path");
     if (recorded && is_valid_utf8(*recorded)) {
-      std::string_view t = *recorded;
-      while (!t.empty() && (t.front() == ' ' || (t.front() >= '\t' && t.front() <= '\r'))) t.remove_prefix(1);
-      while (!t.empty() && (t.back() == ' ' || (t.back() >= '\t' && t.back() <= '\r'))) t.remove_suffix(1);
+      std::string_view t = trim_unicode_space(*recorded);
       if (t.starts_with("/")) {
         Path other{std::string(t)};
         if (canonical_or_self(other) != canonical_or_self(options.launcher->path)) {

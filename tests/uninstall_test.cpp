@@ -42,7 +42,7 @@ struct Fixture {
       write_file(root / f, "x");
     write_file(root / ("prefs.json." + kHex32 + ".tmp"), "x");
     write_file(root / "game-process", "0 0\n");
-    write_file(root / "launcher-path", " " + other.string() + "\n");
+    write_file(root / "launcher-path", "\xe2\x80\x83" + other.string() + " \n");
     write_file(launcher, "elf");
     write_file(with_suffix(launcher, ".new"), "elf2");
     write_file(with_suffix(launcher, ".old"), "elf0");
