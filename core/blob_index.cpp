@@ -10,6 +10,7 @@
 #include "rules.h"
 #include "zstd_stream.h"
 
+#include <sys/mman.h>
 #include <zstd.h>
 
 namespace ov {
@@ -107,6 +108,29 @@ Result<void> read_record(Reader& r, std::string_view name, const std::array<std:
   return {};
 }
 
+// parse_sha256_hex by table: the blob index holds two digests an entry, and
+// a branch per character made them a tenth of the whole read.
+std::optional<Sha256Digest> digest_of_hex(std::string_view text) {
+  static constexpr auto kValue = [] {
+    std::array<std::uint8_t, 256> t{};
+    t.fill(0xff);
+    for (int c = '0'; c <= '9'; ++c) t[c] = static_cast<std::uint8_t>(c - '0');
+    for (int c = 'a'; c <= 'f'; ++c) t[c] = static_cast<std::uint8_t>(c - 'a' + 10);
+    return t;
+  }();
+  if (text.size() != 64) return std::nullopt;
+  Sha256Digest d;
+  std::uint8_t bad = 0;
+  for (std::size_t i = 0; i < 32; ++i) {
+    const std::uint8_t hi = kValue[static_cast<unsigned char>(text[2 * i])];
+    const std::uint8_t lo = kValue[static_cast<unsigned char>(text[2 * i + 1])];
+    bad |= hi | lo;
+    d[i] = static_cast<std::uint8_t>((hi << 4) | (lo & 0x0f));
+  }
+  if (bad & 0xf0) return std::nullopt;
+  return d;
+}
+
 // Null is absent for optional values.
 Result<std::optional<std::string>> read_optional_string(Reader& r) {
   auto t = r.peek();
@@ -192,7 +216,7 @@ Result<void> read_entry(Reader& r, BlobEntry& out, EntryFacts& facts) {
       case 2: {
         auto s = r.read_string();
         if (!s) return ov::unexpected(s.error());
-        auto d = parse_sha256_hex(*s);
+        auto d = digest_of_hex(*s);
         const std::uint8_t ok = i == 1 ? kRawHashOk : kStoredHashOk;
         facts.flags = d ? facts.flags | ok : facts.flags & ~ok;
         if (d) (i == 1 ? out.raw_sha256 : out.stored_sha256) = *d;
@@ -234,6 +258,28 @@ Result<void> read_entry(Reader& r, BlobEntry& out, EntryFacts& facts) {
   });
 }
 
+// A large list is filled front to back once; huge pages spare it one page
+// fault for every 4 KiB, which costs more than the parse itself on some
+// virtual machines. Advice only: nothing changes when it is not taken.
+void prefer_huge_pages(void* data, std::size_t bytes) {
+  constexpr std::uintptr_t kHuge = 2u << 20;
+  const auto begin = (reinterpret_cast<std::uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
+  const auto end = (reinterpret_cast<std::uintptr_t>(data) + bytes) & ~(kHuge - 1);
+  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
+// Room for the entries the document will hold, so the list is not copied
+// (and held twice) as it grows. The frame's stated content size is only a
+// claim, so the room is also bounded by the compressed input itself: each
+// real entry carries two digests of 32 random bytes, which no compressor
+// makes smaller than 16 bytes. A wrong guess only means the list grows.
+std::size_t expected_entries(std::span<const std::uint8_t> bytes, std::uint64_t max_decoded) {
+  const unsigned long long size = ZSTD_getFrameContentSize(bytes.data(), bytes.size());
+  if (size == ZSTD_CONTENTSIZE_UNKNOWN || size == ZSTD_CONTENTSIZE_ERROR) return 0;
+  const std::uint64_t by_text = std::min<std::uint64_t>(size, max_decoded) / 256;
+  return static_cast<std::size_t>(std::min<std::uint64_t>(by_text, bytes.size() / 16));
+}
+
 Result<RawIndex> read_raw_index(Reader& r, std::size_t expected_entries) {
   RawIndex raw;
   raw.expected_entries = expected_entries;
@@ -253,6 +299,7 @@ Result<RawIndex> read_raw_index(Reader& r, std::size_t expected_entries) {
     raw.facts.clear();
     raw.entries.reserve(raw.expected_entries);
     raw.facts.reserve(raw.expected_entries);
+    prefer_huge_pages(raw.entries.data(), raw.entries.capacity() * sizeof(BlobEntry));
     return read_list(r, [&]() -> Result<void> {
       return read_entry(r, raw.entries.emplace_back(), raw.facts.emplace_back());
     });
@@ -260,17 +307,6 @@ Result<RawIndex> read_raw_index(Reader& r, std::size_t expected_entries) {
   if (!rec) return ov::unexpected(rec.error());
   if (auto f = r.finish(); !f) return ov::unexpected(f.error());
   return raw;
-}
-
-// Room for the entries the frame's stated content size can hold, so the list
-// is not copied as it grows: a record of the index takes well over 256
-// bytes of text. Reserved room that stays unused is never touched, so it
-// costs address space, not memory. A wrong or missing size only means the
-// list grows as usual.
-std::size_t expected_entries(std::span<const std::uint8_t> bytes, std::uint64_t max_decoded) {
-  const unsigned long long size = ZSTD_getFrameContentSize(bytes.data(), bytes.size());
-  if (size == ZSTD_CONTENTSIZE_UNKNOWN || size == ZSTD_CONTENTSIZE_ERROR) return 0;
-  return static_cast<std::size_t>(std::min<std::uint64_t>(size, max_decoded) / 256);
 }
 
 const Sha256Digest& empty_digest() {
