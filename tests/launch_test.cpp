@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "fault_hook.h"
+#include "instance.h"
 #include "launch_fixture.h"
 #include "store.h"
 
@@ -229,6 +230,7 @@ std::string fake_game(const fs::path& out) {
 out='{}'
 streams=$(for fd in 0 1 2; do readlink /proc/$$/fd/$fd; done)
 printf '%s\n' "$streams" > "$out/stdio"
+ls -l /proc/$$/fd/ > "$out/fds"
 for a in "$@"; do printf '%s\n' "$a"; done > "$out/args"
 pwd -P > "$out/cwd"
 env > "$out/env"
@@ -319,6 +321,8 @@ TEST(LaunchGame, FakeGameSeesItsCommandLineFolderEnvironmentAndStreams) {
   const fs::path old_cwd = fs::current_path();
   fs::current_path(dir.path());
   InstallStore store = make_store("data", installed(12));
+  auto lock = open_lock_file(root);  // the game must not inherit the lock
+  ASSERT_TRUE(lock.has_value());
   auto child = launch_game(store);
   fs::current_path(old_cwd);
   ASSERT_TRUE(child.has_value()) << child.error().text();
@@ -341,6 +345,7 @@ TEST(LaunchGame, FakeGameSeesItsCommandLineFolderEnvironmentAndStreams) {
   EXPECT_EQ(*read_file(out / "cwd"), build.string() + "\n");
   EXPECT_EQ(*read_file(out / "stdio"), "/dev/null\n/dev/null\n/dev/null\n");
   EXPECT_EQ(*read_file(out / "token"), *token);
+  EXPECT_EQ(read_file(out / "fds")->find("launcher.lock"), std::string::npos) << *read_file(out / "fds");
   const std::string env = "\n" + *read_file(out / "env");
   EXPECT_NE(env.find("\nOV_FAKE_GAME_MARK=kept\n"), std::string::npos);
   EXPECT_NE(env.find("\nLD_LIBRARY_PATH=/usr/local/lib\n"), std::string::npos) << env;
