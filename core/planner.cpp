@@ -259,6 +259,9 @@ expected<PackPlan, UpdateError> plan_packs(const PlanContext& ctx) {
     }
     std::map<std::string, u128> exact;
     for (const BlobEntry* e : needed) {
+      // A blob that lies in no release pack cannot be in the hosted indexes,
+      // which describe packs; it weighs on no pack here.
+      if (!e->pack) continue;
       auto it = release_paths_map.find(e->path);
       if (it == release_paths_map.end()) return unexpected(disagree(fmt::format("{} is not in the hosted index", e->path)));
       if (it->second.sha256 != e->raw_sha256) return unexpected(disagree(fmt::format("two contents for {}", e->path)));

@@ -110,7 +110,7 @@ TEST_F(Planner, SeventyPercentOfAPackIsNotHeavyOneByteMoreIs) {
   }
 }
 
-TEST_F(Planner, LooseBlobsDoNotCountAgainstAnIntactPackOutsideARepair) {
+TEST_F(Planner, LooseBlobsDoNotCountAgainstAnIntactPackOutsideARepairNorInTheHostedIndex) {
   ContentSpec v1{{{"p.pack", {{"a", fill(20, 'a')}}}}, {}};
   install(v1);
   ContentSpec v2 = v1;
@@ -123,8 +123,9 @@ TEST_F(Planner, LooseBlobsDoNotCountAgainstAnIntactPackOutsideARepair) {
                                   "  big: blob #0\n",
                                   raw.substr(0, 2), raw));
   // A repair trusts no installed pack, so the loose blob makes the pack look
-  // heavy and the hosted index, which cannot hold a loose blob, is asked.
-  EXPECT_EQ(golden(true), "error: The server's files disagree: big is not in the hosted index.");
+  // heavy and the hosted index is read; as it lies in no pack, it does not
+  // make the pack heavy there.
+  EXPECT_EQ(golden(true), golden());
 }
 
 TEST_F(Planner, SeveralHeavyPacksAreTakenWholeInNameOrder) {

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "fault_hook.h"
+#include "launch.h"
 #include "music.h"
 #include "release_signing.h"
 #include "repair.h"
@@ -440,6 +441,69 @@ TEST_F(Releases, DownloadsFolderKeepsOnlyWhatThePlanNames) {
   auto r = run_update(*plan, host_.client(), store, quiet);
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(describe_install(root_), describe_release(spec));
+}
+
+// Starts "the game" (this process) as soon as the content is staged.
+class GameStarts final : public StepHook {
+ public:
+  explicit GameStarts(fs::path root) : root_(std::move(root)) {}
+  expected<void, IoError> step(std::string_view name) override {
+    if (name == "update.assets_staged")
+      write_file(root_ / "game-process", fmt::format("{} {}\n", ::getpid(), read_proc_stat(::getpid()).start));
+    return {};
+  }
+
+ private:
+  fs::path root_;
+};
+
+TEST_F(Releases, TheGameStartingBeforeTheCommitStopsTheRun) {
+  auto v1 = host_.publish(release_v(1));
+  update_to(v1, PlanKind::FirstInstall);
+  const std::string installed = describe_install(root_);
+  auto v2 = host_.publish(release_v(4));  // a new build and new content
+  InstallStore store = open();
+  auto plan = plan_update(v2.manifest, store, host_.client());
+  ASSERT_TRUE(plan);
+  store.set_hook(std::make_shared<GameStarts>(root_));
+  NullProgress quiet;
+  auto r = run_update(*plan, host_.client(), store, quiet);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "The game is running. Close it and try again.");
+  EXPECT_EQ(describe_install(root_), installed);
+  EXPECT_FALSE(fs::exists(root_ / "staging" / "files"));
+  EXPECT_FALSE(fs::exists(root_ / "staging" / "2"));
+  // Still running at the next try: refused before anything is fetched.
+  const std::size_t before = host_.server().requests();
+  r = run_update(*plan, host_.client(), store, quiet);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, UpdateError::Kind::GameRunning);
+  EXPECT_EQ(host_.server().requests(), before);
+}
+
+TEST_F(Releases, AHostedIndexNamingAPackOfNoReleaseIsRefused) {
+  // The hosted index comes from a build of the content with one more pack
+  // than the manifest lists.
+  ReleaseSpec spec = release_v(1);
+  spec.content.packs.push_back({"ghost.pack", {{"ghost", "boo"}}});
+  auto rel = host_.publish(spec);
+  RawManifest m = rel.manifest;
+  m.assets.packs.pop_back();
+  BlobIndex index = rel.content.blob_index;
+  std::erase_if(index.entries, [](const BlobEntry& e) { return e.path == "ghost"; });
+  std::string file = encode_blob_index(index.entries, index.indexes);
+  write_file(host_.served() / "ghost-index.zst", file);
+  m.assets.blob_index = FileRef{"ghost-index.zst", hex_lower(sha256(file)), file.size()};
+  InstallStore store = open();
+  auto plan = plan_update(m, store, host_.client());
+  ASSERT_TRUE(plan) << plan.error().text();
+  ASSERT_TRUE(plan->work.packs.whole_release);
+  NullProgress quiet;
+  auto r = run_update(*plan, host_.client(), store, quiet);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(),
+            "The server's files disagree: the hosted index names ghost.pack and the release has no such pack.");
+  EXPECT_FALSE(fs::exists(root_ / "packs" / "index.bin"));
 }
 
 TEST_F(Releases, PlatformAndBlobIndexProblems) {
