@@ -1,12 +1,15 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
 
+#include "archive.h"
+#include "hash.h"
 #include "release_builder.h"
 #include "tar.h"
 #include "tar_writer.h"
-#include "zstd_stream.h"
 
 namespace ov {
 namespace {
@@ -171,45 +174,33 @@ TEST(Tar, ModeFields) {
   EXPECT_FALSE(field(std::string("07 55\0\0\0", 8)));
 }
 
-// An archive made by GNU tar and the zstd tool, read through our decoder.
-TEST(Tar, ReadsAnArchiveMadeByGnuTar) {
-  if (std::system("command -v tar >/dev/null && command -v zstd >/dev/null") != 0) GTEST_SKIP() << "no tar or zstd";
-  test::TempDir tmp;
+// Archives made by GNU tar 1.34 and the zstd tool (in its GNU and pax
+// forms, with names too long for a ustar header), read as client archives.
+TEST(Tar, ReadsArchivesMadeByGnuTar) {
+  const char* source_dir = std::getenv("OV_SOURCE_DIR");
+  ASSERT_NE(source_dir, nullptr);
   const std::string deep = "tree/" + std::string(120, 'd') + "/" + std::string(90, 'f') + ".bin";
-  std::filesystem::create_directories((tmp / "src" / deep).parent_path());
-  test::write_file(tmp / "src" / deep, std::string(70000, 'q'));
-  test::write_file(tmp / "src" / "tree" / "small", "small");
-  for (const char* format : {"gnu", "pax", "ustar"}) {
-    SCOPED_TRACE(format);
-    const auto archive = tmp / (std::string(format) + ".tar.zst");
-    const std::string cmd = "cd '" + (tmp / "src").string() + "' && tar --format=" + format +
-                            " --sort=name -I zstd -cf '" + archive.string() + "' tree 2>/dev/null";
-    if (std::string(format) == "ustar") {
-      // ustar cannot hold the long name; keep only the short member.
-      ASSERT_EQ(std::system(("cd '" + (tmp / "src").string() + "' && tar --format=ustar -I zstd -cf '" + archive.string() +
-                             "' tree/small").c_str()),
-                0);
-    } else {
-      ASSERT_EQ(std::system(cmd.c_str()), 0);
-    }
-    const std::string packed = test::read_file(archive);
-    ZstdStream zstd(memory_input(test::as_bytes(packed)), 1 << 27, true);
-    struct ZSource final : ByteSource {
-      ZstdStream& z;
-      explicit ZSource(ZstdStream& s) : z(s) {}
-      ov::expected<std::size_t, IoError> read(std::uint8_t* buf, std::size_t cap) override { return z.read(buf, cap); }
-    } source(zstd);
-    auto r = walk(source);
-    ASSERT_TRUE(r) << r.error();
-    std::map<std::string, std::string> files;
-    for (const auto& s : *r) {
-      if (s.type == '0') files[s.path] = s.content;
-    }
-    if (std::string(format) == "ustar") {
-      EXPECT_EQ(files, (std::map<std::string, std::string>{{"tree/small", "small"}}));
-    } else {
-      EXPECT_EQ(files, (std::map<std::string, std::string>{{deep, std::string(70000, 'q')}, {"tree/small", "small"}}));
-    }
+  for (const char* name : {"gnu.tar.zst", "pax.tar.zst"}) {
+    SCOPED_TRACE(name);
+    const auto path = std::filesystem::path(source_dir) / "tests" / "data" / "formats" / name;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    std::vector<std::string> folders;
+    ClientList list;
+    auto r = unpack_archive(
+        fd, archive_limit(0),
+        [&](const std::string& p) -> ov::expected<void, ArchiveError> {
+          folders.push_back(p);
+          return {};
+        },
+        hash_member(list));
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(folders, (std::vector<std::string>{"tree", "tree/" + std::string(120, 'd')}));
+    const ListedFiles expected = {
+        {deep, {hex_lower(sha256(std::string(70000, 'q'))), 70000, false}},
+        {"tree/small", {hex_lower(sha256(std::string_view("small"))), 5, true}},
+    };
+    EXPECT_EQ(list.files, expected);
   }
 }
 
