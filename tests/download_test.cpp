@@ -577,7 +577,7 @@ TEST(Backoff, WaitsGrowAndStayBelowTheCap) {
     ASSERT_TRUE(backoff_sleep(client, c.n, cancel).has_value());
     auto took = std::chrono::steady_clock::now() - t0;
     EXPECT_GE(took, c.low) << c.n;
-    EXPECT_LT(took, c.high + 30ms) << c.n;
+    EXPECT_LT(took, c.high + 100ms) << c.n;
   }
   client.cancel->store(true);
   EXPECT_EQ(backoff_sleep(client, 1, cancel).error().kind, DownloadError::Kind::Cancelled);

@@ -304,14 +304,19 @@ TEST(Agent, TimeOuts) {
   slow_body.pause_at = 10;
   slow_body.pause_for = 3s;
   server.script("/slow-body", {slow_body});
-  auto agent = pinned_agent(server.cert().pin, {2s, 300ms, 300ms});
+  auto head_agent = pinned_agent(server.cert().pin, {2s, 5s, 300ms});
+  auto agent = pinned_agent(server.cert().pin, {2s, 300ms, 5s});
 
   auto t0 = std::chrono::steady_clock::now();
-  auto r = agent.get(server.url("late-head"));
+  auto r = head_agent.get(server.url("late-head"));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind, HttpError::Kind::Timeout);
-  EXPECT_TRUE(r.error().phase == TimeoutPhase::ResponseHead || r.error().phase == TimeoutPhase::Read);
+  EXPECT_EQ(r.error().phase, TimeoutPhase::ResponseHead);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  // The single-read limit applies while the head is awaited too.
+  r = agent.get(server.url("late-head"));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().phase, TimeoutPhase::Read);
 
   auto body = agent.get(server.url("slow-body"));
   ASSERT_TRUE(body.has_value()) << body.error().text();
