@@ -33,7 +33,7 @@ constexpr std::size_t kIdleTotal = 10;
 constexpr auto kIdleMax = std::chrono::seconds(15);
 constexpr std::string_view kUserAgent = "ovclient-launcher";
 
-// Mozilla's set restricted to what TLS clients need from each anchor.
+// Forward-secret AEAD suites only, and the three groups, in order of preference.
 constexpr const char* kTls12Ciphers =
     "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-ECDSA-CHACHA20-POLY1305:"
     "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-RSA-CHACHA20-POLY1305";
