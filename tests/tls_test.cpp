@@ -252,6 +252,23 @@ TEST(Agent, SendsItsHeadersAndTheCallersOnes) {
   EXPECT_EQ(log[0].header("Range"), "bytes=5-");
 }
 
+TEST(Agent, ResponseHeadIsLimitedTo64KiB) {
+  HttpsServer server;
+  Reply fits = Reply::with_status(200, "ok");
+  fits.headers.emplace_back("X-Filler", std::string(60 * 1024, 'f'));
+  Reply too_big = fits;
+  too_big.headers.emplace_back("X-More", std::string(8 * 1024, 'm'));
+  server.script("/fits", {fits});
+  server.script("/big", {too_big});
+  auto agent = pinned_agent(server.cert().pin);
+  auto ok = agent.get(server.url("fits"));
+  ASSERT_TRUE(ok.has_value()) << ok.error().text();
+  EXPECT_EQ(ok->header("x-filler")->size(), 60u * 1024);
+  auto r = agent.get(server.url("big"));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text(), "the response head is larger than 64 KiB");
+}
+
 TEST(Agent, ReusesOneConnectionForRequestsReadToTheEnd) {
   HttpsServer server;
   server.script("/a", {Reply::with_status(200, std::string(300000, 'a'))});
