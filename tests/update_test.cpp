@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "apply.h"
 #include "fault_hook.h"
 #include "launch.h"
 #include "music.h"
@@ -208,6 +209,99 @@ TEST(RepairProgress, NeverReportsMoreThanTheTotalAndCountsAtLeastOneMillisecond)
   EXPECT_EQ(p.done, 120u);
   add_repair_progress(p, kU64Max);  // saturates instead of wrapping
   EXPECT_EQ(sink.reports[2], (std::array<std::uint64_t, 3>{100, 100, kU64Max}));
+}
+
+// ---- applying content ------------------------------------------------------
+
+class Apply : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = tmp_.path() / "data";
+    auto s = open_install(root_);
+    ASSERT_TRUE(s);
+    store_.emplace(std::move(*s));
+    installed_ = build_pack("old.pack", {{"x", fill(30, 'x')}, {"y", fill(40, 'y'), true}});
+    write_file(root_ / "packs" / installed_.name, installed_.bytes);
+    // A downloaded blob with the same content as the installed "x".
+    write_file(download_path(root_, "blobs", hex_lower(sha256(fill(30, 'x')))), fill(30, 'x'));
+  }
+
+  FileSource installed(const std::string& path) {
+    const IndexEntry& e = installed_.entries.at(path);
+    FileSource s;
+    s.kind = FileSource::Kind::Installed;
+    s.pack = e.pack;
+    s.offset = e.offset;
+    s.raw_sha256 = e.sha256;
+    s.stored_size = e.stored_size;
+    s.raw_size = e.raw_size;
+    s.codec = static_cast<std::uint8_t>(e.codec);
+    return s;
+  }
+
+  UpdatePlan plan_with(std::map<std::string, FileSource> files) {
+    UpdatePlan plan;
+    BlobDownload b;
+    b.path = "a";
+    b.sha256 = hex_lower(sha256(fill(30, 'x')));
+    b.size = 30;
+    b.raw_sha256 = sha256(fill(30, 'x'));
+    b.raw_size = 30;
+    plan.work.packs.blobs.push_back(b);
+    plan.work.packs.patch = PatchPlan{{}, std::move(files), 4};
+    return plan;
+  }
+
+  TempDir tmp_;
+  fs::path root_;
+  std::optional<InstallStore> store_;
+  BuiltPack installed_;
+};
+
+TEST_F(Apply, EachContentIsStoredOnceAndTheIndexReadsBack) {
+  UpdatePlan plan = plan_with({{"a", FileSource::from_blob(0)},
+                               {"b-same-as-a", installed("x")},
+                               {"c", installed("y")},
+                               {"empty", FileSource::empty(sha256(std::string()))},
+                               {"gone", FileSource::removed()}});
+  auto staged = prepare_staging(*store_);
+  ASSERT_TRUE(staged);
+  auto r = apply_assets(root_, plan, *staged);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(staged->staged(), (std::set<std::string>{"packs/patch-4.idx", "packs/patch-4.pack"}));
+  auto index = parse_index(std::span(reinterpret_cast<const std::uint8_t*>(read_file(staged->dir() / "packs/patch-4.idx").data()),
+                                     read_file(staged->dir() / "packs/patch-4.idx").size()));
+  ASSERT_TRUE(index) << index.error().text();
+  const std::string pack = read_file(staged->dir() / "packs/patch-4.pack");
+  const std::string y_stored = installed_.bytes.substr(installed_.entries.at("y").offset, installed_.entries.at("y").stored_size);
+  // x once (downloaded and installed copies share it), y as stored, no bytes for the empty file.
+  EXPECT_EQ(pack.size(), 6 + 30 + y_stored.size());
+  ASSERT_EQ(index->packs.size(), 1u);
+  EXPECT_EQ(index->packs[0], (PackRecord{"patch-4.pack", pack.size(), sha256(pack)}));
+  EXPECT_EQ(index->blobs.size(), 3u);
+  std::vector<std::string> paths;
+  for (const auto& p : index->paths) paths.push_back(p.path + (p.blob ? "" : " removed"));
+  EXPECT_EQ(paths, (std::vector<std::string>{"a", "b-same-as-a", "c", "empty", "gone removed"}));
+  EXPECT_EQ(index->paths[0].blob, index->paths[1].blob);
+  EXPECT_EQ(index->blobs[*index->paths[2].blob].codec, BlobCodec::Deflate);
+}
+
+TEST_F(Apply, BadDownloadsAndDamagedPacksNameTheGamePath) {
+  {
+    UpdatePlan plan = plan_with({{"a", FileSource::from_blob(0)}});
+    plan.work.packs.blobs[0].raw_size = 31;
+    auto staged = prepare_staging(*store_);
+    ASSERT_TRUE(staged);
+    EXPECT_EQ(apply_assets(root_, plan, *staged).error().text(), "The server sent a bad file: \"a\".");
+  }
+  {
+    std::string cut = installed_.bytes.substr(0, installed_.bytes.size() - 1);
+    write_file(root_ / "packs" / installed_.name, cut);
+    UpdatePlan plan = plan_with({{"c", installed("y")}});
+    auto staged = prepare_staging(*store_);
+    ASSERT_TRUE(staged);
+    EXPECT_EQ(apply_assets(root_, plan, *staged).error().text(), "A game file is damaged: \"c\". Repair the game.");
+  }
 }
 
 // ---- whole releases over HTTPS ---------------------------------------------
