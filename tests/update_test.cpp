@@ -269,8 +269,8 @@ TEST_F(Apply, EachContentIsStoredOnceAndTheIndexReadsBack) {
   auto r = apply_assets(root_, plan, *staged);
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(staged->staged(), (std::set<std::string>{"packs/patch-4.idx", "packs/patch-4.pack"}));
-  auto index = parse_index(std::span(reinterpret_cast<const std::uint8_t*>(read_file(staged->dir() / "packs/patch-4.idx").data()),
-                                     read_file(staged->dir() / "packs/patch-4.idx").size()));
+  const std::string index_file = read_file(staged->dir() / "packs/patch-4.idx");
+  auto index = parse_index(std::span(reinterpret_cast<const std::uint8_t*>(index_file.data()), index_file.size()));
   ASSERT_TRUE(index) << index.error().text();
   const std::string pack = read_file(staged->dir() / "packs/patch-4.pack");
   const std::string y_stored = installed_.bytes.substr(installed_.entries.at("y").offset, installed_.entries.at("y").stored_size);
