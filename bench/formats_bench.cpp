@@ -198,8 +198,8 @@ void archive_figures(const fs::path& dir, double scale) {
 }
 
 void blob_index_figures(const fs::path& dir, const char* self) {
-  // About 250 bytes of JSON an entry: 420,000 entries make about 100 MiB.
-  const std::size_t entries = 420000;
+  // About 290 bytes of JSON an entry: 360,000 entries make about 100 MiB.
+  const std::size_t entries = 360000;
   std::string json;
   json.reserve(110u << 20);
   json += R"({"format":1,"indexes":[{"name":"index.bin","url":"release/index.bin","sha256":")" + std::string(64, 'a') +
@@ -211,7 +211,7 @@ void blob_index_figures(const fs::path& dir, const char* self) {
     const std::uint32_t size = 1000 + i % 5000;
     json += fmt::format(
         R"({{"path":"content/group{:03}/item{:07}.dat","raw_sha256":"{}","stored_sha256":"{}","codec":0,"raw_size":{},"stored_size":{},"pack":"base-0.pack","offset":{}}})",
-        i / 420, i, hex, hex, size, size, offset);
+        i / 360, i, hex, hex, size, size, offset);
     offset += size;
   }
   json += "]}";
