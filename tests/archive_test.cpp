@@ -279,6 +279,18 @@ TEST_F(ClientBuild, AMissingArchiveIsAReadFailure) {
   EXPECT_EQ(r.error().install->text_arg, "read");
 }
 
+TEST_F(ClientBuild, AMemberInTheWayOfAnotherFailsTheUnpack) {
+  const std::string archive = test::zstd_compress(TarWriter().file("a", "file").file("a/b", "under a file").finish());
+  const FileRef ref = test::file_ref_of(archive, "bad.tar.zst");
+  test::write_file(root / "downloads" / "client" / ref.sha256, archive);
+  auto r = unpack_new_build(root, ref, 2);
+  ASSERT_FALSE(r);
+  ASSERT_EQ(r.error().kind, UpdateError::Kind::Archive);
+  ASSERT_EQ(r.error().archive->kind, ArchiveError::Kind::Install);
+  EXPECT_EQ(r.error().archive->install->kind, InstallError::Kind::InTheWay);
+  EXPECT_FALSE(fs::exists(root / "staging" / "2" / ".complete"));
+}
+
 TEST_F(ClientBuild, MendsTwoFilesOfTheBuildInUse) {
   ASSERT_TRUE(unpack_new_build(root, archive_ref, 5));
   fs::create_directories(root / "client");
