@@ -12,7 +12,6 @@ namespace {
 
 constexpr std::size_t kChunk = 64 * 1024;
 
-bool is_ws(int c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 std::string describe_number(const Number& n) {
   switch (n.kind) {
@@ -111,9 +110,21 @@ struct Reader::Impl {
 
   int skip_ws() {
     for (;;) {
-      const int c = peek_byte();
-      if (!is_ws(c)) return c;
-      advance(static_cast<unsigned char>(c));
+      // Runs of blanks inside the current chunk are the common case.
+      while (pos < data.size()) {
+        const auto b = static_cast<unsigned char>(data[pos]);
+        if (b == ' ' || b == '\t' || b == '\r') {
+          ++pos;
+          ++column;
+        } else if (b == '\n') {
+          ++pos;
+          ++line;
+          column = 0;
+        } else {
+          return b;
+        }
+      }
+      if (!refill()) return -1;
     }
   }
 
@@ -259,12 +270,14 @@ struct Reader::Impl {
   Result<std::string> parse_string() {
     next_byte();  // the opening quote
     std::string out;
+    unsigned char high = 0;  // any byte above 0x7f copied raw
     for (;;) {
       // Copy the plain run of the current chunk in one go.
       std::size_t start = pos;
       while (pos < data.size()) {
         const auto b = static_cast<unsigned char>(data[pos]);
         if (b == '"' || b == '\\' || b < 0x20) break;
+        high |= b;
         ++pos;
       }
       if (pos > start) {
@@ -306,7 +319,8 @@ struct Reader::Impl {
         default: return ov::unexpected(err("invalid escape"));
       }
     }
-    if (!is_valid_utf8(out)) return ov::unexpected(err("invalid unicode code point"));
+    // Escapes always give valid UTF-8: only raw bytes above 0x7f need the check.
+    if ((high & 0x80) && !is_valid_utf8(out)) return ov::unexpected(err("invalid unicode code point"));
     return out;
   }
 
