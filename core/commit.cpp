@@ -200,7 +200,8 @@ InstallResult finish_commit(InstallStore& store) {
 }
 
 InstallResult commit(InstallStore& store, std::optional<StagedBuild> build,
-                     std::optional<StagedFiles> files, const StateChange& change) {
+                     std::optional<StagedFiles> files, const StateChange& change, bool* reached_switch) {
+  if (reached_switch) *reached_switch = false;
   // Taking both over here means that every early return drops them, which
   // removes what they staged.
   std::optional<StagedBuild> b = std::move(build);
@@ -255,12 +256,15 @@ InstallResult commit(InstallStore& store, std::optional<StagedBuild> build,
   }
   // The switch: from this save on, the state names the new build and the
   // pending files.
-  if (auto r = save_state(store, next, std::move(lists.files), std::move(lists.removals)); !r) {
+  const std::uint64_t saves_before = store.saves();
+  auto saved = save_state(store, next, std::move(lists.files), std::move(lists.removals));
+  const bool switched = store.saves() != saves_before;
+  if (reached_switch) *reached_switch = switched;
+  if (!saved) {
     // A failed save before its rename leaves the old state: the staged
     // files must go with it, as if never committed.
-    if (f && store.state().pending_files.empty() && store.state().pending_removals.empty())
-      (void)remove_path(f->dir());
-    return r;
+    if (f && !switched) (void)remove_path(f->dir());
+    return saved;
   }
   if (auto r = report_step(store, "commit.switched"); !r) return r;
   return finish_commit(store);

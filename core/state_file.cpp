@@ -313,6 +313,7 @@ InstallResult save_state(InstallStore& store, const StateFields& fields,
 
   if (auto r = write_atomic(store, path, *text); !r) return r;
   StoreAccess::state(store) = std::move(next);
+  StoreAccess::count_save(store);
   // From here the new state stands on disk and in memory, whatever fails.
   if (auto r = report_step(store, "atomic.renamed"); !r) return r;
   return sync_parent(path);

@@ -97,6 +97,8 @@ Path endpoints_conf_path(const Path& root) { return root / "config" / "endpoints
 Path staging_files_dir(const Path& root) { return root / "staging" / "files"; }
 
 InstallResult report_step(InstallStore& store, std::string_view name) {
+  // A store without a hook behaves as the shipped one: every step passes.
+  if (!store.hook()) return {};
   auto r = store.hook()->step(name);
   if (!r) return ov::unexpected(store_io_error(std::string(name), store.root(), r.error()));
   return {};

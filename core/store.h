@@ -126,6 +126,9 @@ class InstallStore {
   // What the sequence file is known to hold (none counts as 0).
   std::optional<std::uint64_t> sequence_written() const { return sequence_written_; }
   const std::shared_ptr<StepHook>& hook() const { return hook_; }
+  // Counts the state saves that reached their rename, so a caller can tell
+  // whether a failed operation still changed the state that stands.
+  std::uint64_t saves() const { return saves_; }
 
   // Tests observe or fail named steps through their own hook.
   void set_hook(std::shared_ptr<StepHook> hook) { hook_ = std::move(hook); }
@@ -138,6 +141,7 @@ class InstallStore {
   std::optional<InstallRecovery> recovery_;
   std::optional<std::uint64_t> sequence_written_;
   std::shared_ptr<StepHook> hook_;
+  std::uint64_t saves_ = 0;
 };
 
 // Opens (creating when needed) the install in the data folder and repairs
@@ -276,8 +280,12 @@ using StateChange = std::function<void(StateFields&)>;
 
 // Commits an optional staged build and staged files with the change, through
 // the named steps, then finishes. Both staged arguments are consumed.
+// `reached_switch`, when given, tells whether the state save that switches to
+// the new build and files went through: after a failure from there on, the
+// new install stands and only finish_commit is left to do.
 InstallResult commit(InstallStore& store, std::optional<StagedBuild> build,
-                     std::optional<StagedFiles> files, const StateChange& change);
+                     std::optional<StagedFiles> files, const StateChange& change,
+                     bool* reached_switch = nullptr);
 // The last stage of a commit: sequence file, pending files, stale builds.
 InstallResult finish_commit(InstallStore& store);
 // Moves the pending files into place, removes the pending removals and saves

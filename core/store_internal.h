@@ -8,6 +8,7 @@ namespace ov {
 
 struct StoreAccess {
   static StateFile& state(InstallStore& s) { return s.state_; }
+  static void count_save(InstallStore& s) { ++s.saves_; }
   static void set_sequence_written(InstallStore& s, std::uint64_t v) { s.sequence_written_ = v; }
   static std::set<std::string>& staged(StagedFiles& f) { return f.staged_; }
   static std::set<std::string>& removals(StagedFiles& f) { return f.removals_; }

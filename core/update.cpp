@@ -347,26 +347,6 @@ expected<void, UpdateError> check_hosted_indexes(const fs::path& root, const Upd
   return {};
 }
 
-// Watches the commit's named steps to learn whether it reached its switch:
-// the first state save after "commit.build_placed" is the switch, and it has
-// happened once its rename is reported (even if the hook then fails).
-class SwitchWatch final : public StepHook {
- public:
-  explicit SwitchWatch(std::shared_ptr<StepHook> inner) : inner_(std::move(inner)) {}
-  expected<void, IoError> step(std::string_view name) override {
-    if (placed_ && name == "atomic.renamed") switched_ = true;
-    auto r = inner_ ? inner_->step(name) : no_fault_step(name);
-    if (r && name == "commit.build_placed") placed_ = true;
-    return r;
-  }
-  bool switched() const { return switched_; }
-
- private:
-  std::shared_ptr<StepHook> inner_;
-  bool placed_ = false;
-  bool switched_ = false;
-};
-
 bool plan_touches_music(const UpdatePlan& plan) {
   if (!plan.work.music.empty()) return true;
   for (const auto& r : plan.work.packs.removals)
@@ -456,18 +436,20 @@ expected<std::vector<std::string>, UpdateError> run_update(const UpdatePlan& pla
 
   if (game_is_running(root)) return unexpected(game_running);
 
-  auto original_hook = store.hook();
-  auto watch = std::make_shared<SwitchWatch>(original_hook);
-  store.set_hook(watch);
   const std::uint64_t asset_version = work.asset_version;
   const std::uint64_t sequence = work.sequence;
-  auto committed = commit(store, std::move(staged_build), std::move(staged), [&](StateFields& f) {
-    f.asset_version = asset_version;
-    f.last_sequence = std::max(f.last_sequence, sequence);
-  });
-  store.set_hook(original_hook);
+  bool switched = false;
+  auto committed = commit(
+      store, std::move(staged_build), std::move(staged),
+      [&](StateFields& f) {
+        f.asset_version = asset_version;
+        f.last_sequence = std::max(f.last_sequence, sequence);
+      },
+      &switched);
   if (!committed) {
-    if (!watch->switched()) return unexpected(UpdateError::from(committed.error()));
+    // Before the switch the old install stands and the failure is the
+    // update's; after it the new install stands and only finishing failed.
+    if (!switched) return unexpected(UpdateError::from(committed.error()));
     if (auto again = finish_commit(store); !again) return unexpected(UpdateError::could_not_finish(again.error()));
   }
 
