@@ -377,6 +377,23 @@ TEST(Commit, SequenceOnlyCommitStepsInOrder) {
   EXPECT_EQ(read_file(d / "sequence"), "3\n");
 }
 
+TEST(Commit, ToldWhetherItReachedTheSwitchWhateverStepFails) {
+  // Steps of a sequence-only commit: the switch is the first state save's
+  // rename (step 3); from there on the new state stands even when a later
+  // step fails, and the caller must only finish.
+  for (std::size_t k = 0; k < 7; ++k) {
+    TempDir d;
+    InstallStore store = open_ok(d.path());
+    store.set_hook(FaultHook::fail_once(k, EIO));
+    bool switched = !(k >= 3);  // the opposite of the expected answer
+    auto res = commit(store, std::nullopt, std::nullopt, [](StateFields& f) { f.last_sequence = 9; }, &switched);
+    if (k < 3) EXPECT_FALSE(res) << k;
+    EXPECT_EQ(switched, k >= 3) << k;
+    EXPECT_EQ(on_disk(d.path()).last_sequence == 9, switched) << k;
+    EXPECT_EQ(store.state().last_sequence == 9, switched) << k;
+  }
+}
+
 TEST(Commit, UnchangedSequenceWritesNoSequenceFileAndBadChangesFailFirst) {
   TempDir d;
   Recorded r(d.path());
