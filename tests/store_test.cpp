@@ -387,7 +387,9 @@ TEST(Commit, ToldWhetherItReachedTheSwitchWhateverStepFails) {
     store.set_hook(FaultHook::fail_once(k, EIO));
     bool switched = !(k >= 3);  // the opposite of the expected answer
     auto res = commit(store, std::nullopt, std::nullopt, [](StateFields& f) { f.last_sequence = 9; }, &switched);
-    if (k < 3) EXPECT_FALSE(res) << k;
+    if (k < 3) {
+      EXPECT_FALSE(res) << k;
+    }
     EXPECT_EQ(switched, k >= 3) << k;
     EXPECT_EQ(on_disk(d.path()).last_sequence == 9, switched) << k;
     EXPECT_EQ(store.state().last_sequence == 9, switched) << k;
