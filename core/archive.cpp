@@ -323,51 +323,9 @@ namespace {
 using json::Reader;
 using json::Result;
 
-// Object form (any order, unknown keys skipped, a key twice refused) or the
-// array of all fields in declaration order.
-template <std::size_t N, typename ReadField>
-Result<void> read_fields(Reader& r, std::string_view name, const std::array<std::string_view, N>& fields,
-                         ReadField&& read_field) {
-  const std::string expected = fmt::format("struct {}", name);
-  auto t = r.peek();
-  if (!t) return ov::unexpected(t.error());
-  if (*t == json::Type::Array) {
-    if (auto b = r.begin_array(expected); !b) return b;
-    for (std::size_t i = 0; i < N; ++i) {
-      auto more = r.next_element();
-      if (!more) return ov::unexpected(more.error());
-      if (!*more) {
-        return ov::unexpected(r.error(fmt::format("invalid length {}, expected struct {} with {} elements", i, name, N)));
-      }
-      if (auto f = read_field(i); !f) return f;
-    }
-    return r.end_array();
-  }
-  if (auto b = r.begin_object(expected); !b) return b;
-  std::uint32_t seen = 0;
-  for (;;) {
-    auto key = r.next_key();
-    if (!key) return ov::unexpected(key.error());
-    if (!*key) break;
-    std::size_t i = 0;
-    while (i < N && fields[i] != **key) ++i;
-    if (i == N) {
-      if (auto s = r.skip_value(); !s) return s;
-      continue;
-    }
-    if (seen & (1u << i)) return ov::unexpected(r.error(fmt::format("duplicate field `{}`", fields[i])));
-    seen |= 1u << i;
-    if (auto f = read_field(i); !f) return f;
-  }
-  for (std::size_t i = 0; i < N; ++i) {
-    if (!(seen & (1u << i))) return ov::unexpected(r.error(fmt::format("missing field `{}`", fields[i])));
-  }
-  return {};
-}
-
 Result<void> read_listed_file(Reader& r, ListedFile& out) {
-  static constexpr std::array<std::string_view, 3> kFields{"sha256", "size", "executable"};
-  return read_fields(r, "ListedFile", kFields, [&](std::size_t i) -> Result<void> {
+  static constexpr std::array<json::Field, 3> kFields{{{"sha256"}, {"size"}, {"executable"}}};
+  return json::read_record(r, "struct ListedFile", "struct ListedFile with 3 elements", kFields, [&](std::size_t i) -> Result<void> {
     if (i == 0) {
       auto s = r.read_string();
       if (!s) return ov::unexpected(s.error());
@@ -390,8 +348,8 @@ Result<void> read_listed_file(Reader& r, ListedFile& out) {
 std::optional<ClientList> parse_client_list(std::string_view text) {
   Reader r(text);
   ClientList list;
-  static constexpr std::array<std::string_view, 2> kFields{"archive_sha256", "files"};
-  auto rec = read_fields(r, "ClientList", kFields, [&](std::size_t i) -> Result<void> {
+  static constexpr std::array<json::Field, 2> kFields{{{"archive_sha256"}, {"files"}}};
+  auto rec = json::read_record(r, "struct ClientList", "struct ClientList with 2 elements", kFields, [&](std::size_t i) -> Result<void> {
     if (i == 0) {
       auto s = r.read_string();
       if (!s) return ov::unexpected(s.error());

@@ -60,54 +60,6 @@ class DecodedSource final : public json::Source {
 using json::Reader;
 using json::Result;
 
-// A record is an object (keys in any order, unknown keys skipped, a key
-// given twice refused) or an array of its values in declaration order.
-// read_field(i) reads the value of field i; fields not in `required` may be
-// left out of the object form (and are then absent).
-template <std::size_t N, typename ReadField>
-Result<void> read_record(Reader& r, std::string_view name, const std::array<std::string_view, N>& fields,
-                         std::uint32_t required, ReadField&& read_field) {
-  auto t = r.peek();
-  if (!t) return ov::unexpected(t.error());
-  if (*t != json::Type::Array && *t != json::Type::Object) {
-    return ov::unexpected(r.invalid_type(fmt::format("struct {}", name)));
-  }
-  if (*t == json::Type::Array) {
-    if (auto b = r.begin_array({}); !b) return b;
-    for (std::size_t i = 0; i < N; ++i) {
-      auto more = r.next_element();
-      if (!more) return ov::unexpected(more.error());
-      if (!*more) {
-        return ov::unexpected(r.error(fmt::format("invalid length {}, expected struct {} with {} elements", i, name, N)));
-      }
-      if (auto f = read_field(i); !f) return f;
-    }
-    return r.end_array();
-  }
-  if (auto b = r.begin_object({}); !b) return b;
-  std::uint32_t seen = 0;
-  for (;;) {
-    auto key = r.next_key();
-    if (!key) return ov::unexpected(key.error());
-    if (!*key) break;
-    std::size_t i = 0;
-    while (i < N && fields[i] != **key) ++i;
-    if (i == N) {
-      if (auto s = r.skip_value(); !s) return s;
-      continue;
-    }
-    if (seen & (1u << i)) return ov::unexpected(r.error(fmt::format("duplicate field `{}`", fields[i])));
-    seen |= 1u << i;
-    if (auto f = read_field(i); !f) return f;
-  }
-  for (std::size_t i = 0; i < N; ++i) {
-    if ((required & (1u << i)) && !(seen & (1u << i))) {
-      return ov::unexpected(r.error(fmt::format("missing field `{}`", fields[i])));
-    }
-  }
-  return {};
-}
-
 // parse_sha256_hex by table: the blob index holds two digests an entry, and
 // a branch per character made them a tenth of the whole read.
 std::optional<Sha256Digest> digest_of_hex(std::string_view text) {
@@ -186,8 +138,8 @@ struct RawIndex {
 };
 
 Result<void> read_hosted(Reader& r, HostedIndex& out) {
-  static constexpr std::array<std::string_view, 4> kFields{"name", "url", "sha256", "size"};
-  return read_record(r, "RawHostedIndex", kFields, 0b1111, [&](std::size_t i) -> Result<void> {
+  static constexpr std::array<json::Field, 4> kFields{{{"name"}, {"url"}, {"sha256"}, {"size"}}};
+  return json::read_record(r, "struct RawHostedIndex", "struct RawHostedIndex with 4 elements", kFields, [&](std::size_t i) -> Result<void> {
     if (i == 3) {
       auto v = r.read_u64();
       if (!v) return ov::unexpected(v.error());
@@ -202,9 +154,15 @@ Result<void> read_hosted(Reader& r, HostedIndex& out) {
 }
 
 Result<void> read_entry(Reader& r, BlobEntry& out, EntryFacts& facts) {
-  static constexpr std::array<std::string_view, 8> kFields{"path",       "raw_sha256", "stored_sha256", "codec",
-                                                           "raw_size",   "stored_size", "pack",         "offset"};
-  return read_record(r, "RawEntry", kFields, 0b00111111, [&](std::size_t i) -> Result<void> {
+  static constexpr std::array<json::Field, 8> kFields{{{"path"},
+                                                       {"raw_sha256"},
+                                                       {"stored_sha256"},
+                                                       {"codec"},
+                                                       {"raw_size"},
+                                                       {"stored_size"},
+                                                       {"pack", json::Presence::Optional},
+                                                       {"offset", json::Presence::Optional}}};
+  return json::read_record(r, "struct RawEntry", "struct RawEntry with 8 elements", kFields, [&](std::size_t i) -> Result<void> {
     switch (i) {
       case 0: {
         auto s = r.read_string();
@@ -283,8 +241,8 @@ std::size_t expected_entries(std::span<const std::uint8_t> bytes, std::uint64_t 
 Result<RawIndex> read_raw_index(Reader& r, std::size_t expected_entries) {
   RawIndex raw;
   raw.expected_entries = expected_entries;
-  static constexpr std::array<std::string_view, 3> kFields{"format", "indexes", "entries"};
-  auto rec = read_record(r, "RawIndex", kFields, 0b111, [&](std::size_t i) -> Result<void> {
+  static constexpr std::array<json::Field, 3> kFields{{{"format"}, {"indexes"}, {"entries"}}};
+  auto rec = json::read_record(r, "struct RawIndex", "struct RawIndex with 3 elements", kFields, [&](std::size_t i) -> Result<void> {
     if (i == 0) {
       auto v = r.read_u32();
       if (!v) return ov::unexpected(v.error());

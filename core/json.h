@@ -12,7 +12,9 @@
 // A byte-order mark is refused ("expected value"); integers beyond 64 bits are
 // never turned into floats (they are reported as numbers of the wrong type).
 #pragma once
+#include <array>
 #include <cstdint>
+#include <fmt/format.h>
 #include <memory>
 #include <optional>
 #include <string>
@@ -173,5 +175,64 @@ class Writer {
 
 // A JSON string literal with the escapes the writer uses.
 std::string quote(std::string_view s);
+
+// How a record field may be left out: Required fields never; Optional ones
+// only in the object form (the array form must hold them, as null at least);
+// Defaulted ones in the object form and at the end of the array form.
+enum class Presence { Required, Optional, Defaulted };
+
+struct Field {
+  std::string_view key;
+  Presence presence = Presence::Required;
+};
+
+// Reads one record: an object (keys exact and in any order, unknown keys
+// skipped, a key twice refused, the first missing required key named), or,
+// when `array_text` is not empty, the array of its values in declaration
+// order ("invalid length N, expected <array_text>" when it ends early, where
+// N counts the elements found). read_field(i) reads the value of field i
+// where the reader stands. Type errors expect `expected`.
+template <std::size_t N, typename ReadField>
+Result<void> read_record(Reader& r, std::string_view expected, std::string_view array_text,
+                         const std::array<Field, N>& fields, ReadField&& read_field) {
+  auto type = r.peek();
+  if (!type) return ov::unexpected(type.error());
+  if (*type == Type::Array && !array_text.empty()) {
+    if (auto ok = r.begin_array(expected); !ok) return ok;
+    for (std::size_t i = 0; i < N; ++i) {
+      auto more = r.next_element();
+      if (!more) return ov::unexpected(more.error());
+      if (!*more) {
+        // The ']' is read: every field still to come must have a default.
+        for (std::size_t j = i; j < N; ++j)
+          if (fields[j].presence != Presence::Defaulted)
+            return ov::unexpected(r.error(fmt::format("invalid length {}, expected {}", i, array_text)));
+        return {};
+      }
+      if (auto ok = read_field(i); !ok) return ok;
+    }
+    return r.end_array();
+  }
+  if (auto ok = r.begin_object(expected); !ok) return ok;
+  std::array<bool, N> seen{};
+  for (;;) {
+    auto key = r.next_key();
+    if (!key) return ov::unexpected(key.error());
+    if (!*key) break;
+    std::size_t i = 0;
+    while (i < N && fields[i].key != **key) ++i;
+    if (i == N) {
+      if (auto ok = r.skip_value(); !ok) return ok;
+      continue;
+    }
+    if (seen[i]) return ov::unexpected(r.error(fmt::format("duplicate field `{}`", fields[i].key)));
+    seen[i] = true;
+    if (auto ok = read_field(i); !ok) return ok;
+  }
+  for (std::size_t i = 0; i < N; ++i)
+    if (!seen[i] && fields[i].presence == Presence::Required)
+      return ov::unexpected(r.error(fmt::format("missing field `{}`", fields[i].key)));
+  return {};
+}
 
 }  // namespace ov::json

@@ -10,15 +10,9 @@ using json::Reader;
 using json::Result;
 using json::Type;
 
-// How a record field may be left out: Required fields never; Optional ones
-// only in the object form (the array form must hold them, as null at
-// least); Defaulted ones in the object form and at the end of the array form.
-enum class Presence { Required, Optional, Defaulted };
-
-struct Field {
-  std::string_view key;
-  Presence presence;
-};
+using json::Field;
+using json::Presence;
+using json::read_record;
 
 json::Error missing_field(const Reader& r, std::string_view key) {
   return r.error(fmt::format("missing field `{}`", key));
@@ -26,51 +20,6 @@ json::Error missing_field(const Reader& r, std::string_view key) {
 
 json::Error duplicate_field(const Reader& r, std::string_view key) {
   return r.error(fmt::format("duplicate field `{}`", key));
-}
-
-// Reads one record in its object or array form. read_field(i) reads the
-// value of field i where the reader stands.
-template <std::size_t N, typename ReadField>
-Result<void> read_record(Reader& r, std::string_view expected, std::string_view array_text,
-                         const std::array<Field, N>& fields, ReadField&& read_field) {
-  auto type = r.peek();
-  if (!type) return ov::unexpected(type.error());
-  if (*type == Type::Array && !array_text.empty()) {
-    if (auto ok = r.begin_array(expected); !ok) return ok;
-    for (std::size_t i = 0; i < N; ++i) {
-      auto more = r.next_element();
-      if (!more) return ov::unexpected(more.error());
-      if (!*more) {
-        // The ']' is read: every field still to come must have a default.
-        for (std::size_t j = i; j < N; ++j)
-          if (fields[j].presence != Presence::Defaulted)
-            return ov::unexpected(r.error(fmt::format("invalid length {}, expected {}", i, array_text)));
-        return {};
-      }
-      if (auto ok = read_field(i); !ok) return ok;
-    }
-    return r.end_array();
-  }
-  if (auto ok = r.begin_object(expected); !ok) return ok;
-  std::array<bool, N> seen{};
-  for (;;) {
-    auto key = r.next_key();
-    if (!key) return ov::unexpected(key.error());
-    if (!*key) break;
-    std::size_t i = 0;
-    while (i < N && fields[i].key != **key) ++i;
-    if (i == N) {
-      if (auto ok = r.skip_value(); !ok) return ok;
-      continue;
-    }
-    if (seen[i]) return ov::unexpected(duplicate_field(r, fields[i].key));
-    seen[i] = true;
-    if (auto ok = read_field(i); !ok) return ok;
-  }
-  for (std::size_t i = 0; i < N; ++i)
-    if (!seen[i] && fields[i].presence == Presence::Required)
-      return ov::unexpected(missing_field(r, fields[i].key));
-  return {};
 }
 
 // Stores a successful read into `out`, or passes the error on.
