@@ -9,6 +9,18 @@
 
 namespace ov {
 
+FileSource FileSource::installed(const IndexEntry& e) {
+  FileSource s;
+  s.kind = Kind::Installed;
+  s.pack = e.pack;
+  s.offset = e.offset;
+  s.raw_sha256 = e.sha256;
+  s.stored_size = e.stored_size;
+  s.raw_size = e.raw_size;
+  s.codec = static_cast<std::uint8_t>(e.codec);
+  return s;
+}
+
 namespace fs = std::filesystem;
 
 std::size_t DigestHash::operator()(const DigestKey& d) const noexcept {
@@ -116,13 +128,7 @@ FileSources plan_file_sources(const PlanContext& ctx,
       src = FileSource::empty(e.raw_sha256);
     } else if (auto i = installed.find(e.raw_sha256); i != installed.end()) {
       const IndexEntry& ie = *i->second;
-      src.kind = FileSource::Kind::Installed;
-      src.pack = ie.pack;
-      src.offset = ie.offset;
-      src.raw_sha256 = ie.sha256;
-      src.stored_size = ie.stored_size;
-      src.raw_size = ie.raw_size;
-      src.codec = static_cast<std::uint8_t>(ie.codec);
+      src = FileSource::installed(ie);
       out.copy_bytes += ie.stored_size;
     } else if (auto h = in_whole_packs.find(e.raw_sha256); h != in_whole_packs.end()) {
       src.kind = FileSource::Kind::WholePack;
@@ -169,13 +175,7 @@ expected<PackPlan, UpdateError> with_loose_blobs(const PlanContext& ctx, expecte
       src = FileSource::empty(e.raw_sha256);
     } else if (auto i = installed.find(e.raw_sha256); i != installed.end()) {
       const IndexEntry& ie = *i->second;
-      src.kind = FileSource::Kind::Installed;
-      src.pack = ie.pack;
-      src.offset = ie.offset;
-      src.raw_sha256 = ie.sha256;
-      src.stored_size = ie.stored_size;
-      src.raw_size = ie.raw_size;
-      src.codec = static_cast<std::uint8_t>(ie.codec);
+      src = FileSource::installed(ie);
       plan->copy_bytes += ie.stored_size;
     } else {
       auto [it, fresh] = singles.try_emplace(e.raw_sha256, plan->blobs.size());

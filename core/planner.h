@@ -60,6 +60,8 @@ struct FileSource {
   static FileSource removed() { return {}; }
   static FileSource empty(const Sha256Digest& raw) { FileSource s; s.kind = Kind::Empty; s.raw_sha256 = raw; return s; }
   static FileSource from_blob(std::uint64_t index) { FileSource s; s.kind = Kind::Blob; s.blob = index; return s; }
+  // The stored bytes an installed index already points at.
+  static FileSource installed(const IndexEntry& e);
   bool operator==(const FileSource&) const = default;
 };
 
