@@ -75,21 +75,21 @@ std::optional<std::string_view> range_spec(const std::optional<std::string>& hea
 }
 
 bool content_range_plain_ok(const std::optional<std::string>& header, std::uint64_t held) {
-  auto spec = range_spec(header);
-  if (!spec) return false;
-  auto dash = spec->find('-');
+  auto bytes = range_spec(header);
+  if (!bytes) return false;
+  auto dash = bytes->find('-');
   if (dash == std::string_view::npos) return false;
-  auto first = range_number(spec->substr(0, dash));
+  auto first = range_number(bytes->substr(0, dash));
   return first && *first == held;
 }
 
 bool content_range_ranged_ok(const std::optional<std::string>& header, std::uint64_t first_expected,
                              std::uint64_t last_expected) {
-  auto spec = range_spec(header);
-  if (!spec) return false;
-  auto slash = spec->find('/');
+  auto bytes = range_spec(header);
+  if (!bytes) return false;
+  auto slash = bytes->find('/');
   if (slash == std::string_view::npos) return false;
-  auto range = spec->substr(0, slash);
+  auto range = bytes->substr(0, slash);
   auto dash = range.find('-');
   if (dash == std::string_view::npos) return false;
   auto first = range_number(range.substr(0, dash));

@@ -29,8 +29,8 @@ class Planner : public ::testing::Test {
   fs::path packs() const { return root_ / "packs"; }
 
   // Puts a release's packs and "index.bin" into "packs", as an install of it.
-  void install(const ContentSpec& spec) {
-    BuiltContent c = build_content(spec, "old");
+  void install(const ContentSpec& content) {
+    BuiltContent c = build_content(content, "old");
     for (const auto& p : c.packs) write_file(packs() / p.name, p.bytes);
     write_file(packs() / "index.bin", c.index_bin);
   }
