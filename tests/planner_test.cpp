@@ -44,8 +44,8 @@ class Planner : public ::testing::Test {
   }
 
   // The release; its hosted index lies where planning would download it to.
-  void release(const ContentSpec& spec, bool place_hosted = true) {
-    content_ = build_content(spec, "new");
+  void release(const ContentSpec& desc, bool place_hosted = true) {
+    content_ = build_content(desc, "new");
     manifest_ = sample_manifest();
     manifest_.assets.version = 2;
     manifest_.assets.packs = content_.pack_refs;

@@ -203,13 +203,13 @@ TEST_F(CrashSweep, NewBuildWithPatchedContentAndMusic) {
 }
 
 TEST_F(CrashSweep, MendedClientFiles) {
-  const ReleaseSpec spec = release(1, 1, 'a');
-  auto v1 = host_.publish(spec);
+  const ReleaseSpec desc = release(1, 1, 'a');
+  auto v1 = host_.publish(desc);
   install(v1, tmpl_);
   write_file(build_dir(tmpl_, 1) / "game", "#!/bin/sh\necho damaged\n");
-  ASSERT_NE(describe_install(tmpl_), describe_release(spec));
+  ASSERT_NE(describe_install(tmpl_), describe_release(desc));
   predownload(v1, tmpl_, true);
-  sweep(v1, true, describe_release(spec));
+  sweep(v1, true, describe_release(desc));
 }
 
 }  // namespace

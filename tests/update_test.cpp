@@ -368,11 +368,11 @@ TEST_F(Releases, FirstInstallThenPatchCompactionAndWholeRelease) {
                         {4, PlanKind::Update, "mode whole-release\n"}};
   for (const auto& s : steps) {
     SCOPED_TRACE(fmt::format("v{}", s.v));
-    ReleaseSpec spec = release_v(s.v);
-    auto rel = host_.publish(spec);
+    ReleaseSpec desc = release_v(s.v);
+    auto rel = host_.publish(desc);
     std::string plan = update_to(rel, s.kind);
     EXPECT_NE(plan.find(s.mode), std::string::npos) << plan;
-    EXPECT_EQ(describe_install(root_), describe_release(spec));
+    EXPECT_EQ(describe_install(root_), describe_release(desc));
     // Only the blob index download stays for the next run.
     std::vector<std::string> left;
     ASSERT_TRUE(list_files_recursive(root_ / "downloads", "", left));
@@ -394,22 +394,22 @@ TEST_F(Releases, APatchFetchesOnlyTheChangedBlob) {
   auto v1 = host_.publish(release_v(1));
   update_to(v1, PlanKind::FirstInstall);
   const std::size_t before = host_.server().requests();
-  auto spec = release_v(1);
-  spec.sequence = 5;
-  spec.asset_version = 5;
-  spec.content.packs[0].blobs[0].content = fill(10, 'c');
-  auto v5 = host_.publish(spec);
+  auto desc = release_v(1);
+  desc.sequence = 5;
+  desc.asset_version = 5;
+  desc.content.packs[0].blobs[0].content = fill(10, 'c');
+  auto v5 = host_.publish(desc);
   std::string plan = update_to(v5, PlanKind::Update);
   EXPECT_EQ(plan.find("download "), std::string::npos) << plan;
   EXPECT_NE(plan.find("blob #0 a <- r5/packs/base.pack@6 (10 bytes"), std::string::npos) << plan;
   // The blob index and the one blob.
   EXPECT_EQ(host_.server().requests() - before, 2u);
-  EXPECT_EQ(describe_install(root_), describe_release(spec));
+  EXPECT_EQ(describe_install(root_), describe_release(desc));
 }
 
 TEST_F(Releases, RepairMendsTheClientContentAndMusic) {
-  auto spec = release_v(2);
-  auto rel = host_.publish(spec);
+  auto desc = release_v(2);
+  auto rel = host_.publish(desc);
   update_to(rel, PlanKind::FirstInstall);
   // Damage: the game program loses its execute bit, a content blob is
   // overwritten in its pack, a music file is replaced by a link, and an
@@ -427,7 +427,7 @@ TEST_F(Releases, RepairMendsTheClientContentAndMusic) {
   fs::remove(root_ / "music" / "theme.ogg");
   fs::create_symlink("/etc/hostname", root_ / "music" / "theme.ogg");
   write_file(root_ / "packs" / "orphan.pack", "OPAK\x01");
-  ASSERT_NE(describe_install(root_), describe_release(spec));
+  ASSERT_NE(describe_install(root_), describe_release(desc));
 
   InstallStore store = open();
   Recorder sink;
@@ -440,7 +440,7 @@ TEST_F(Releases, RepairMendsTheClientContentAndMusic) {
   UpdateWork work = new_update_work(rel.manifest, store.state());
   work.client = plan_repair(rel.manifest.build, (*pf)->client, store, progress, examined);
   EXPECT_EQ(work.client, ClientAction::mend_files({"game"}, (*pf)->client));
-  EXPECT_EQ(examined, spec.client.size());
+  EXPECT_EQ(examined, desc.client.size());
   EXPECT_FALSE(sink.reports.empty());
 
   auto swept = sweep_music(root_, rel.manifest.assets.music);
@@ -468,7 +468,7 @@ TEST_F(Releases, RepairMendsTheClientContentAndMusic) {
   auto mended = run_update(plan, host_.client(), store, quiet);
   ASSERT_TRUE(mended) << mended.error().text();
   EXPECT_EQ(*mended, std::vector<std::string>{"client/1/game"});
-  EXPECT_EQ(describe_install(root_), describe_release(spec));
+  EXPECT_EQ(describe_install(root_), describe_release(desc));
   EXPECT_FALSE(fs::exists(root_ / "packs" / "orphan.pack"));
 }
 
@@ -476,8 +476,8 @@ TEST_F(Releases, FailuresLeaveTheInstallAsItWas) {
   auto v1 = host_.publish(release_v(1));
   update_to(v1, PlanKind::FirstInstall);
   const std::string installed = describe_install(root_);
-  auto spec = release_v(2);
-  auto v2 = host_.publish(spec);
+  auto desc = release_v(2);
+  auto v2 = host_.publish(desc);
   NullProgress quiet;
 
   struct Case { const char* name; std::function<void(UpdatePlan&)> change; std::string error; };
@@ -514,8 +514,8 @@ TEST_F(Releases, FailuresLeaveTheInstallAsItWas) {
 }
 
 TEST_F(Releases, DownloadsFolderKeepsOnlyWhatThePlanNames) {
-  auto spec = release_v(1);
-  auto rel = host_.publish(spec);
+  auto desc = release_v(1);
+  auto rel = host_.publish(desc);
   write_file(root_ / "downloads" / "music" / "x", "stray");
   InstallStore store = open();
   auto plan = plan_update(rel.manifest, store, host_.client());
@@ -534,7 +534,7 @@ TEST_F(Releases, DownloadsFolderKeepsOnlyWhatThePlanNames) {
   store.set_hook(std::make_shared<NoFaultHook>());
   auto r = run_update(*plan, host_.client(), store, quiet);
   ASSERT_TRUE(r) << r.error().text();
-  EXPECT_EQ(describe_install(root_), describe_release(spec));
+  EXPECT_EQ(describe_install(root_), describe_release(desc));
 }
 
 // Starts "the game" (this process) as soon as the content is staged.
@@ -578,9 +578,9 @@ TEST_F(Releases, TheGameStartingBeforeTheCommitStopsTheRun) {
 TEST_F(Releases, AHostedIndexNamingAPackOfNoReleaseIsRefused) {
   // The hosted index comes from a build of the content with one more pack
   // than the manifest lists.
-  ReleaseSpec spec = release_v(1);
-  spec.content.packs.push_back({"ghost.pack", {{"ghost", "boo"}}});
-  auto rel = host_.publish(spec);
+  ReleaseSpec desc = release_v(1);
+  desc.content.packs.push_back({"ghost.pack", {{"ghost", "boo"}}});
+  auto rel = host_.publish(desc);
   RawManifest m = rel.manifest;
   m.assets.packs.pop_back();
   BlobIndex index = rel.content.blob_index;
@@ -601,8 +601,8 @@ TEST_F(Releases, AHostedIndexNamingAPackOfNoReleaseIsRefused) {
 }
 
 TEST_F(Releases, PlatformAndBlobIndexProblems) {
-  auto spec = release_v(1);
-  auto rel = host_.publish(spec);
+  auto desc = release_v(1);
+  auto rel = host_.publish(desc);
   RawManifest m = rel.manifest;
   m.platforms.erase(std::string(kOwnPlatform));
   m.platforms["linux-arm64"] = rel.manifest.platforms.begin()->second;

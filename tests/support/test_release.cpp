@@ -150,10 +150,10 @@ std::string encode_blob_index(const std::vector<BlobEntry>& entries, const std::
   return zstd(j);
 }
 
-BuiltContent build_content(const ContentSpec& spec, const std::string& prefix) {
+BuiltContent build_content(const ContentSpec& desc, const std::string& prefix) {
   BuiltContent c;
   std::map<std::string, BlobEntry> entries;
-  for (const auto& ps : spec.packs) {
+  for (const auto& ps : desc.packs) {
     BuiltPack p = build_pack(ps.name, ps.blobs);
     std::string url = prefix + "/packs/" + p.name;
     c.pack_refs.push_back(PackRef{p.name, ref_of(url, p.bytes)});
@@ -166,7 +166,7 @@ BuiltContent build_content(const ContentSpec& spec, const std::string& prefix) {
     }
     c.packs.push_back(std::move(p));
   }
-  for (const auto& b : spec.loose) {
+  for (const auto& b : desc.loose) {
     std::string stored = stored_bytes(b);
     Sha256Digest raw = sha256(std::string_view(b.content));
     entries[b.path] = BlobEntry{b.path, std::nullopt, raw, sha256(std::string_view(stored)),
@@ -214,21 +214,21 @@ std::string client_archive(const std::map<std::string, std::string>& files, cons
   return zstd(tar);
 }
 
-Release write_release(const ReleaseSpec& spec, const fs::path& served, const std::string& prefix) {
+Release write_release(const ReleaseSpec& desc, const fs::path& served, const std::string& prefix) {
   Release r;
   r.prefix = prefix;
-  r.content = build_content(spec.content, prefix);
-  r.archive = client_archive(spec.client, spec.executables);
+  r.content = build_content(desc.content, prefix);
+  r.archive = client_archive(desc.client, desc.executables);
   RawManifest m = sample_manifest();
-  m.build = spec.build;
-  m.sequence = spec.sequence;
+  m.build = desc.build;
+  m.sequence = desc.sequence;
   FileRef archive_ref = ref_of(prefix + "/client/" + hex_of(r.archive) + ".tar.zst", r.archive);
   PlatformFiles& pf = m.platforms[std::string(kOwnPlatform)];
   pf.client = archive_ref;
-  m.assets.version = spec.asset_version;
+  m.assets.version = desc.asset_version;
   m.assets.packs = r.content.pack_refs;
-  if (!spec.content.packs.empty() || !spec.content.loose.empty()) m.assets.blob_index = r.content.blob_index_ref;
-  for (const auto& [path, bytes] : spec.music) {
+  if (!desc.content.packs.empty() || !desc.content.loose.empty()) m.assets.blob_index = r.content.blob_index_ref;
+  for (const auto& [path, bytes] : desc.music) {
     std::string url = prefix + "/music/" + path;
     m.assets.music.push_back(MusicRef{path, ref_of(url, bytes)});
     write_file(served / url, bytes);
@@ -258,8 +258,8 @@ TestHost::TestHost() : server_(std::make_unique<HttpsServer>()) {
   client_ = std::move(*c);
 }
 
-Release TestHost::publish(const ReleaseSpec& spec) {
-  return write_release(spec, served_.path(), fmt::format("r{}", spec.sequence));
+Release TestHost::publish(const ReleaseSpec& desc) {
+  return write_release(desc, served_.path(), fmt::format("r{}", desc.sequence));
 }
 
 expected<UpdatePlan, UpdateError> plan_update(const RawManifest& manifest, const InstallStore& store,
@@ -332,17 +332,17 @@ std::string describe_install(const fs::path& root) {
   return out;
 }
 
-std::string describe_release(const ReleaseSpec& spec) {
-  std::string out = fmt::format("build {} asset_version {} sequence {} pending 0+0\n", spec.build, spec.asset_version,
-                                spec.sequence);
-  for (const auto& [path, bytes] : spec.client)
-    out += fmt::format("client {} {} {}\n", path, spec.executables.contains(path) ? "x" : "-", short_hex(hex_of(bytes)));
+std::string describe_release(const ReleaseSpec& desc) {
+  std::string out = fmt::format("build {} asset_version {} sequence {} pending 0+0\n", desc.build, desc.asset_version,
+                                desc.sequence);
+  for (const auto& [path, bytes] : desc.client)
+    out += fmt::format("client {} {} {}\n", path, desc.executables.contains(path) ? "x" : "-", short_hex(hex_of(bytes)));
   std::map<std::string, std::string> content;
-  for (const auto& p : spec.content.packs)
+  for (const auto& p : desc.content.packs)
     for (const auto& b : p.blobs) content[b.path] = b.content;
-  for (const auto& b : spec.content.loose) content[b.path] = b.content;
+  for (const auto& b : desc.content.loose) content[b.path] = b.content;
   for (const auto& [path, bytes] : content) out += fmt::format("content {} {}\n", path, short_hex(hex_of(bytes)));
-  for (const auto& [path, bytes] : spec.music) out += fmt::format("music {} {}\n", path, short_hex(hex_of(bytes)));
+  for (const auto& [path, bytes] : desc.music) out += fmt::format("music {} {}\n", path, short_hex(hex_of(bytes)));
   return out;
 }
 

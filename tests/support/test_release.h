@@ -5,9 +5,9 @@
 // does.
 //
 //   ov::test::TestHost host;                      // server + download client
-//   ov::test::ReleaseSpec spec;                   // build 1, one pack, ...
-//   spec.content.packs.push_back({"base.pack", {{"a/x.txt", "hello"}}});
-//   auto rel = host.publish(spec);                // files under the served folder
+//   ov::test::ReleaseSpec desc;                   // build 1, one pack, ...
+//   desc.content.packs.push_back({"base.pack", {{"a/x.txt", "hello"}}});
+//   auto rel = host.publish(desc);                // files under the served folder
 //   auto store = ov::open_install(root);
 //   auto plan = ov::test::plan_update(rel.manifest, *store, host.client());
 //   ov::run_update(*plan, host.client(), *store, progress);
@@ -79,7 +79,7 @@ struct BuiltContent {
 };
 // Paths must be unique across packs and loose blobs; `prefix` is the served
 // folder of this release ("r2").
-BuiltContent build_content(const ContentSpec& spec, const std::string& prefix);
+BuiltContent build_content(const ContentSpec& desc, const std::string& prefix);
 // The blob index file of the given entries and hosted indexes.
 std::string encode_blob_index(const std::vector<BlobEntry>& entries, const std::vector<HostedIndex>& indexes);
 
@@ -106,7 +106,7 @@ struct Release {
 
 // Builds the release and writes its files below `served` (manifest.json and
 // manifest.json.sig signed with the test key included).
-Release write_release(const ReleaseSpec& spec, const std::filesystem::path& served, const std::string& prefix);
+Release write_release(const ReleaseSpec& desc, const std::filesystem::path& served, const std::string& prefix);
 
 // The loopback host serving a folder, with a download client pinned to it
 // (short time-outs, one retry).
@@ -117,7 +117,7 @@ class TestHost {
   const DownloadClient& client() const { return client_; }
   const std::filesystem::path& served() const { return served_.path(); }
   // Writes the release under "r<sequence>".
-  Release publish(const ReleaseSpec& spec);
+  Release publish(const ReleaseSpec& desc);
 
  private:
   TempDir served_;
@@ -136,7 +136,7 @@ expected<UpdatePlan, UpdateError> plan_update(const RawManifest& manifest, const
 // equal.
 std::string describe_install(const std::filesystem::path& root);
 // What an install of the release must hold, in describe_install's form.
-std::string describe_release(const ReleaseSpec& spec);
+std::string describe_release(const ReleaseSpec& desc);
 
 // A plan as text, digests cut to 8 hex characters: the golden form.
 std::string plan_text(const PackPlan& plan);
