@@ -712,31 +712,23 @@ void Writer::before_value() {
   if (pretty_) newline();
 }
 
-void Writer::begin_object() {
+void Writer::open(char bracket, bool object) {
   before_value();
-  out_ += '{';
-  levels_.push_back({true, true});
+  out_ += bracket;
+  levels_.push_back({object, true});
 }
 
-void Writer::end_object() {
+void Writer::close(char bracket) {
   const bool empty = levels_.back().empty;
   levels_.pop_back();
   if (pretty_ && !empty) newline();
-  out_ += '}';
+  out_ += bracket;
 }
 
-void Writer::begin_array() {
-  before_value();
-  out_ += '[';
-  levels_.push_back({false, true});
-}
-
-void Writer::end_array() {
-  const bool empty = levels_.back().empty;
-  levels_.pop_back();
-  if (pretty_ && !empty) newline();
-  out_ += ']';
-}
+void Writer::begin_object() { open('{', true); }
+void Writer::end_object() { close('}'); }
+void Writer::begin_array() { open('[', false); }
+void Writer::end_array() { close(']'); }
 
 void Writer::key(std::string_view k) {
   before_value();

@@ -163,6 +163,8 @@ class Writer {
  private:
   void before_value();
   void newline();
+  void open(char bracket, bool object);
+  void close(char bracket);
   std::string out_;
   bool pretty_;
   struct Level {
