@@ -2,7 +2,10 @@
 # the tests need, when some are missing.
 OV_PACKAGES="build-essential cmake pkg-config git ca-certificates openssl curl
   libssl-dev libsodium-dev libcurl4-openssl-dev libzstd-dev zstd zlib1g-dev libidn2-dev
-  libfmt-dev libgtest-dev libbenchmark-dev libpng-dev python3"
+  libfmt-dev libgtest-dev libbenchmark-dev libpng-dev python3
+  libjpeg62-turbo-dev libfreetype-dev libagg-dev libsdl2-dev libicu-dev
+  python3-fonttools fonts-noto-core fonts-noto-extra
+  xvfb openbox xdotool imagemagick x11-utils"
 ov_missing=""
 for p in $OV_PACKAGES; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || ov_missing="$ov_missing $p"
