@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "download.h"
+#include "net/download.h"
 #include "https_server.h"
 
 extern char** environ;

@@ -26,11 +26,11 @@
 
 #include <fmt/format.h>
 
-#include "archive.h"
-#include "blob_index.h"
-#include "hash.h"
-#include "packs.h"
-#include "store.h"
+#include "formats/archive.h"
+#include "formats/blob_index.h"
+#include "base/hash.h"
+#include "formats/packs.h"
+#include "store/store.h"
 
 extern char** environ;
 

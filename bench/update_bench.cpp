@@ -21,11 +21,11 @@
 
 #include <fmt/format.h>
 
-#include "download.h"
+#include "net/download.h"
 #include "https_server.h"
 #include "release_signing.h"
 #include "test_release.h"
-#include "update.h"
+#include "update/update.h"
 
 namespace fs = std::filesystem;
 using namespace ov;

@@ -7,8 +7,8 @@
 #include <sstream>
 #include <string>
 
-#include "build_config.h"
-#include "fetch.h"
+#include "config/build_config.h"
+#include "fetch/fetch.h"
 #include "https_server.h"
 #include "install_fixture.h"
 #include "release_signing.h"

@@ -10,8 +10,8 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "hash.h"
-#include "json.h"
+#include "base/hash.h"
+#include "base/json.h"
 #include "tar_writer.h"
 
 namespace ov::test {

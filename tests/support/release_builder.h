@@ -10,9 +10,9 @@
 #include <string_view>
 #include <vector>
 
-#include "blob_index.h"
-#include "manifest.h"
-#include "packs.h"
+#include "formats/blob_index.h"
+#include "manifest/manifest.h"
+#include "formats/packs.h"
 
 namespace ov::test {
 

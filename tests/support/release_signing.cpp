@@ -7,9 +7,9 @@
 #include <iterator>
 #include <sodium.h>
 
-#include "base64.h"
+#include "base/base64.h"
 #include "build_settings.h"
-#include "signing.h"
+#include "manifest/signing.h"
 
 namespace ov::test {
 

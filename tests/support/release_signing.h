@@ -16,8 +16,8 @@
 #include <string>
 #include <string_view>
 
-#include "build_config.h"
-#include "manifest.h"
+#include "config/build_config.h"
+#include "manifest/manifest.h"
 
 namespace ov::test {
 

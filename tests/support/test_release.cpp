@@ -14,10 +14,10 @@
 
 #include <fmt/format.h>
 
-#include "archive.h"
-#include "blob_index.h"
-#include "hash.h"
-#include "music.h"
+#include "formats/archive.h"
+#include "formats/blob_index.h"
+#include "base/hash.h"
+#include "update/music.h"
 #include "release_signing.h"
 
 namespace ov::test {

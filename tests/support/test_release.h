@@ -21,13 +21,13 @@
 #include <string>
 #include <vector>
 
-#include "download.h"
+#include "net/download.h"
 #include "https_server.h"
 #include "install_fixture.h"
-#include "manifest.h"
-#include "packs.h"
-#include "store.h"
-#include "update.h"
+#include "manifest/manifest.h"
+#include "formats/packs.h"
+#include "store/store.h"
+#include "update/update.h"
 
 namespace ov::test {
 
