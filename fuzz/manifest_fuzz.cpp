@@ -9,8 +9,8 @@
 #include <string>
 
 #include "manifest/manifest.h"
-#include "release_signing.h"
 #include "manifest/signing.h"
+#include "release_signing.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "fetch/panel.h"
 #include "base/text.h"
+#include "fetch/panel.h"
 
 namespace {
 

@@ -7,9 +7,9 @@
 #if defined(__cpp_lib_expected)
 #include <expected>
 namespace ov {
+using std::bad_expected_access;
 using std::expected;
 using std::unexpected;
-using std::bad_expected_access;
 }  // namespace ov
 #else
 #include "base/expected_fallback.h"

@@ -24,9 +24,12 @@ std::optional<Sha256Digest> parse_sha256_hex(std::string_view text) {
   for (std::size_t i = 0; i < 64; ++i) {
     const char c = text[i];
     int v;
-    if (c >= '0' && c <= '9') v = c - '0';
-    else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
-    else return std::nullopt;
+    if (c >= '0' && c <= '9')
+      v = c - '0';
+    else if (c >= 'a' && c <= 'f')
+      v = c - 'a' + 10;
+    else
+      return std::nullopt;
     d[i / 2] = static_cast<std::uint8_t>(i % 2 ? (d[i / 2] | v) : (v << 4));
   }
   return d;

@@ -11,7 +11,9 @@ struct IoError {
 
   static IoError from_errno(int errnum) { return IoError{errnum, {}}; }
   static IoError last() { return from_errno(errno); }
-  static IoError from(const std::error_code& ec) { return IoError{ec.value(), ec.value() ? std::string{} : ec.message()}; }
+  static IoError from(const std::error_code& ec) {
+    return IoError{ec.value(), ec.value() ? std::string{} : ec.message()};
+  }
   static IoError other(std::string text) { return IoError{0, std::move(text)}; }
 
   // "<system message> (os error N)", or the message when there is no number.

@@ -1,8 +1,9 @@
 #include "base/json.h"
 
+#include <fmt/format.h>
+
 #include <cstdlib>
 #include <cstring>
-#include <fmt/format.h>
 
 #include "base/text.h"
 
@@ -12,13 +13,15 @@ namespace {
 
 constexpr std::size_t kChunk = 64 * 1024;
 
-
 std::string describe_number(const Number& n) {
   switch (n.kind) {
     case Number::Kind::Unsigned:
-    case Number::Kind::Negative: return fmt::format("integer `{}`", n.text);
-    case Number::Kind::Float: return fmt::format("floating point `{}`", n.text);
-    case Number::Kind::Big: return fmt::format("number `{}`", n.text);
+    case Number::Kind::Negative:
+      return fmt::format("integer `{}`", n.text);
+    case Number::Kind::Float:
+      return fmt::format("floating point `{}`", n.text);
+    case Number::Kind::Big:
+      return fmt::format("number `{}`", n.text);
   }
   return {};
 }
@@ -27,12 +30,18 @@ std::string describe_number(const Number& n) {
 
 std::string describe(const Value& v) {
   switch (v.type()) {
-    case Type::Null: return "null";
-    case Type::Bool: return fmt::format("boolean `{}`", std::get<bool>(v.v) ? "true" : "false");
-    case Type::Number: return describe_number(std::get<Number>(v.v));
-    case Type::String: return fmt::format("string {}", quote(std::get<std::string>(v.v)));
-    case Type::Array: return "sequence";
-    case Type::Object: return "map";
+    case Type::Null:
+      return "null";
+    case Type::Bool:
+      return fmt::format("boolean `{}`", std::get<bool>(v.v) ? "true" : "false");
+    case Type::Number:
+      return describe_number(std::get<Number>(v.v));
+    case Type::String:
+      return fmt::format("string {}", quote(std::get<std::string>(v.v)));
+    case Type::Array:
+      return "sequence";
+    case Type::Object:
+      return "map";
   }
   return {};
 }
@@ -141,13 +150,19 @@ struct Reader::Impl {
   Result<Type> peek_type() {
     const int c = skip_ws();
     switch (c) {
-      case -1: return ov::unexpected(err("EOF while parsing a value"));
-      case 'n': return Type::Null;
+      case -1:
+        return ov::unexpected(err("EOF while parsing a value"));
+      case 'n':
+        return Type::Null;
       case 't':
-      case 'f': return Type::Bool;
-      case '"': return Type::String;
-      case '[': return Type::Array;
-      case '{': return Type::Object;
+      case 'f':
+        return Type::Bool;
+      case '"':
+        return Type::String;
+      case '[':
+        return Type::Array;
+      case '{':
+        return Type::Object;
       default:
         if (c == '-' || (c >= '0' && c <= '9')) return Type::Number;
         advance(static_cast<unsigned char>(c));
@@ -257,10 +272,14 @@ struct Reader::Impl {
       const int c = next_byte();
       if (c == -1) return ov::unexpected(err("EOF while parsing a string"));
       int d;
-      if (c >= '0' && c <= '9') d = c - '0';
-      else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-      else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-      else return ov::unexpected(err("invalid escape"));
+      if (c >= '0' && c <= '9')
+        d = c - '0';
+      else if (c >= 'a' && c <= 'f')
+        d = c - 'a' + 10;
+      else if (c >= 'A' && c <= 'F')
+        d = c - 'A' + 10;
+      else
+        return ov::unexpected(err("invalid escape"));
       v = v * 16 + static_cast<std::uint32_t>(d);
     }
     return v;
@@ -292,15 +311,32 @@ struct Reader::Impl {
       if (c < 0x20) return ov::unexpected(err("control character (\\u0000-\\u001F) found while parsing a string"));
       const int e = next_byte();
       switch (e) {
-        case -1: return ov::unexpected(err("EOF while parsing a string"));
-        case '"': out += '"'; break;
-        case '\\': out += '\\'; break;
-        case '/': out += '/'; break;
-        case 'b': out += '\b'; break;
-        case 'f': out += '\f'; break;
-        case 'n': out += '\n'; break;
-        case 'r': out += '\r'; break;
-        case 't': out += '\t'; break;
+        case -1:
+          return ov::unexpected(err("EOF while parsing a string"));
+        case '"':
+          out += '"';
+          break;
+        case '\\':
+          out += '\\';
+          break;
+        case '/':
+          out += '/';
+          break;
+        case 'b':
+          out += '\b';
+          break;
+        case 'f':
+          out += '\f';
+          break;
+        case 'n':
+          out += '\n';
+          break;
+        case 'r':
+          out += '\r';
+          break;
+        case 't':
+          out += '\t';
+          break;
         case 'u': {
           auto h = hex4();
           if (!h) return ov::unexpected(h.error());
@@ -316,7 +352,8 @@ struct Reader::Impl {
           append_utf8(out, static_cast<char32_t>(cp));
           break;
         }
-        default: return ov::unexpected(err("invalid escape"));
+        default:
+          return ov::unexpected(err("invalid escape"));
       }
     }
     // Escapes always give valid UTF-8: only raw bytes above 0x7f need the check.
@@ -425,7 +462,8 @@ struct Reader::Impl {
         if (!s) return ov::unexpected(s.error());
         return Value{std::move(*s)};
       }
-      default: break;
+      default:
+        break;
     }
     return Value{};
   }
@@ -504,7 +542,8 @@ Result<std::uint64_t> Reader::read_unsigned(std::uint64_t max, std::string_view 
     case Number::Kind::Negative:
       return ov::unexpected(impl_->err(fmt::format("invalid value: {}, expected {}", describe_number(*n), expected)));
     case Number::Kind::Float:
-    case Number::Kind::Big: break;
+    case Number::Kind::Big:
+      break;
   }
   return ov::unexpected(impl_->err(fmt::format("invalid type: {}, expected {}", describe_number(*n), expected)));
 }
@@ -602,16 +641,20 @@ Result<Value> Reader::read_value() {
   auto open = [&](Type type, std::string key) -> Result<void> {
     if (auto r = impl_->open(type == Type::Object); !r) return r;
     Building b;
-    if (type == Type::Object) b.value.v = Object{};
-    else b.value.v = Array{};
+    if (type == Type::Object)
+      b.value.v = Object{};
+    else
+      b.value.v = Array{};
     b.key = std::move(key);
     stack.push_back(std::move(b));
     return {};
   };
   auto attach = [&](Value v, std::string key) {
     Value& parent = stack.back().value;
-    if (auto* obj = std::get_if<Object>(&parent.v)) obj->emplace_back(std::move(key), std::move(v));
-    else std::get<Array>(parent.v).push_back(std::move(v));
+    if (auto* obj = std::get_if<Object>(&parent.v))
+      obj->emplace_back(std::move(key), std::move(v));
+    else
+      std::get<Array>(parent.v).push_back(std::move(v));
   };
   if (auto r = open(*t, {}); !r) return ov::unexpected(r.error());
   for (;;) {
@@ -672,13 +715,27 @@ std::string quote(std::string_view s) {
   for (char ch : s) {
     const auto c = static_cast<unsigned char>(ch);
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (c < 0x20) {
           out += "\\u00";
@@ -769,10 +826,18 @@ void Writer::number(const Number& n) {
 
 void Writer::value(const Value& v) {
   switch (v.type()) {
-    case Type::Null: null(); break;
-    case Type::Bool: boolean(std::get<bool>(v.v)); break;
-    case Type::Number: number(std::get<Number>(v.v)); break;
-    case Type::String: string(std::get<std::string>(v.v)); break;
+    case Type::Null:
+      null();
+      break;
+    case Type::Bool:
+      boolean(std::get<bool>(v.v));
+      break;
+    case Type::Number:
+      number(std::get<Number>(v.v));
+      break;
+    case Type::String:
+      string(std::get<std::string>(v.v));
+      break;
     case Type::Array:
       begin_array();
       for (const auto& e : std::get<Array>(v.v)) value(e);

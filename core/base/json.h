@@ -12,9 +12,10 @@
 // A byte-order mark is refused ("expected value"); integers beyond 64 bits are
 // never turned into floats (they are reported as numbers of the wrong type).
 #pragma once
+#include <fmt/format.h>
+
 #include <array>
 #include <cstdint>
-#include <fmt/format.h>
 #include <memory>
 #include <optional>
 #include <string>

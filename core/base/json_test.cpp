@@ -1,9 +1,9 @@
+#include "base/json.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstring>
-
-#include "base/json.h"
 
 namespace ov::json {
 namespace {
@@ -161,8 +161,10 @@ TEST(JsonReader, StreamingGivesTheSameResultsAsWholeText) {
         ASSERT_TRUE(f);
       }
       ASSERT_EQ(v.has_value(), whole.has_value()) << doc;
-      if (v) EXPECT_EQ(*v, *whole);
-      else EXPECT_EQ(v.error().message, whole.error().message);
+      if (v)
+        EXPECT_EQ(*v, *whole);
+      else
+        EXPECT_EQ(v.error().message, whole.error().message);
     }
   }
 }
@@ -190,7 +192,8 @@ TEST(JsonWriter, PrettyAndCompactForms) {
   ASSERT_TRUE(v);
   Writer compact;
   compact.value(*v);
-  EXPECT_EQ(compact.text(), "{\"schema\":1,\"list\":[\"a\",{}],\"empty\":[],\"o\":{\"k\":null,\"t\":\"x\\ny\\u0001\"}}");
+  EXPECT_EQ(compact.text(),
+            "{\"schema\":1,\"list\":[\"a\",{}],\"empty\":[],\"o\":{\"k\":null,\"t\":\"x\\ny\\u0001\"}}");
   Writer pretty(true);
   pretty.value(*v);
   EXPECT_EQ(pretty.text(),

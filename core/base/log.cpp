@@ -1,10 +1,11 @@
 #include "base/log.h"
 
-#include <atomic>
-#include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
 
 #include "base/text.h"
 
@@ -77,8 +78,7 @@ LogFile::~LogFile() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-ov::expected<std::unique_ptr<LogFile>, IoError> LogFile::open(const std::filesystem::path& path,
-                                                              std::uint64_t limit) {
+ov::expected<std::unique_ptr<LogFile>, IoError> LogFile::open(const std::filesystem::path& path, std::uint64_t limit) {
   const int fd = open_append(path);
   if (fd < 0) return ov::unexpected(IoError::last());
   struct stat st {};

@@ -2,6 +2,8 @@
 // start-up has opened the log file, to "logs/launcher.log" as well, which is
 // moved aside to "launcher.log.1" when it would grow past 1 MiB.
 #pragma once
+#include <fmt/format.h>
+
 #include <cstdint>
 #include <ctime>
 #include <filesystem>
@@ -9,8 +11,6 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-
-#include <fmt/format.h>
 
 #include "base/expected.h"
 #include "base/io_error.h"

@@ -1,23 +1,24 @@
 // The log (line form, rotation, the process-wide file), the trial watchdog
 // and private folders.
+#include "base/log.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <chrono>
-#include <fcntl.h>
 #include <filesystem>
 #include <string>
-#include <sys/stat.h>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
-#include <gtest/gtest.h>
-
+#include "base/files.h"
 #include "fault_hook.h"
 #include "install_fixture.h"
-#include "base/files.h"
-#include "base/log.h"
-#include "store/store.h"
 #include "launch/watchdog.h"
+#include "store/store.h"
 
 namespace ov {
 namespace {
@@ -29,18 +30,18 @@ using test::write_file;
 
 TEST(LogLine, TimestampsInUtc) {
   const std::vector<std::pair<std::int64_t, std::string>> cases = {
-      {0, "1970-01-01T00:00:00Z"},
-      {-1, "1970-01-01T00:00:00Z"},
-      {951782400, "2000-02-29T00:00:00Z"},
-      {1709164799, "2024-02-28T23:59:59Z"},
-      {1798761600, "2027-01-01T00:00:00Z"},
-      {253402300799, "9999-12-31T23:59:59Z"},
+      {0, "1970-01-01T00:00:00Z"},          {-1, "1970-01-01T00:00:00Z"},
+      {951782400, "2000-02-29T00:00:00Z"},  {1709164799, "2024-02-28T23:59:59Z"},
+      {1798761600, "2027-01-01T00:00:00Z"}, {253402300799, "9999-12-31T23:59:59Z"},
   };
   for (const auto& [t, text] : cases) EXPECT_EQ(utc_timestamp(t), text) << t;
 }
 
 TEST(LogLine, OneLineWithControlsBlanked) {
-  EXPECT_EQ(format_log_line(0, LogLevel::Warn, "a\nb\tc\x7f" "d\xc2\x85" "e çã"),
+  EXPECT_EQ(format_log_line(0, LogLevel::Warn,
+                            "a\nb\tc\x7f"
+                            "d\xc2\x85"
+                            "e çã"),
             "1970-01-01T00:00:00Z warn a b c d e çã");
   EXPECT_EQ(format_log_line(60, LogLevel::Info, ""), "1970-01-01T00:01:00Z info ");
 }

@@ -1,27 +1,52 @@
 #include "base/text.h"
 
-#include <cstring>
 #include <fmt/format.h>
+
+#include <cstring>
 
 namespace ov {
 
 char32_t next_scalar(std::string_view s, std::size_t& i) {
   const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) { ++i; return b0; }
+  if (b0 < 0x80) {
+    ++i;
+    return b0;
+  }
   int len = 0;
   char32_t c = 0;
   char32_t min = 0;
-  if (b0 >= 0xc2 && b0 <= 0xdf) { len = 2; c = b0 & 0x1f; min = 0x80; }
-  else if (b0 >= 0xe0 && b0 <= 0xef) { len = 3; c = b0 & 0x0f; min = 0x800; }
-  else if (b0 >= 0xf0 && b0 <= 0xf4) { len = 4; c = b0 & 0x07; min = 0x10000; }
-  else { ++i; return 0xfffd; }
-  if (i + len > s.size()) { ++i; return 0xfffd; }
+  if (b0 >= 0xc2 && b0 <= 0xdf) {
+    len = 2;
+    c = b0 & 0x1f;
+    min = 0x80;
+  } else if (b0 >= 0xe0 && b0 <= 0xef) {
+    len = 3;
+    c = b0 & 0x0f;
+    min = 0x800;
+  } else if (b0 >= 0xf0 && b0 <= 0xf4) {
+    len = 4;
+    c = b0 & 0x07;
+    min = 0x10000;
+  } else {
+    ++i;
+    return 0xfffd;
+  }
+  if (i + len > s.size()) {
+    ++i;
+    return 0xfffd;
+  }
   for (int k = 1; k < len; ++k) {
     const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xc0) != 0x80) { ++i; return 0xfffd; }
+    if ((b & 0xc0) != 0x80) {
+      ++i;
+      return 0xfffd;
+    }
     c = (c << 6) | (b & 0x3f);
   }
-  if (c < min || c > 0x10ffff || (c >= 0xd800 && c <= 0xdfff)) { ++i; return 0xfffd; }
+  if (c < min || c > 0x10ffff || (c >= 0xd800 && c <= 0xdfff)) {
+    ++i;
+    return 0xfffd;
+  }
   i += len;
   return c;
 }
@@ -90,15 +115,29 @@ std::string quoted_name(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
     const char32_t c = next_scalar(text, i);
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      case '\n': out += "\\n"; break;
-      case 0: out += "\\0"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case 0:
+        out += "\\0";
+        break;
       default:
-        if (is_nonprinting(c)) out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
-        else append_utf8(out, c);
+        if (is_nonprinting(c))
+          out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
+        else
+          append_utf8(out, c);
     }
   }
   out += '"';
@@ -112,7 +151,8 @@ std::string os_error_text(int errnum) {
 }
 
 std::string os_error_text(const std::error_code& ec) {
-  if (ec.category() == std::system_category() || ec.category() == std::generic_category()) return os_error_text(ec.value());
+  if (ec.category() == std::system_category() || ec.category() == std::generic_category())
+    return os_error_text(ec.value());
   return ec.message();
 }
 

@@ -1,10 +1,10 @@
 #include "base/url.h"
 
+#include <fmt/format.h>
 #include <idn2.h>
 
 #include <algorithm>
 #include <cstdlib>
-#include <fmt/format.h>
 #include <vector>
 
 #include "base/text.h"
@@ -51,8 +51,23 @@ void percent_encode(std::string& out, char32_t c, bool (*in_set)(char32_t)) {
 
 bool is_forbidden_host_code_point(char32_t c) {
   switch (c) {
-    case 0x00: case 0x09: case 0x0a: case 0x0d: case ' ': case '#': case '/': case ':': case '<':
-    case '>': case '?': case '@': case '[': case '\\': case ']': case '^': case '|':
+    case 0x00:
+    case 0x09:
+    case 0x0a:
+    case 0x0d:
+    case ' ':
+    case '#':
+    case '/':
+    case ':':
+    case '<':
+    case '>':
+    case '?':
+    case '@':
+    case '[':
+    case '\\':
+    case ']':
+    case '^':
+    case '|':
       return true;
     default:
       return false;
@@ -361,7 +376,8 @@ ov::expected<std::string, UrlError> label_to_ascii(std::string label, bool& forb
 }
 
 ov::expected<std::string, UrlError> domain_to_ascii(const std::string& domain) {
-  const bool ascii = std::all_of(domain.begin(), domain.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  const bool ascii =
+      std::all_of(domain.begin(), domain.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
   if (ascii && !has_punycode_label(domain)) return ascii_lowered(domain);
 
   // Label by label: libidn2 would also hold the plain ASCII labels to the
@@ -383,8 +399,9 @@ ov::expected<std::string, UrlError> domain_to_ascii(const std::string& domain) {
   for (std::size_t k = 0; k < labels.size(); ++k) {
     if (k > 0) result += '.';
     const auto& label = labels[k];
-    const bool plain = std::all_of(label.begin(), label.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }) &&
-                       !has_punycode_label(label);
+    const bool plain =
+        std::all_of(label.begin(), label.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }) &&
+        !has_punycode_label(label);
     if (plain) {
       result += ascii_lowered(label);
       continue;
@@ -432,8 +449,23 @@ ov::expected<ParsedHost, UrlError> parse_host(std::u32string_view in, bool is_op
 // ---- the basic URL parser ---------------------------------------------
 
 enum class State {
-  SchemeStart, Scheme, NoScheme, SpecialAuthoritySlashes, SpecialAuthorityIgnoreSlashes, PathOrAuthority,
-  Authority, Host, Port, File, FileSlash, FileHost, PathStart, Path, OpaquePath, Query, Fragment,
+  SchemeStart,
+  Scheme,
+  NoScheme,
+  SpecialAuthoritySlashes,
+  SpecialAuthorityIgnoreSlashes,
+  PathOrAuthority,
+  Authority,
+  Host,
+  Port,
+  File,
+  FileSlash,
+  FileHost,
+  PathStart,
+  Path,
+  OpaquePath,
+  Query,
+  Fragment,
 };
 
 class Parser {
@@ -757,16 +789,26 @@ bool is_c0_or_space(char32_t c) { return c <= 0x20; }
 
 std::string_view url_error_text(UrlError e) {
   switch (e) {
-    case UrlError::EmptyHost: return "empty host";
-    case UrlError::IdnaError: return "invalid international domain name";
-    case UrlError::InvalidPort: return "invalid port number";
-    case UrlError::InvalidIpv4Address: return "invalid IPv4 address";
-    case UrlError::InvalidIpv6Address: return "invalid IPv6 address";
-    case UrlError::InvalidDomainCharacter: return "invalid domain character";
-    case UrlError::RelativeUrlWithoutBase: return "relative URL without a base";
-    case UrlError::RelativeUrlWithCannotBeABaseBase: return "relative URL with a cannot-be-a-base base";
-    case UrlError::SetHostOnCannotBeABaseUrl: return "a cannot-be-a-base URL doesn\u2019t have a host to set";
-    case UrlError::Overflow: return "URLs more than 4 GB are not supported";
+    case UrlError::EmptyHost:
+      return "empty host";
+    case UrlError::IdnaError:
+      return "invalid international domain name";
+    case UrlError::InvalidPort:
+      return "invalid port number";
+    case UrlError::InvalidIpv4Address:
+      return "invalid IPv4 address";
+    case UrlError::InvalidIpv6Address:
+      return "invalid IPv6 address";
+    case UrlError::InvalidDomainCharacter:
+      return "invalid domain character";
+    case UrlError::RelativeUrlWithoutBase:
+      return "relative URL without a base";
+    case UrlError::RelativeUrlWithCannotBeABaseBase:
+      return "relative URL with a cannot-be-a-base base";
+    case UrlError::SetHostOnCannotBeABaseUrl:
+      return "a cannot-be-a-base URL doesn\u2019t have a host to set";
+    case UrlError::Overflow:
+      return "URLs more than 4 GB are not supported";
   }
   return {};
 }

@@ -1,8 +1,8 @@
+#include "base/url.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
-
-#include "base/url.h"
 
 namespace ov {
 namespace {
@@ -62,11 +62,15 @@ TEST(UrlParse, SerialisesAcceptedUrls) {
       {"https://h/?q?r#f?g", "https://h/?q?r#f?g", HostKind::Domain},
       // hosts: percent-decoding, IDNA, IPv4 normalisation
       {"https://%45xample.com/", "https://example.com/", HostKind::Domain},
-      {"https://b\xc3\xbc" "cher.de/", "https://xn--bcher-kva.de/", HostKind::Domain},
+      {"https://b\xc3\xbc"
+       "cher.de/",
+       "https://xn--bcher-kva.de/", HostKind::Domain},
       {"https://B%C3%9Ccher.DE/", "https://xn--bcher-kva.de/", HostKind::Domain},
       {"https://fa\xc3\x9f.de/", "https://xn--fa-hia.de/", HostKind::Domain},
       {"https://XN--ZCA.de/", "https://xn--zca.de/", HostKind::Domain},
-      {"https://\xef\xbc\xa5xample\xe3\x80\x82" "com/", "https://example.com/", HostKind::Domain},
+      {"https://\xef\xbc\xa5xample\xe3\x80\x82"
+       "com/",
+       "https://example.com/", HostKind::Domain},
       {"https://example.com./", "https://example.com./", HostKind::Domain},
       // beside a label that needs IDNA, plain ASCII labels keep the freedom DNS rules would take away
       {"https://-ab.\xc3\xbc/", "https://-ab.xn--tda/", HostKind::Domain},
@@ -167,7 +171,9 @@ TEST(UrlParse, RefusesWithTheKindOfFailure) {
       {"https://xn--/", UrlError::IdnaError},
       {"https://%FF.de/", UrlError::IdnaError},
       {"https://\xc2\x80.de/", UrlError::IdnaError},
-      {"https://a\xe2\x80\x8c" "b.de/", UrlError::IdnaError},
+      {"https://a\xe2\x80\x8c"
+       "b.de/",
+       UrlError::IdnaError},
       {"https://1.2.3.4.5/", UrlError::InvalidIpv4Address},
       {"https://256.0.0.1/", UrlError::InvalidIpv4Address},
       {"https://1.2.3.256/", UrlError::InvalidIpv4Address},

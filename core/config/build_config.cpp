@@ -6,9 +6,9 @@
 #include <mutex>
 
 #include "base/base64.h"
-#include "build_settings.h"
 #include "base/text.h"
 #include "base/url.h"
+#include "build_settings.h"
 
 namespace ov {
 
@@ -42,9 +42,20 @@ bool y_is_canonical(const Bytes32& b) {
 
 bool is_unicode_space(char32_t c) {
   switch (c) {
-    case 0x09: case 0x0a: case 0x0b: case 0x0c: case 0x0d: case 0x20:
-    case 0x85: case 0xa0: case 0x1680: case 0x2028: case 0x2029: case 0x202f:
-    case 0x205f: case 0x3000:
+    case 0x09:
+    case 0x0a:
+    case 0x0b:
+    case 0x0c:
+    case 0x0d:
+    case 0x20:
+    case 0x85:
+    case 0xa0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202f:
+    case 0x205f:
+    case 0x3000:
       return true;
     default:
       return c >= 0x2000 && c <= 0x200a;
@@ -75,8 +86,10 @@ std::string BuildSettingError::text() const {
           "this launcher was built without {}, so it has no download host to trust. "
           "Build it with tools/release/package_launcher.",
           setting);
-    case Kind::Unusable: return fmt::format("{} is not usable: {}", setting, message);
-    case Kind::Message: return message;
+    case Kind::Unusable:
+      return fmt::format("{} is not usable: {}", setting, message);
+    case Kind::Message:
+      return message;
   }
   return {};
 }

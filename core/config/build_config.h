@@ -56,7 +56,7 @@ struct BuildConfig {
   std::string bootstrap_url;  // without trailing '/'
   std::string pin;            // as configured
   KeySet key_set = KeySet::Test;
-  std::string public_keys;    // as configured
+  std::string public_keys;              // as configured
   std::vector<PublicKey> signing_keys;  // in text order, duplicates kept, never empty
   std::uint64_t min_sequence = 0;
   HostTrust trust;  // always Pinned with the decoded pin

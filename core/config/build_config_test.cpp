@@ -1,3 +1,5 @@
+#include "config/build_config.h"
+
 #include <gtest/gtest.h>
 #include <sodium.h>
 
@@ -5,7 +7,6 @@
 #include <string>
 
 #include "base/base64.h"
-#include "config/build_config.h"
 #include "build_settings.h"
 
 namespace ov {
@@ -38,8 +39,8 @@ const Bytes32 kPinBytes = bytes_of({0xde, 0xad, 0xbe, 0xef}, 0x5a);
 const std::string kPin = b64(kPinBytes);
 
 // Small-order points: each is on the curve, and 8·P is the neutral point.
-const Bytes32 kNeutral = bytes_of({1});                                       // order 1
-const Bytes32 kOrder4 = bytes_of({});                                         // y = 0
+const Bytes32 kNeutral = bytes_of({1});  // order 1
+const Bytes32 kOrder4 = bytes_of({});    // y = 0
 const Bytes32 kOrder8 = {0x26, 0xe8, 0x95, 0x8f, 0xc2, 0xb2, 0x27, 0xb0, 0x45, 0xc3, 0xf4,
                          0x89, 0xf2, 0xef, 0x98, 0xf0, 0xd5, 0xdf, 0xac, 0x05, 0xd3, 0xc6,
                          0x33, 0x39, 0xb1, 0x38, 0x02, 0x88, 0x6d, 0x53, 0xfc, 0x05};
@@ -179,15 +180,35 @@ TEST(BuildConfig, RefusesEachUnusableSettingWithItsText) {
       {"hex sequence", [](BuildSettings& s) { s.min_sequence = "0x10"; },
        "OVCLIENT_MIN_SEQUENCE is not usable: not a whole number"},
       // two wrong settings: the earlier one in the order is the one reported
-      {"pin and key set", [](BuildSettings& s) { s.pin = "x"; s.key_set = "nope"; },
+      {"pin and key set",
+       [](BuildSettings& s) {
+         s.pin = "x";
+         s.key_set = "nope";
+       },
        "OVCLIENT_PIN is not usable: not the base64 of 32 bytes"},
-      {"address and sequence", [](BuildSettings& s) { s.bootstrap_url = "ftp://h"; s.min_sequence = "x"; },
+      {"address and sequence",
+       [](BuildSettings& s) {
+         s.bootstrap_url = "ftp://h";
+         s.min_sequence = "x";
+       },
        "OVCLIENT_BOOTSTRAP_URL is not usable: it isn't https"},
-      {"keys and sequence", [](BuildSettings& s) { s.public_keys = ""; s.min_sequence = "x"; },
+      {"keys and sequence",
+       [](BuildSettings& s) {
+         s.public_keys = "";
+         s.min_sequence = "x";
+       },
        "OVCLIENT_PUBLIC_KEYS is not usable: manifest is malformed: the key set is empty"},
-      {"key set before tester rule and keys", [](BuildSettings& s) { s.key_set = "Public"; s.public_keys = ""; },
+      {"key set before tester rule and keys",
+       [](BuildSettings& s) {
+         s.key_set = "Public";
+         s.public_keys = "";
+       },
        "OVCLIENT_KEY_SET is not usable: no key set Public"},
-      {"tester rule before keys", [](BuildSettings& s) { s.key_set = "public"; s.public_keys = ""; },
+      {"tester rule before keys",
+       [](BuildSettings& s) {
+         s.key_set = "public";
+         s.public_keys = "";
+       },
        "a launcher with the public key set must not have the tester feature"},
   };
   for (const auto& c : cases) {
@@ -277,14 +298,14 @@ TEST(DecodeBase64_32, AcceptsOnlyTheCanonicalSpelling) {
   ASSERT_EQ(last_bits.size(), 44u);
   const std::string refused[] = {
       "",
-      kPin.substr(0, 43),                                   // padding left off
-      kPin + "=",                                           // extra padding
-      kPin + "\n",                                          // line break
-      " " + kPin,                                           // white space
-      kPin.substr(0, 20) + "\n" + kPin.substr(20),          // wrapped
-      std::string(43, 'A') + "B",                           // 'B' is not padding
-      std::string(42, 'A') + "B=",                          // unused low bits set
-      std::string(42, '_') + "A=",                          // URL-safe alphabet
+      kPin.substr(0, 43),                           // padding left off
+      kPin + "=",                                   // extra padding
+      kPin + "\n",                                  // line break
+      " " + kPin,                                   // white space
+      kPin.substr(0, 20) + "\n" + kPin.substr(20),  // wrapped
+      std::string(43, 'A') + "B",                   // 'B' is not padding
+      std::string(42, 'A') + "B=",                  // unused low bits set
+      std::string(42, '_') + "A=",                  // URL-safe alphabet
       std::string(42, '-') + "A=",
       base64_encode(std::vector<std::uint8_t>(31, 1)),
       base64_encode(std::vector<std::uint8_t>(33, 1)),
@@ -353,9 +374,24 @@ TEST(VerifyingKey, RefusesNonCanonicalAndOffCurveEncodings) {
 }
 
 TEST(ParsePublicKeys, SplitsAtCommasAndUnicodeWhiteSpace) {
-  const char* separators[] = {",", " ", "\t", "\n", "\v", "\f", "\r", "\xc2\x85", "\xc2\xa0", "\xe1\x9a\x80",
-                              "\xe2\x80\x80", "\xe2\x80\x8a", "\xe2\x80\xa8", "\xe2\x80\xa9", "\xe2\x80\xaf",
-                              "\xe2\x81\x9f", "\xe3\x80\x80", " ,\n, "};
+  const char* separators[] = {",",
+                              " ",
+                              "\t",
+                              "\n",
+                              "\v",
+                              "\f",
+                              "\r",
+                              "\xc2\x85",
+                              "\xc2\xa0",
+                              "\xe1\x9a\x80",
+                              "\xe2\x80\x80",
+                              "\xe2\x80\x8a",
+                              "\xe2\x80\xa8",
+                              "\xe2\x80\xa9",
+                              "\xe2\x80\xaf",
+                              "\xe2\x81\x9f",
+                              "\xe3\x80\x80",
+                              " ,\n, "};
   for (const char* sep : separators) {
     const auto keys = parse_public_keys(std::string(sep) + kKeyA + sep + kKeyB + sep);
     ASSERT_TRUE(keys.has_value()) << "separator " << testing::PrintToString(sep);
@@ -375,7 +411,7 @@ TEST(ParsePublicKeys, MessagesAndTheirPrecedence) {
       {" , \n ,", "the key set is empty"},
       {weak + " " + kKeyA, "invalid public key"},
       {kKeyA + " " + weak, "invalid public key"},
-      {weak + " ***", "invalid base64 key"},   // base64 is checked for every piece first
+      {weak + " ***", "invalid base64 key"},  // base64 is checked for every piece first
       {kKeyA + " " + kKeyA.substr(0, 43), "invalid base64 key"},
       {b64(bytes_of({2})), "invalid public key"},
   };
@@ -388,11 +424,9 @@ TEST(ParsePublicKeys, MessagesAndTheirPrecedence) {
 
 TEST(CheckHttpsBaseUrl, Rules) {
   const std::pair<const char*, const char*> accepted[] = {
-      {"https://h.example", "https://h.example"},
-      {"https://h.example///", "https://h.example"},
-      {"https://1.2.3.4:8443/", "https://1.2.3.4:8443"},
-      {"https://[::1]/p/", "https://[::1]/p"},
-      {"HTTPS://H.example/", "HTTPS://H.example"},  // the given text, not the normalised one
+      {"https://h.example", "https://h.example"},        {"https://h.example///", "https://h.example"},
+      {"https://1.2.3.4:8443/", "https://1.2.3.4:8443"}, {"https://[::1]/p/", "https://[::1]/p"},
+      {"HTTPS://H.example/", "HTTPS://H.example"},      // the given text, not the normalised one
       {"https://:@h.example/", "https://:@h.example"},  // an empty user name and password are none
   };
   for (const auto& [text, base] : accepted) {

@@ -1,12 +1,13 @@
 // Every display text of the install, update, launch, self-update, uninstall
 // and menu-entry errors, and the conversions between them.
+#include "errors/errors.h"
+
+#include <gtest/gtest.h>
+
 #include <cerrno>
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
-#include "errors/errors.h"
 #include "base/text.h"
 
 namespace ov {
@@ -35,9 +36,11 @@ TEST(ErrorTexts, InstallErrorEveryVariant) {
       {InstallError::build_in_use(4294967295u), "Build 4294967295 is already installed and in use."},
       {InstallError::no_earlier_version(), "There is no earlier version to go back to."},
       {InstallError::unsafe_path("a\"b\\c\td"), "Unsafe file path: \"a\\\"b\\\\c\\td\"."},
-      {InstallError::in_the_way("/d/packs"), "Something is in the way of a game file: /d/packs. Move it away and try again."},
+      {InstallError::in_the_way("/d/packs"),
+       "Something is in the way of a game file: /d/packs. Move it away and try again."},
       {InstallError::update_unfinished(), "The last update has not finished. Restart the launcher to finish it."},
-      {InstallError::file_lost("/d/music/a.ogg"), "A file of the last update was lost: /d/music/a.ogg. Repair the game to fix it."},
+      {InstallError::file_lost("/d/music/a.ogg"),
+       "A file of the last update was lost: /d/music/a.ogg. Repair the game to fix it."},
       {InstallError::invalid_update("the build only changes through a commit"),
        "Invalid install update: the build only changes through a commit."},
       {InstallError::unsupported("hard links"), "Not supported on this system: hard links."},
@@ -64,7 +67,8 @@ TEST(ErrorTexts, UpdateErrorEveryVariant) {
   using K = UpdateError::Kind;
   const auto no_home = InstallError::no_home();
   const std::vector<std::pair<UpdateError, std::string>> cases = {
-      {UpdateError::with_text(K::NoPlatform, "linux-x86_64"), "This release has no version for your system (linux-x86_64)."},
+      {UpdateError::with_text(K::NoPlatform, "linux-x86_64"),
+       "This release has no version for your system (linux-x86_64)."},
       {UpdateError::of(K::GameRunning), "The game is running. Close it and try again."},
       {UpdateError::of(K::RepairFirst), "The game files need a repair first."},
       {UpdateError::of(K::GameChanged), "The game changed during the update. Try again."},
@@ -74,10 +78,12 @@ TEST(ErrorTexts, UpdateErrorEveryVariant) {
       {UpdateError::with_text(K::ServerFilesDisagree, "index.bin names x.pack twice"),
        "The server's files disagree: index.bin names x.pack twice."},
       {UpdateError::with_text(K::BadServerFile, "a\"b.pack"), "The server sent a bad file: \"a\\\"b.pack\"."},
-      {UpdateError::with_text(K::DamagedFile, "packs/x.pack"), "A game file is damaged: \"packs/x.pack\". Repair the game."},
+      {UpdateError::with_text(K::DamagedFile, "packs/x.pack"),
+       "A game file is damaged: \"packs/x.pack\". Repair the game."},
       {UpdateError::could_not_finish(no_home),
        "The update could not finish: Can't find a place for the game: HOME is not set."},
-      {UpdateError::from(ManifestError::bad_signature()), "The release can't be trusted: manifest signature is not valid."},
+      {UpdateError::from(ManifestError::bad_signature()),
+       "The release can't be trusted: manifest signature is not valid."},
       {UpdateError::from(DownloadError::of(DownloadError::Kind::Stalled)), "Download failed: download stalled."},
       {UpdateError::from(no_home), "Can't find a place for the game: HOME is not set."},
       {UpdateError::from(PackError::invalid("an index is cut short")), "game data is not valid: an index is cut short"},
@@ -126,13 +132,15 @@ TEST(ErrorTexts, LaunchSelfUpdateUninstallMenuEntryEveryVariant) {
   expect_texts({
       {"The game is already running.", LaunchError::of(L::AlreadyRunning).text()},
       {"The game is not installed yet.", LaunchError::of(L::NotInstalled).text()},
-      {"The game's program is missing from /d/client/3. Repair the game.", LaunchError::of(L::ProgramMissing, "/d/client/3").text()},
+      {"The game's program is missing from /d/client/3. Repair the game.",
+       LaunchError::of(L::ProgramMissing, "/d/client/3").text()},
       {"There is more than one game program in /d/client/3. Repair the game.",
        LaunchError::of(L::SeveralPrograms, "/d/client/3").text()},
       {"Could not start /d/client/3/game: " + kEioText, LaunchError::start_failed("/d/client/3/game", kEio).text()},
       {"Build 3 is already installed and in use.", LaunchError::from(InstallError::build_in_use(3)).text()},
 
-      {"the launcher isn't running from an AppImage, so it can't update itself", SelfUpdateError::of(S::NotAppImage).text()},
+      {"the launcher isn't running from an AppImage, so it can't update itself",
+       SelfUpdateError::of(S::NotAppImage).text()},
       {"the launcher will update itself once the game has closed", SelfUpdateError::of(S::WaitForGame).text()},
       {"the launcher is no longer at /a/L.AppImage, so it was left as it is",
        SelfUpdateError::launcher_moved("/a/L.AppImage").text()},
@@ -160,9 +168,12 @@ TEST(ErrorTexts, LaunchSelfUpdateUninstallMenuEntryEveryVariant) {
 TEST(ErrorConversions, StoreIoErrorMapsByKind) {
   const Path p = "/d/x";
   const std::vector<std::pair<int, InstallError>> cases = {
-      {EACCES, InstallError::not_writable(p)}, {EPERM, InstallError::not_writable(p)},
-      {EROFS, InstallError::not_writable(p)},  {ENOSPC, InstallError::disk_full(p)},
-      {EDQUOT, InstallError::disk_full(p)},    {EFBIG, InstallError::disk_full(p)},
+      {EACCES, InstallError::not_writable(p)},
+      {EPERM, InstallError::not_writable(p)},
+      {EROFS, InstallError::not_writable(p)},
+      {ENOSPC, InstallError::disk_full(p)},
+      {EDQUOT, InstallError::disk_full(p)},
+      {EFBIG, InstallError::disk_full(p)},
       {EIO, InstallError::io_error("write", p, kEio)},
       {ENOENT, InstallError::io_error("write", p, IoError::from_errno(ENOENT))},
   };

@@ -6,10 +6,14 @@ namespace ov {
 
 std::string ManifestError::text() const {
   switch (kind) {
-    case Kind::BadSignature: return "manifest signature is not valid";
-    case Kind::OlderThanAccepted: return "manifest is older than the one last accepted";
-    case Kind::UnsupportedSchema: return "manifest schema is not supported";
-    case Kind::Malformed: return fmt::format("manifest is malformed: {}", message);
+    case Kind::BadSignature:
+      return "manifest signature is not valid";
+    case Kind::OlderThanAccepted:
+      return "manifest is older than the one last accepted";
+    case Kind::UnsupportedSchema:
+      return "manifest schema is not supported";
+    case Kind::Malformed:
+      return fmt::format("manifest is malformed: {}", message);
   }
   return {};
 }

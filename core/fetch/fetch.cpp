@@ -36,11 +36,16 @@ bool raised(const SharedFlag& flag) { return flag && flag->load(); }
 
 std::string FetchError::text() const {
   switch (kind) {
-    case Kind::HostUnusable: return fmt::format("the host address is not usable: {}", message);
-    case Kind::CouldNotFetch: return fmt::format("could not fetch {}: {}", name, message);
-    case Kind::Status: return fmt::format("the host answered {} for {}", code, name);
-    case Kind::TooLarge: return fmt::format("{} is over its size limit", name);
-    case Kind::Manifest: return manifest ? manifest->text() : std::string{};
+    case Kind::HostUnusable:
+      return fmt::format("the host address is not usable: {}", message);
+    case Kind::CouldNotFetch:
+      return fmt::format("could not fetch {}: {}", name, message);
+    case Kind::Status:
+      return fmt::format("the host answered {} for {}", code, name);
+    case Kind::TooLarge:
+      return fmt::format("{} is over its size limit", name);
+    case Kind::Manifest:
+      return manifest ? manifest->text() : std::string{};
   }
   return {};
 }
@@ -49,7 +54,9 @@ ov::expected<std::vector<std::uint8_t>, FetchError> fetch_small_file(const Build
                                                                      std::string_view name, std::uint64_t limit) {
   std::string file(name);
   auto agent = build_agent(config.trust, AgentTimeouts{10s, 20s, 20s});
-  if (!agent) return ov::unexpected(FetchError::could_not_fetch(file, fmt::format("could not set up TLS: {}", agent.error().text)));
+  if (!agent)
+    return ov::unexpected(
+        FetchError::could_not_fetch(file, fmt::format("could not set up TLS: {}", agent.error().text)));
   auto response = agent->get(fmt::format("{}/{}", base, name));
   if (!response) return ov::unexpected(FetchError::could_not_fetch(file, response.error().text()));
   if (response->status() != 200) return ov::unexpected(FetchError::bad_status(response->status(), file));
@@ -83,8 +90,8 @@ ov::expected<RawManifest, FetchError> check_host(const BuildConfig& config, std:
 
 // ---- In-memory fetch ---------------------------------------------------------
 
-ov::expected<std::vector<std::uint8_t>, DownloadError> fetch_to_memory(const DownloadClient& client, std::string_view name,
-                                                                       std::uint64_t limit) {
+ov::expected<std::vector<std::uint8_t>, DownloadError> fetch_to_memory(const DownloadClient& client,
+                                                                       std::string_view name, std::uint64_t limit) {
   auto sources = download_sources(client, name);
   if (!sources) return ov::unexpected(sources.error());
   // The call's own flag: nothing raises it, the client's flag does the work.
@@ -104,7 +111,8 @@ ov::expected<std::vector<std::uint8_t>, DownloadError> fetch_to_memory(const Dow
       auto n = response->read(buf);
       if (!n) return ov::unexpected(map_read_error(n.error(), body.size(), limit));
       if (*n == 0) return {};
-      if (body.size() + *n > limit) return ov::unexpected(AttemptError{DownloadError::of(DownloadError::Kind::TooMuch), RetryClass::NextSource});
+      if (body.size() + *n > limit)
+        return ov::unexpected(AttemptError{DownloadError::of(DownloadError::Kind::TooMuch), RetryClass::NextSource});
       body.insert(body.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
       record_progress(meter, *n, body.size(), nullptr);
       if (client.cancel && client.cancel->load()) {
@@ -147,7 +155,8 @@ namespace {
 
 bool worth_another_try(const UpdateError& e) {
   if (e.kind == UpdateError::Kind::Download && e.download) return e.download->kind == DownloadError::Kind::TooMuch;
-  if (e.kind == UpdateError::Kind::Untrusted && e.manifest) return e.manifest->kind == ManifestError::Kind::BadSignature;
+  if (e.kind == UpdateError::Kind::Untrusted && e.manifest)
+    return e.manifest->kind == ManifestError::Kind::BadSignature;
   return false;
 }
 
@@ -173,7 +182,8 @@ ov::expected<RawManifest, UpdateError> try_pair(const DownloadClient& client, co
 
 }  // namespace
 
-ov::expected<RawManifest, UpdateError> fetch_verified_manifest(const HostEntry& host, const ManifestFetchSettings& settings,
+ov::expected<RawManifest, UpdateError> fetch_verified_manifest(const HostEntry& host,
+                                                               const ManifestFetchSettings& settings,
                                                                std::uint64_t floor) {
   SharedFlag abort = make_flag();
   SharedFlag done = make_flag();
@@ -280,7 +290,8 @@ std::optional<FetchedManifest> fetch_manifest(ManifestFetchContext& ctx) {
   if (store.state().last_sequence < config.min_sequence) {
     const std::uint64_t min = config.min_sequence;
     auto raised_floor = commit(store, std::nullopt, std::nullopt, [min](StateFields& f) { f.last_sequence = min; });
-    if (!raised_floor) log(FetchLogLevel::Warn, fmt::format("the sequence floor wasn't saved: {}", raised_floor.error().text()));
+    if (!raised_floor)
+      log(FetchLogLevel::Warn, fmt::format("the sequence floor wasn't saved: {}", raised_floor.error().text()));
   }
   // A floor raise that could not be saved must not let a rolled-back
   // manifest through: the build's minimum holds either way.
@@ -355,8 +366,8 @@ std::optional<FetchedManifest> fetch_manifest(ManifestFetchContext& ctx) {
     if (!raised(ctx.closing) && ctx.on_failed) ctx.on_failed(outcome.error());
     return std::nullopt;
   }
-  log(FetchLogLevel::Info,
-      fmt::format("manifest {} from {}: build {}", outcome->manifest.sequence, outcome->host.base, outcome->manifest.build));
+  log(FetchLogLevel::Info, fmt::format("manifest {} from {}: build {}", outcome->manifest.sequence, outcome->host.base,
+                                       outcome->manifest.build));
   return std::move(*outcome);
 }
 

@@ -12,12 +12,12 @@
 #include <string_view>
 #include <vector>
 
-#include "config/build_config.h"
-#include "net/download.h"
-#include "errors/errors.h"
 #include "base/expected.h"
-#include "manifest/manifest.h"
+#include "config/build_config.h"
+#include "errors/errors.h"
 #include "errors/manifest_error.h"
+#include "manifest/manifest.h"
+#include "net/download.h"
 #include "store/store.h"
 
 namespace ov {
@@ -27,18 +27,43 @@ namespace ov {
 struct FetchError {
   enum class Kind { HostUnusable, CouldNotFetch, Status, TooLarge, Manifest };
   Kind kind = Kind::CouldNotFetch;
-  std::string message;  // HostUnusable: the rule's message; CouldNotFetch: the error
-  std::string name;     // CouldNotFetch, Status, TooLarge: the file name as requested
+  std::string message;                    // HostUnusable: the rule's message; CouldNotFetch: the error
+  std::string name;                       // CouldNotFetch, Status, TooLarge: the file name as requested
   std::uint16_t code = 0;                 // Status
   std::optional<ManifestError> manifest;  // Manifest
 
-  static FetchError host_unusable(std::string m) { FetchError e; e.kind = Kind::HostUnusable; e.message = std::move(m); return e; }
-  static FetchError could_not_fetch(std::string name, std::string error) {
-    FetchError e; e.kind = Kind::CouldNotFetch; e.name = std::move(name); e.message = std::move(error); return e;
+  static FetchError host_unusable(std::string m) {
+    FetchError e;
+    e.kind = Kind::HostUnusable;
+    e.message = std::move(m);
+    return e;
   }
-  static FetchError bad_status(std::uint16_t code, std::string name) { FetchError e; e.kind = Kind::Status; e.code = code; e.name = std::move(name); return e; }
-  static FetchError too_large(std::string name) { FetchError e; e.kind = Kind::TooLarge; e.name = std::move(name); return e; }
-  static FetchError from(ManifestError m) { FetchError e; e.kind = Kind::Manifest; e.manifest = std::move(m); return e; }
+  static FetchError could_not_fetch(std::string name, std::string error) {
+    FetchError e;
+    e.kind = Kind::CouldNotFetch;
+    e.name = std::move(name);
+    e.message = std::move(error);
+    return e;
+  }
+  static FetchError bad_status(std::uint16_t code, std::string name) {
+    FetchError e;
+    e.kind = Kind::Status;
+    e.code = code;
+    e.name = std::move(name);
+    return e;
+  }
+  static FetchError too_large(std::string name) {
+    FetchError e;
+    e.kind = Kind::TooLarge;
+    e.name = std::move(name);
+    return e;
+  }
+  static FetchError from(ManifestError m) {
+    FetchError e;
+    e.kind = Kind::Manifest;
+    e.manifest = std::move(m);
+    return e;
+  }
 
   std::string text() const;
   bool operator==(const FetchError&) const = default;
@@ -59,8 +84,8 @@ ov::expected<RawManifest, FetchError> check_host(const BuildConfig& config, std:
 // One small document by relative name, through the client's hosts with the
 // retries, back-off and error mapping of download_file, held in memory; more
 // than limit bytes is TooMuch.
-ov::expected<std::vector<std::uint8_t>, DownloadError> fetch_to_memory(const DownloadClient& client, std::string_view name,
-                                                                       std::uint64_t limit);
+ov::expected<std::vector<std::uint8_t>, DownloadError> fetch_to_memory(const DownloadClient& client,
+                                                                       std::string_view name, std::uint64_t limit);
 
 // The watcher thread's body: polls every 50 ms until done, raising abort on
 // the caller's cancel (timed_out false) or when the deadline passes
@@ -72,7 +97,8 @@ void watch_fetch(SharedFlag cancel, SharedFlag done, SharedFlag timed_out, Share
 // "manifest.json" and "manifest.json.sig" from one host, verified against the
 // settings' keys and floor: up to 3 tries (1 when the policy has no attempts)
 // for an oversized document or a bad signature, within the settings' deadline.
-ov::expected<RawManifest, UpdateError> fetch_verified_manifest(const HostEntry& host, const ManifestFetchSettings& settings,
+ov::expected<RawManifest, UpdateError> fetch_verified_manifest(const HostEntry& host,
+                                                               const ManifestFetchSettings& settings,
                                                                std::uint64_t floor);
 
 // ---- The engine's manifest fetch ---------------------------------------------

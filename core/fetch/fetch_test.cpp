@@ -171,9 +171,7 @@ TEST(ManifestFetch, Scenarios) {
          w.serve(w.b, w.manifest(3));
        },
        [](World& w) { return w.slash(w.b); }, 3, none, 3, "", false,
-       [](World& w, const std::optional<FetchedManifest>&, Clock::duration) {
-         EXPECT_EQ(w.a.requests(), 0u);
-       }},
+       [](World& w, const std::optional<FetchedManifest>&, Clock::duration) { EXPECT_EQ(w.a.requests(), 0u); }},
       {"a recorded move with an unusable pin is ignored",
        [](World& w) {
          w.state(1, w.move_record(w.slash(w.b), "not a pin"));
@@ -181,9 +179,7 @@ TEST(ManifestFetch, Scenarios) {
          w.serve(w.a, w.manifest(2));
        },
        [](World& w) { return w.a.base_url(); }, 2, none, 2, "", false,
-       [](World& w, const std::optional<FetchedManifest>&, Clock::duration) {
-         EXPECT_EQ(w.b.connections(), 0u);
-       }},
+       [](World& w, const std::optional<FetchedManifest>&, Clock::duration) { EXPECT_EQ(w.b.connections(), 0u); }},
       {"a recorded move without a pin is trusted through the built-in roots",
        [](World& w) {
          w.state(1, w.move_record(w.slash(w.b), std::nullopt));
@@ -231,8 +227,8 @@ TEST(ManifestFetch, Scenarios) {
        [](World& w) {
          auto good = test::sign_manifest(w.manifest(2), w.key);
          w.a.script("/manifest.json", {Reply::with_status(200, good.json)});
-         w.a.script("/manifest.json.sig",
-                    {Reply::with_status(200, test::sign_text(w.key, "something else")), Reply::with_status(200, good.sig)});
+         w.a.script("/manifest.json.sig", {Reply::with_status(200, test::sign_text(w.key, "something else")),
+                                           Reply::with_status(200, good.sig)});
        },
        [](World& w) { return w.a.base_url(); }, 2, none, 2, "", false,
        [](World& w, const std::optional<FetchedManifest>&, Clock::duration took) {

@@ -2,15 +2,15 @@
 
 #include <fmt/format.h>
 
-#include <cerrno>
-#include <cmath>
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <cmath>
 #include <cstdlib>
 
 #include "base/text.h"
-#include "net/tls.h"
 #include "base/url.h"
+#include "net/tls.h"
 
 namespace ov {
 
@@ -43,10 +43,14 @@ PanelError bad_answer() { return PanelError::of(PanelError::Kind::BadAnswer); }
 
 double number_as_double(const json::Number& n) {
   switch (n.kind) {
-    case json::Number::Kind::Unsigned: return static_cast<double>(n.u);
-    case json::Number::Kind::Negative: return static_cast<double>(n.i);
-    case json::Number::Kind::Float: return n.f;
-    case json::Number::Kind::Big: break;
+    case json::Number::Kind::Unsigned:
+      return static_cast<double>(n.u);
+    case json::Number::Kind::Negative:
+      return static_cast<double>(n.i);
+    case json::Number::Kind::Float:
+      return n.f;
+    case json::Number::Kind::Big:
+      break;
   }
   // Integers wider than 64 bits count by their nearest double, as any
   // other JSON number would.
@@ -79,7 +83,8 @@ json::Result<RawStatus> read_raw_status(json::Reader& r) {
     for (int i = 0; i < 4; ++i) {
       auto more = r.next_element();
       if (!more) return ov::unexpected(more.error());
-      if (!*more) return ov::unexpected(r.error(fmt::format("invalid length {}, expected struct Raw with 4 elements", i)));
+      if (!*more)
+        return ov::unexpected(r.error(fmt::format("invalid length {}, expected struct Raw with 4 elements", i)));
       if (i < 3) {
         auto b = r.read_bool();
         if (!b) return ov::unexpected(b.error());
@@ -101,7 +106,10 @@ json::Result<RawStatus> read_raw_status(json::Reader& r) {
     if (!key) return ov::unexpected(key.error());
     if (!*key) break;
     const std::string& k = **key;
-    std::optional<bool>* slot = k == "login_server" ? &login : k == "char_server" ? &chars : k == "map_server" ? &map : nullptr;
+    std::optional<bool>* slot = k == "login_server"  ? &login
+                                : k == "char_server" ? &chars
+                                : k == "map_server"  ? &map
+                                                     : nullptr;
     if (slot) {
       if (*slot) return ov::unexpected(r.error(fmt::format("duplicate field `{}`", k)));
       auto b = r.read_bool();
@@ -140,7 +148,8 @@ json::Result<RawPost> read_raw_post(json::Reader& r) {
     for (int i = 0; i < 4; ++i) {
       auto more = r.next_element();
       if (!more) return ov::unexpected(more.error());
-      if (!*more) return ov::unexpected(r.error(fmt::format("invalid length {}, expected struct RawPost with 4 elements", i)));
+      if (!*more)
+        return ov::unexpected(r.error(fmt::format("invalid length {}, expected struct RawPost with 4 elements", i)));
       auto v = r.read_value();
       if (!v) return ov::unexpected(v.error());
       *fields[i] = std::move(*v);
@@ -189,10 +198,13 @@ json::Result<void> read_news_array(json::Reader& r, std::vector<RawPost>& posts)
 
 std::string number_text(const json::Number& n) {
   switch (n.kind) {
-    case json::Number::Kind::Unsigned: return fmt::format("{}", n.u);
-    case json::Number::Kind::Negative: return fmt::format("{}", n.i);
+    case json::Number::Kind::Unsigned:
+      return fmt::format("{}", n.u);
+    case json::Number::Kind::Negative:
+      return fmt::format("{}", n.i);
     case json::Number::Kind::Float:
-    case json::Number::Kind::Big: break;
+    case json::Number::Kind::Big:
+      break;
   }
   double d = number_as_double(n);
   std::string s = fmt::format("{}", d);
@@ -242,13 +254,20 @@ PanelError PanelError::unreachable(std::string_view text) {
 
 std::string PanelError::text() const {
   switch (kind) {
-    case Kind::InvalidAddress: return "the panel address is not valid";
-    case Kind::TimedOut: return "the panel did not answer in time";
-    case Kind::Status: return fmt::format("the panel answered {}", status);
-    case Kind::Unreachable: return fmt::format("could not reach the panel: {}", message);
-    case Kind::BadAnswer: return "the panel's answer was not understood";
-    case Kind::TooLarge: return "the panel's answer was too large";
-    case Kind::Ended: return "the panel check ended unexpectedly";
+    case Kind::InvalidAddress:
+      return "the panel address is not valid";
+    case Kind::TimedOut:
+      return "the panel did not answer in time";
+    case Kind::Status:
+      return fmt::format("the panel answered {}", status);
+    case Kind::Unreachable:
+      return fmt::format("could not reach the panel: {}", message);
+    case Kind::BadAnswer:
+      return "the panel's answer was not understood";
+    case Kind::TooLarge:
+      return "the panel's answer was too large";
+    case Kind::Ended:
+      return "the panel check ended unexpectedly";
   }
   return {};
 }
@@ -269,10 +288,14 @@ PanelError panel_error_from_io(const IoError& error) {
 
 std::string ServerStatus::debug_text() const {
   switch (kind) {
-    case Kind::Online: return fmt::format("Online {{ players: {} }}", players);
-    case Kind::Offline: return fmt::format("Offline {{ players: {} }}", players);
-    case Kind::Maintenance: return fmt::format("Maintenance {{ message: {} }}", quoted_name(message));
-    case Kind::Unavailable: return "Unavailable";
+    case Kind::Online:
+      return fmt::format("Online {{ players: {} }}", players);
+    case Kind::Offline:
+      return fmt::format("Offline {{ players: {} }}", players);
+    case Kind::Maintenance:
+      return fmt::format("Maintenance {{ message: {} }}", quoted_name(message));
+    case Kind::Unavailable:
+      return "Unavailable";
   }
   return {};
 }
@@ -289,7 +312,8 @@ ov::expected<PanelStatus, PanelError> parse_server_status(const PanelBody& answe
   return status;
 }
 
-ServerStatus make_server_status(const std::optional<PanelStatus>& panel, const std::optional<StatusOverride>& override_) {
+ServerStatus make_server_status(const std::optional<PanelStatus>& panel,
+                                const std::optional<StatusOverride>& override_) {
   if (override_ && override_->maintenance) return ServerStatus::maintenance(sanitize_text(override_->message, 4000));
   if (panel) return panel->offline ? ServerStatus::offline(panel->players) : ServerStatus::online(panel->players);
   return ServerStatus::unavailable();
@@ -325,14 +349,16 @@ namespace {
 // I/O are the panel not answering in time; anything else is unreachable.
 PanelError panel_error_from_http(const HttpError& e) {
   switch (e.kind) {
-    case HttpError::Kind::Timeout: return PanelError::of(PanelError::Kind::TimedOut);
+    case HttpError::Kind::Timeout:
+      return PanelError::of(PanelError::Kind::TimedOut);
     case HttpError::Kind::Io:
       if (e.os_code == EAGAIN || e.os_code == EWOULDBLOCK || e.os_code == ETIMEDOUT) {
         return PanelError::of(PanelError::Kind::TimedOut);
       }
       return PanelError::unreachable(e.text());
     case HttpError::Kind::Scheme:
-    case HttpError::Kind::Other: break;
+    case HttpError::Kind::Other:
+      break;
   }
   return PanelError::unreachable(e.text());
 }
@@ -358,7 +384,8 @@ ov::expected<PanelBody, PanelError> panel_get(std::string_view base_url, std::st
 
   const auto start = std::chrono::steady_clock::now();
   auto agent = build_agent(trust, AgentTimeouts{limits.first_timeout, limits.second_timeout, limits.second_timeout});
-  if (!agent) return ov::unexpected(PanelError::unreachable(fmt::format("could not set up TLS: {}", agent.error().text)));
+  if (!agent)
+    return ov::unexpected(PanelError::unreachable(fmt::format("could not set up TLS: {}", agent.error().text)));
   auto response = agent->get(request_url);
   if (!response) return ov::unexpected(panel_error_from_http(response.error()));
   if (response->status() != 200) return ov::unexpected(PanelError::bad_status(response->status()));

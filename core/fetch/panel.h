@@ -12,17 +12,17 @@
 #include <utility>
 #include <vector>
 
-#include "config/build_config.h"
 #include "base/expected.h"
 #include "base/io_error.h"
 #include "base/json.h"
+#include "config/build_config.h"
 #include "manifest/manifest.h"
 
 namespace ov {
 
 // What one panel request may take. The engine fills it once per fetch.
 struct PanelLimits {
-  std::uint64_t max_bytes = 262144;  // the news answer's limit
+  std::uint64_t max_bytes = 262144;                                   // the news answer's limit
   std::chrono::nanoseconds first_timeout = std::chrono::seconds(3);   // connect
   std::chrono::nanoseconds second_timeout = std::chrono::seconds(5);  // each read/write, and the response head
   std::chrono::nanoseconds deadline = std::chrono::seconds(10);       // tested before each body read

@@ -81,7 +81,8 @@ TEST(PanelTexts, ErrorsAndStatusDebugForms) {
 
   EXPECT_EQ(ServerStatus::online(12).debug_text(), "Online { players: 12 }");
   EXPECT_EQ(ServerStatus::offline(0).debug_text(), "Offline { players: 0 }");
-  EXPECT_EQ(ServerStatus::maintenance("back \"soon\"\n").debug_text(), "Maintenance { message: \"back \\\"soon\\\"\\n\" }");
+  EXPECT_EQ(ServerStatus::maintenance("back \"soon\"\n").debug_text(),
+            "Maintenance { message: \"back \\\"soon\\\"\\n\" }");
   EXPECT_EQ(ServerStatus::unavailable().debug_text(), "Unavailable");
 }
 
@@ -100,14 +101,17 @@ TEST(ServerStatusAnswer, BodiesToResults) {
       {"negative is nobody", "{" + up + R"(,"online_players":-5})", PanelStatus{0, false}},
       {"clamped to a million", "{" + up + R"(,"online_players":2000000})", PanelStatus{1000000, false}},
       {"huge float clamped", "{" + up + R"(,"online_players":1e300})", PanelStatus{1000000, false}},
-      {"wider than 64 bits clamped", "{" + up + R"(,"online_players":123456789012345678901234567890})", PanelStatus{1000000, false}},
+      {"wider than 64 bits clamped", "{" + up + R"(,"online_players":123456789012345678901234567890})",
+       PanelStatus{1000000, false}},
       {"string players count as none", "{" + up + R"(,"online_players":"12"})", PanelStatus{0, false}},
       {"boolean players", "{" + up + R"(,"online_players":true})", PanelStatus{0, false}},
       {"null players", "{" + up + R"(,"online_players":null})", PanelStatus{0, false}},
       {"object players", "{" + up + R"(,"online_players":{"n":[1,2]}})", PanelStatus{0, false}},
       {"players missing", "{" + up + "}", PanelStatus{0, false}},
-      {"one server down", R"({"login_server":true,"char_server":false,"map_server":true,"online_players":3})", PanelStatus{3, true}},
-      {"extra members ignored, any order", R"( {"x":[{}],"map_server":false,"char_server":true,"login_server":true} )", PanelStatus{0, true}},
+      {"one server down", R"({"login_server":true,"char_server":false,"map_server":true,"online_players":3})",
+       PanelStatus{3, true}},
+      {"extra members ignored, any order", R"( {"x":[{}],"map_server":false,"char_server":true,"login_server":true} )",
+       PanelStatus{0, true}},
       {"array form", "[true,true,true,7]", PanelStatus{7, false}},
       {"array form with null players", "[true,false,true,null]", PanelStatus{0, true}},
       {"array form of three", "[true,true,true]", std::nullopt},
@@ -172,7 +176,8 @@ TEST(ServerStatusLine, MaintenanceWinsThenPanelThenUnavailable) {
 // ---- news ------------------------------------------------------------------------
 
 std::string post_json(int i) {
-  return "{\"title\":\"t" + std::to_string(i) + "\",\"content\":\"c" + std::to_string(i) + "\",\"author\":\"a\",\"created_at\":\"d\"}";
+  return "{\"title\":\"t" + std::to_string(i) + "\",\"content\":\"c" + std::to_string(i) +
+         "\",\"author\":\"a\",\"created_at\":\"d\"}";
 }
 
 std::string posts_json(int n, int bad_at = -1) {
@@ -206,13 +211,15 @@ TEST(NewsAnswer, PostsAndRefusals) {
       {"empty array is a success", " [ ] ", std::vector<std::string>{}},
       {"25 posts give the first 20", posts_json(25), numbered(1, 20)},
       {"a fault in the 23rd still refuses", posts_json(25, 23), std::nullopt},
-      {"post with only an author is left out", R"([{"author":"a"},{"title":"kept"}])", std::vector<std::string>{"kept"}},
+      {"post with only an author is left out", R"([{"author":"a"},{"title":"kept"}])",
+       std::vector<std::string>{"kept"}},
       {"title and content only blanks and controls", "[{\"title\":\" \\r\\u200b\",\"content\":\"\\t\"}]",
        std::vector<std::string>{}},
       {"empty title with content stays", R"([{"title":"","content":"body"}])", std::vector<std::string>{""}},
       {"numbers read as text", R"([{"title":42},{"title":-7},{"title":3.0},{"title":2.5}])",
        std::vector<std::string>{"42", "-7", "3.0", "2.5"}},
-      {"other kinds read empty", R"([{"title":true,"content":"x"},{"title":null,"content":"x"},{"title":[1],"content":"x"},{"title":{},"content":"x"}])",
+      {"other kinds read empty",
+       R"([{"title":true,"content":"x"},{"title":null,"content":"x"},{"title":[1],"content":"x"},{"title":{},"content":"x"}])",
        std::vector<std::string>{"", "", "", ""}},
       {"unknown members ignored", R"([{"id":[1,{"a":2}],"title":"t"}])", std::vector<std::string>{"t"}},
       {"array form of four", R"([["t","c","a","d"]])", std::vector<std::string>{"t"}},
@@ -237,8 +244,8 @@ TEST(NewsAnswer, PostsAndRefusals) {
 }
 
 TEST(NewsAnswer, FieldsCleanedAndCutToTheirLimits) {
-  std::string body = "[{\"title\":\"" + repeat("T", 130) + "\",\"content\":\"" + repeat("c", 4100) + "\",\"author\":\"" +
-                     repeat("a", 41) + "\",\"created_at\":\"" + repeat("9", 40) + "\"}," +
+  std::string body = "[{\"title\":\"" + repeat("T", 130) + "\",\"content\":\"" + repeat("c", 4100) +
+                     "\",\"author\":\"" + repeat("a", 41) + "\",\"created_at\":\"" + repeat("9", 40) + "\"}," +
                      R"(["t\u202e","c\r\nd",7,"2024-01-01"]])";
   auto got = parse_news(PanelBody{body, false});
   ASSERT_TRUE(got.has_value()) << got.error().text();
@@ -434,7 +441,8 @@ TEST(PanelThreads, StatusAndNewsSendOneMessageEach) {
     EXPECT_EQ(titles(*got), numbered(1, 3));
   }
   // An oversized status answer is refused even though its start would read.
-  std::string big = R"({"login_server":true,"char_server":true,"map_server":true,"pad":")" + std::string(16384, 'p') + "\"}";
+  std::string big =
+      R"({"login_server":true,"char_server":true,"map_server":true,"pad":")" + std::string(16384, 'p') + "\"}";
   p.server.script("/api/server-status", {Reply::with_status(200, big)});
   {
     auto [tx, rx] = StatusChannel::make();

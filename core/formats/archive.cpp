@@ -1,18 +1,18 @@
 #include "formats/archive.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
 #include <cstring>
-#include <fmt/format.h>
 
 #include "base/json.h"
-#include "store/store.h"
 #include "base/text.h"
 #include "formats/zstd_stream.h"
+#include "store/store.h"
 
 namespace ov {
 
@@ -160,7 +160,7 @@ ov::expected<void, int> make_folders(const Path& path) {
     if (::mkdir(prefix.c_str(), 0777) == 0) continue;
     const int err = errno;
     if (err != EEXIST) return ov::unexpected(err);
-    struct stat st{};
+    struct stat st {};
     if (::stat(prefix.c_str(), &st) != 0) return ov::unexpected(errno);
     if (!S_ISDIR(st.st_mode)) return ov::unexpected(ENOTDIR);
   }
@@ -195,7 +195,8 @@ ov::expected<void, ArchiveError> unpack_archive(int fd, std::uint64_t limit, con
       if (!*next) return {};
       TarMember& m = **next;
       const bool is_file = m.type == '0' || m.type == '\0';
-      if (!is_file && m.type != '5') return ov::unexpected(ArchiveError::unsafe("an entry of type " + type_text(m.type)));
+      if (!is_file && m.type != '5')
+        return ov::unexpected(ArchiveError::unsafe("an entry of type " + type_text(m.type)));
       if (!is_valid_utf8(m.path)) return ov::unexpected(ArchiveError::unsafe("a name that is not UTF-8"));
       std::string path = std::move(m.path);
       if (!is_file && !path.empty() && path.back() == '/') path.pop_back();
@@ -259,7 +260,8 @@ FileCallback stage_member(ClientList& list, const Path& staging_build) {
   return [&list, staging_build](const std::string& path, bool executable,
                                 ByteSource& reader) -> ov::expected<void, ArchiveError> {
     HashingSource hashing(reader);
-    if (auto w = write_checked_file(staging_build, path, hashing); !w) return ov::unexpected(ArchiveError::from(w.error()));
+    if (auto w = write_checked_file(staging_build, path, hashing); !w)
+      return ov::unexpected(ArchiveError::from(w.error()));
     if (executable) {
       const Path file = join_path(staging_build, path);
       if (::chmod(file.c_str(), 0755) != 0) {
@@ -277,7 +279,8 @@ FileCallback write_member(StagedFiles& staged, const std::set<std::string>& mend
     if (!mend.contains(path)) return {};
     auto target = open_for_mending(staged, build, path);
     if (!target) return ov::unexpected(ArchiveError::from(target.error()));
-    if (auto w = write_file_from(*target, byte_reader(reader)); !w) return ov::unexpected(ArchiveError::from(w.error()));
+    if (auto w = write_file_from(*target, byte_reader(reader)); !w)
+      return ov::unexpected(ArchiveError::from(w.error()));
     if (executable && ::chmod(target->c_str(), 0755) != 0) {
       return ov::unexpected(ArchiveError::from(store_io_error("write", *target, errno)));
     }
@@ -325,22 +328,23 @@ using json::Result;
 
 Result<void> read_listed_file(Reader& r, ListedFile& out) {
   static constexpr std::array<json::Field, 3> kFields{{{"sha256"}, {"size"}, {"executable"}}};
-  return json::read_record(r, "struct ListedFile", "struct ListedFile with 3 elements", kFields, [&](std::size_t i) -> Result<void> {
-    if (i == 0) {
-      auto s = r.read_string();
-      if (!s) return ov::unexpected(s.error());
-      out.sha256 = std::move(*s);
-    } else if (i == 1) {
-      auto v = r.read_u64();
-      if (!v) return ov::unexpected(v.error());
-      out.size = *v;
-    } else {
-      auto b = r.read_bool();
-      if (!b) return ov::unexpected(b.error());
-      out.executable = *b;
-    }
-    return {};
-  });
+  return json::read_record(r, "struct ListedFile", "struct ListedFile with 3 elements", kFields,
+                           [&](std::size_t i) -> Result<void> {
+                             if (i == 0) {
+                               auto s = r.read_string();
+                               if (!s) return ov::unexpected(s.error());
+                               out.sha256 = std::move(*s);
+                             } else if (i == 1) {
+                               auto v = r.read_u64();
+                               if (!v) return ov::unexpected(v.error());
+                               out.size = *v;
+                             } else {
+                               auto b = r.read_bool();
+                               if (!b) return ov::unexpected(b.error());
+                               out.executable = *b;
+                             }
+                             return {};
+                           });
 }
 
 }  // namespace
@@ -349,27 +353,28 @@ std::optional<ClientList> parse_client_list(std::string_view text) {
   Reader r(text);
   ClientList list;
   static constexpr std::array<json::Field, 2> kFields{{{"archive_sha256"}, {"files"}}};
-  auto rec = json::read_record(r, "struct ClientList", "struct ClientList with 2 elements", kFields, [&](std::size_t i) -> Result<void> {
-    if (i == 0) {
-      auto s = r.read_string();
-      if (!s) return ov::unexpected(s.error());
-      list.archive_sha256 = std::move(*s);
-      return {};
-    }
-    if (auto b = r.begin_object("a map"); !b) return b;
-    list.files.clear();
-    for (;;) {
-      auto key = r.next_key();
-      if (!key) return ov::unexpected(key.error());
-      if (!*key) return {};
-      ListedFile file;
-      if (auto f = read_listed_file(r, file); !f) return f;
-      // A path listed twice is a damaged list, not one to pick from.
-      if (!list.files.emplace(std::move(**key), std::move(file)).second) {
-        return ov::unexpected(r.error("a path is listed twice"));
-      }
-    }
-  });
+  auto rec = json::read_record(r, "struct ClientList", "struct ClientList with 2 elements", kFields,
+                               [&](std::size_t i) -> Result<void> {
+                                 if (i == 0) {
+                                   auto s = r.read_string();
+                                   if (!s) return ov::unexpected(s.error());
+                                   list.archive_sha256 = std::move(*s);
+                                   return {};
+                                 }
+                                 if (auto b = r.begin_object("a map"); !b) return b;
+                                 list.files.clear();
+                                 for (;;) {
+                                   auto key = r.next_key();
+                                   if (!key) return ov::unexpected(key.error());
+                                   if (!*key) return {};
+                                   ListedFile file;
+                                   if (auto f = read_listed_file(r, file); !f) return f;
+                                   // A path listed twice is a damaged list, not one to pick from.
+                                   if (!list.files.emplace(std::move(**key), std::move(file)).second) {
+                                     return ov::unexpected(r.error("a path is listed twice"));
+                                   }
+                                 }
+                               });
   if (!rec || !r.finish()) return std::nullopt;
   return list;
 }
@@ -387,7 +392,7 @@ std::set<std::string> find_differing_files(const Path& build_folder, const Clien
   std::set<std::string> out;
   for (const auto& [path, entry] : list.files) {
     const Path target = join_path(build_folder, path);
-    struct stat st{};
+    struct stat st {};
     const bool same_shape = ::lstat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
                             static_cast<std::uint64_t>(st.st_size) == entry.size &&
                             ((st.st_mode & 0111) != 0) == entry.executable;
@@ -407,19 +412,22 @@ ov::expected<void, UpdateError> unpack_new_build(const Path& root, const FileRef
   list.archive_sha256 = archive.sha256;
   auto fd = open_for_read(client_archive_path(root, archive));
   if (!fd) return ov::unexpected(fd.error());
-  if (auto u = unpack_archive(*fd, archive_limit(archive.size), make_member_folder(staging), stage_member(list, staging)); !u) {
+  if (auto u =
+          unpack_archive(*fd, archive_limit(archive.size), make_member_folder(staging), stage_member(list, staging));
+      !u) {
     return ov::unexpected(UpdateError::from(u.error()));
   }
   auto bytes = encode_client_list(list);
   if (!bytes) return ov::unexpected(bytes.error());
   StringSource source(*bytes);
-  if (auto w = write_checked_file(staging, kClientListName, source); !w) return ov::unexpected(UpdateError::from(w.error()));
+  if (auto w = write_checked_file(staging, kClientListName, source); !w)
+    return ov::unexpected(UpdateError::from(w.error()));
   if (auto m = complete_marker(staging); !m) return ov::unexpected(UpdateError::from(m.error()));
   return {};
 }
 
-ov::expected<void, UpdateError> stage_client_archive(const Path& root, const MendRequest& request,
-                                                     StagedFiles& staged, std::vector<std::string>& mended) {
+ov::expected<void, UpdateError> stage_client_archive(const Path& root, const MendRequest& request, StagedFiles& staged,
+                                                     std::vector<std::string>& mended) {
   const Path archive = client_archive_path(root, request.archive);
   const Path build_folder = build_dir(root, request.build);
   const std::uint64_t limit = archive_limit(request.archive.size);
@@ -443,7 +451,8 @@ ov::expected<void, UpdateError> stage_client_archive(const Path& root, const Men
     }
   }
   auto installed = read_client_list(build_folder);
-  if (!installed || installed->archive_sha256 != list.archive_sha256 || !file_lists_equal(installed->files, list.files)) {
+  if (!installed || installed->archive_sha256 != list.archive_sha256 ||
+      !file_lists_equal(installed->files, list.files)) {
     auto target = open_for_mending(staged, request.build, kClientListName);
     if (!target) return ov::unexpected(UpdateError::from(target.error()));
     auto bytes = encode_client_list(list);

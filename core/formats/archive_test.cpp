@@ -1,9 +1,10 @@
+#include "formats/archive.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "formats/archive.h"
 #include "base/hash.h"
 #include "release_builder.h"
 #include "store/store.h"
@@ -88,10 +89,18 @@ TEST_F(Archive, MemberRules) {
       {"file with a trailing slash", one(TarEntry::file("data/", "")), "the path data/"},
       {"empty name", one(TarEntry::file("", "")), "the path "},
       {"tab shown as a blank", one(TarEntry::file("a\tb", "")), "the path a b"},
-      {"C1 control", one(TarEntry::file("a\xc2\x85" "b", "")), "the path a b"},
+      {"C1 control",
+       one(TarEntry::file("a\xc2\x85"
+                          "b",
+                          "")),
+       "the path a b"},
       {"colon", one(TarEntry::file("c:d", "")), "the path c:d"},
       {"backslash", one(TarEntry::file("a\\b", "")), "the path a\\b"},
-      {"long path shown cut", one([&] { auto e = TarEntry::file("x", ""); e.pax_path = long_path + "/.."; return e; }()),
+      {"long path shown cut", one([&] {
+         auto e = TarEntry::file("x", "");
+         e.pax_path = long_path + "/..";
+         return e;
+       }()),
        "the path " + long_path.substr(0, 200)},
       {"top-level .complete", one(TarEntry::file(".complete", "")), "the path .complete"},
       {"top-level .complete folder", one(TarEntry::folder(".complete/")), "the path .complete"},
@@ -99,7 +108,8 @@ TEST_F(Archive, MemberRules) {
       {"file twice", TarWriter().file("a", "1").file("a", "2"), "a appears twice"},
       {"file and folder", TarWriter().file("data", "1").folder("data/"), "data appears twice"},
       {"folder as data and data/", TarWriter().folder("data").folder("data/"), "data appears twice"},
-      {"nested .complete", TarWriter().folder("sub/").file("sub/.complete", "").file("sub/.client-files.json", ""), std::nullopt},
+      {"nested .complete", TarWriter().folder("sub/").file("sub/.complete", "").file("sub/.client-files.json", ""),
+       std::nullopt},
       {"dots inside names", TarWriter().file("a..b/.c/d.", ""), std::nullopt},
   };
   for (auto& c : cases) {
@@ -120,9 +130,11 @@ TEST_F(Archive, HandsFoldersAndFilesToTheCallbacks) {
   Walk walk;
   ASSERT_TRUE(unpack(test::zstd_compress(w.finish()), walk));
   EXPECT_EQ(walk.folders, std::vector<std::string>{"data"});
-  const std::map<std::string, std::pair<bool, std::string>> expected = {
-      {"data/a.txt", {false, "alpha"}}, {"game", {true, "elf"}}, {"lib.so", {true, "so"}},
-      {"tool", {true, "t"}},            {"plain", {false, "p"}}};
+  const std::map<std::string, std::pair<bool, std::string>> expected = {{"data/a.txt", {false, "alpha"}},
+                                                                        {"game", {true, "elf"}},
+                                                                        {"lib.so", {true, "so"}},
+                                                                        {"tool", {true, "t"}},
+                                                                        {"plain", {false, "p"}}};
   EXPECT_EQ(walk.files, expected);
 }
 
@@ -185,7 +197,8 @@ TEST_F(Archive, UnreadableArchives) {
   }
   // A window of exactly 128 MiB is fine, and frames may follow one another.
   Walk walk;
-  EXPECT_TRUE(unpack(test::zstd_with_window_descriptor(tar.substr(0, 1024), 0x88) + test::zstd_compress(tar.substr(1024)), walk));
+  EXPECT_TRUE(unpack(
+      test::zstd_with_window_descriptor(tar.substr(0, 1024), 0x88) + test::zstd_compress(tar.substr(1024)), walk));
   EXPECT_EQ(walk.files.size(), 1u);
 }
 
@@ -205,21 +218,24 @@ TEST(ClientListFile, EncodesExactlyAndReadsBothForms) {
   auto text = encode_client_list(list);
   ASSERT_TRUE(text);
   EXPECT_EQ(*text, "{\"archive_sha256\":\"" + std::string(64, 'a') + "\",\"files\":{\"bin/game\":{\"sha256\":\"" +
-                       std::string(64, 'b') + "\",\"size\":12,\"executable\":true},\"data/\\\"q\\\"\\n\":{\"sha256\":\"" +
+                       std::string(64, 'b') +
+                       "\",\"size\":12,\"executable\":true},\"data/\\\"q\\\"\\n\":{\"sha256\":\"" +
                        std::string(64, 'c') + "\",\"size\":0,\"executable\":false}}}");
   EXPECT_EQ(parse_client_list(*text), list);
   EXPECT_EQ(encode_client_list(ClientList{"x", {}}).value(), R"({"archive_sha256":"x","files":{}})");
 
   const ClientList small{"x", {{"a", {"h", 1, false}}}};
-  for (const char* ok : {R"({"files":{"a":{"size":1,"executable":false,"sha256":"h","new":1}},"archive_sha256":"x","more":[]})",
-                         R"( ["x",{"a":["h",1,false]}] )", "\r\n{\"archive_sha256\":\"x\",\"files\":{\"a\":{\"sha256\":\"h\",\"size\":1,\"executable\":false}}}\t"}) {
+  for (const char* ok :
+       {R"({"files":{"a":{"size":1,"executable":false,"sha256":"h","new":1}},"archive_sha256":"x","more":[]})",
+        R"( ["x",{"a":["h",1,false]}] )",
+        "\r\n{\"archive_sha256\":\"x\",\"files\":{\"a\":{\"sha256\":\"h\",\"size\":1,\"executable\":false}}}\t"}) {
     EXPECT_EQ(parse_client_list(ok), small) << ok;
   }
   for (const char* bad : {R"({"archive_sha256":"x","archive_sha256":"x","files":{}})",
                           R"({"archive_sha256":"x","files":{"a":{"sha256":"h","size":-1,"executable":false}}})",
                           R"({"archive_sha256":"x","files":{}} x)", R"({"archive_sha256":"x"})",
-                          R"({"archive_sha256":"x","files":{"a":{"sha256":"h","size":1}}})",
-                          R"(["x",{"a":["h",1]}])", R"(["x",{},1])", R"({"archive_sha256":"x","files":[]})",
+                          R"({"archive_sha256":"x","files":{"a":{"sha256":"h","size":1}}})", R"(["x",{"a":["h",1]}])",
+                          R"(["x",{},1])", R"({"archive_sha256":"x","files":[]})",
                           R"({"archive_sha256":"x","files":{"a":["h",1,false],"a":["h",1,false]}})", ""}) {
     EXPECT_FALSE(parse_client_list(bad)) << bad;
   }
@@ -230,10 +246,8 @@ class ClientBuild : public ::testing::Test {
  protected:
   test::TempDir tmp;
   fs::path root = tmp.path();
-  std::vector<test::ClientFile> files = {{"bin/game", "game v2", true},
-                                         {"data/a.txt", "alpha v2"},
-                                         {"data/b.txt", "beta"},
-                                         {"readme", "hello"}};
+  std::vector<test::ClientFile> files = {
+      {"bin/game", "game v2", true}, {"data/a.txt", "alpha v2"}, {"data/b.txt", "beta"}, {"readme", "hello"}};
   FileRef archive_ref;
 
   void SetUp() override {
@@ -244,7 +258,7 @@ class ClientBuild : public ::testing::Test {
   }
 
   static mode_t mode_of(const fs::path& p) {
-    struct stat st{};
+    struct stat st {};
     return ::lstat(p.c_str(), &st) == 0 ? st.st_mode & 0777 : 0;
   }
 };
@@ -329,8 +343,8 @@ TEST_F(ClientBuild, MendingChosenFilesRewritesAListThatDiffers) {
   StagedFiles staged(root / "staging" / "files", 5);
   fs::create_directories(staged.dir());
   std::vector<std::string> mended;
-  ASSERT_TRUE(stage_client_archive(root, MendRequest{archive_ref, std::set<std::string>{"data/b.txt", "not/in/archive"}, 5},
-                                   staged, mended));
+  ASSERT_TRUE(stage_client_archive(
+      root, MendRequest{archive_ref, std::set<std::string>{"data/b.txt", "not/in/archive"}, 5}, staged, mended));
   EXPECT_EQ(mended, (std::vector<std::string>{"client/5/data/b.txt", "client/5/not/in/archive"}));
   const fs::path out = staged.dir() / "client" / "5";
   EXPECT_EQ(test::read_file(out / "data/b.txt"), "beta");
@@ -365,7 +379,7 @@ TEST_F(ClientBuild, FindsEveryKindOfDifference) {
   auto list = read_client_list(build);
   ASSERT_TRUE(list);
   fs::remove(build / "readme");
-  fs::create_directories(build / "readme");          // a folder in its place
+  fs::create_directories(build / "readme");  // a folder in its place
   fs::remove(build / "data/b.txt");
   fs::create_symlink(build / "data/a.txt", build / "data/b.txt");  // a link to a good file
   test::write_file(build / "data/a.txt", "alpha v3");              // same size, other bytes

@@ -1,17 +1,16 @@
 #include "formats/blob_index.h"
 
 #include <fmt/format.h>
+#include <sys/mman.h>
+#include <zstd.h>
 
 #include <array>
 #include <string_view>
 #include <unordered_map>
 
 #include "base/json.h"
-#include "manifest/rules.h"
 #include "formats/zstd_stream.h"
-
-#include <sys/mman.h>
-#include <zstd.h>
+#include "manifest/rules.h"
 
 namespace ov {
 
@@ -139,18 +138,19 @@ struct RawIndex {
 
 Result<void> read_hosted(Reader& r, HostedIndex& out) {
   static constexpr std::array<json::Field, 4> kFields{{{"name"}, {"url"}, {"sha256"}, {"size"}}};
-  return json::read_record(r, "struct RawHostedIndex", "struct RawHostedIndex with 4 elements", kFields, [&](std::size_t i) -> Result<void> {
-    if (i == 3) {
-      auto v = r.read_u64();
-      if (!v) return ov::unexpected(v.error());
-      out.file.size = *v;
-      return {};
-    }
-    auto s = r.read_string();
-    if (!s) return ov::unexpected(s.error());
-    (i == 0 ? out.name : i == 1 ? out.file.url : out.file.sha256) = std::move(*s);
-    return {};
-  });
+  return json::read_record(r, "struct RawHostedIndex", "struct RawHostedIndex with 4 elements", kFields,
+                           [&](std::size_t i) -> Result<void> {
+                             if (i == 3) {
+                               auto v = r.read_u64();
+                               if (!v) return ov::unexpected(v.error());
+                               out.file.size = *v;
+                               return {};
+                             }
+                             auto s = r.read_string();
+                             if (!s) return ov::unexpected(s.error());
+                             (i == 0 ? out.name : i == 1 ? out.file.url : out.file.sha256) = std::move(*s);
+                             return {};
+                           });
 }
 
 Result<void> read_entry(Reader& r, BlobEntry& out, EntryFacts& facts) {
@@ -162,58 +162,59 @@ Result<void> read_entry(Reader& r, BlobEntry& out, EntryFacts& facts) {
                                                        {"stored_size"},
                                                        {"pack", json::Presence::Optional},
                                                        {"offset", json::Presence::Optional}}};
-  return json::read_record(r, "struct RawEntry", "struct RawEntry with 8 elements", kFields, [&](std::size_t i) -> Result<void> {
-    switch (i) {
-      case 0: {
-        auto s = r.read_string();
-        if (!s) return ov::unexpected(s.error());
-        out.path = std::move(*s);
-        return {};
-      }
-      case 1:
-      case 2: {
-        auto s = r.read_string();
-        if (!s) return ov::unexpected(s.error());
-        auto d = digest_of_hex(*s);
-        const std::uint8_t ok = i == 1 ? kRawHashOk : kStoredHashOk;
-        facts.flags = d ? facts.flags | ok : facts.flags & ~ok;
-        if (d) (i == 1 ? out.raw_sha256 : out.stored_sha256) = *d;
-        return {};
-      }
-      case 3: {
-        auto v = r.read_unsigned(0xff, "u8");
-        if (!v) return ov::unexpected(v.error());
-        out.codec = static_cast<BlobCodec>(*v);
-        return {};
-      }
-      case 4:
-      case 5: {
-        auto v = r.read_u32();
-        if (!v) return ov::unexpected(v.error());
-        (i == 4 ? out.raw_size : out.stored_size) = *v;
-        return {};
-      }
-      case 6: {
-        auto s = read_optional_string(r);
-        if (!s) return ov::unexpected(s.error());
-        if (*s) {
-          out.pack = BlobLocation{std::move(**s), 0};
-          facts.flags |= kHasPack;
-        } else {
-          out.pack.reset();
-          facts.flags &= ~kHasPack;
-        }
-        return {};
-      }
-      default: {
-        auto v = read_optional_u64(r);
-        if (!v) return ov::unexpected(v.error());
-        facts.offset = v->value_or(0);
-        facts.flags = *v ? facts.flags | kHasOffset : facts.flags & ~kHasOffset;
-        return {};
-      }
-    }
-  });
+  return json::read_record(r, "struct RawEntry", "struct RawEntry with 8 elements", kFields,
+                           [&](std::size_t i) -> Result<void> {
+                             switch (i) {
+                               case 0: {
+                                 auto s = r.read_string();
+                                 if (!s) return ov::unexpected(s.error());
+                                 out.path = std::move(*s);
+                                 return {};
+                               }
+                               case 1:
+                               case 2: {
+                                 auto s = r.read_string();
+                                 if (!s) return ov::unexpected(s.error());
+                                 auto d = digest_of_hex(*s);
+                                 const std::uint8_t ok = i == 1 ? kRawHashOk : kStoredHashOk;
+                                 facts.flags = d ? facts.flags | ok : facts.flags & ~ok;
+                                 if (d) (i == 1 ? out.raw_sha256 : out.stored_sha256) = *d;
+                                 return {};
+                               }
+                               case 3: {
+                                 auto v = r.read_unsigned(0xff, "u8");
+                                 if (!v) return ov::unexpected(v.error());
+                                 out.codec = static_cast<BlobCodec>(*v);
+                                 return {};
+                               }
+                               case 4:
+                               case 5: {
+                                 auto v = r.read_u32();
+                                 if (!v) return ov::unexpected(v.error());
+                                 (i == 4 ? out.raw_size : out.stored_size) = *v;
+                                 return {};
+                               }
+                               case 6: {
+                                 auto s = read_optional_string(r);
+                                 if (!s) return ov::unexpected(s.error());
+                                 if (*s) {
+                                   out.pack = BlobLocation{std::move(**s), 0};
+                                   facts.flags |= kHasPack;
+                                 } else {
+                                   out.pack.reset();
+                                   facts.flags &= ~kHasPack;
+                                 }
+                                 return {};
+                               }
+                               default: {
+                                 auto v = read_optional_u64(r);
+                                 if (!v) return ov::unexpected(v.error());
+                                 facts.offset = v->value_or(0);
+                                 facts.flags = *v ? facts.flags | kHasOffset : facts.flags & ~kHasOffset;
+                                 return {};
+                               }
+                             }
+                           });
 }
 
 // A large list is filled front to back once; huge pages spare it one page
@@ -242,26 +243,26 @@ Result<RawIndex> read_raw_index(Reader& r, std::size_t expected_entries) {
   RawIndex raw;
   raw.expected_entries = expected_entries;
   static constexpr std::array<json::Field, 3> kFields{{{"format"}, {"indexes"}, {"entries"}}};
-  auto rec = json::read_record(r, "struct RawIndex", "struct RawIndex with 3 elements", kFields, [&](std::size_t i) -> Result<void> {
-    if (i == 0) {
-      auto v = r.read_u32();
-      if (!v) return ov::unexpected(v.error());
-      raw.format = *v;
-      return {};
-    }
-    if (i == 1) {
-      raw.indexes.clear();
-      return read_list(r, [&]() -> Result<void> { return read_hosted(r, raw.indexes.emplace_back()); });
-    }
-    raw.entries.clear();
-    raw.facts.clear();
-    raw.entries.reserve(raw.expected_entries);
-    raw.facts.reserve(raw.expected_entries);
-    prefer_huge_pages(raw.entries.data(), raw.entries.capacity() * sizeof(BlobEntry));
-    return read_list(r, [&]() -> Result<void> {
-      return read_entry(r, raw.entries.emplace_back(), raw.facts.emplace_back());
-    });
-  });
+  auto rec = json::read_record(
+      r, "struct RawIndex", "struct RawIndex with 3 elements", kFields, [&](std::size_t i) -> Result<void> {
+        if (i == 0) {
+          auto v = r.read_u32();
+          if (!v) return ov::unexpected(v.error());
+          raw.format = *v;
+          return {};
+        }
+        if (i == 1) {
+          raw.indexes.clear();
+          return read_list(r, [&]() -> Result<void> { return read_hosted(r, raw.indexes.emplace_back()); });
+        }
+        raw.entries.clear();
+        raw.facts.clear();
+        raw.entries.reserve(raw.expected_entries);
+        raw.facts.reserve(raw.expected_entries);
+        prefer_huge_pages(raw.entries.data(), raw.entries.capacity() * sizeof(BlobEntry));
+        return read_list(
+            r, [&]() -> Result<void> { return read_entry(r, raw.entries.emplace_back(), raw.facts.emplace_back()); });
+      });
   if (!rec) return ov::unexpected(rec.error());
   if (auto f = r.finish(); !f) return ov::unexpected(f.error());
   return raw;
@@ -323,7 +324,8 @@ ov::expected<BlobIndex, std::string> parse_blob_index_limited(std::span<const st
       e.pack->offset = offset;
     }
     if (!(facts.flags & kRawHashOk) || !(facts.flags & kStoredHashOk)) return ov::unexpected(std::string("a bad hash"));
-    if (e.stored_size == 0 && (e.raw_size != 0 || e.raw_sha256 != empty_digest() || e.stored_sha256 != empty_digest())) {
+    if (e.stored_size == 0 &&
+        (e.raw_size != 0 || e.raw_sha256 != empty_digest() || e.stored_sha256 != empty_digest())) {
       return ov::unexpected(fmt::format("{} has no bytes and claims some", path));
     }
     return {};
@@ -360,7 +362,8 @@ bool is_normalized_path(std::string_view path) {
   std::size_t start = 0;
   for (;;) {
     const std::size_t end = path.find('/', start);
-    const std::string_view seg = path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    const std::string_view seg =
+        path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
     if (seg.empty() || seg == "." || seg == "..") return false;
     for (char c : seg) {
       if ((c >= 'A' && c <= 'Z') || c == '\\') return false;

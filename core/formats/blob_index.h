@@ -49,8 +49,8 @@ struct BlobLocation {
 };
 
 struct BlobEntry {
-  std::string path;                   // normalized (is_normalized_path)
-  std::optional<BlobLocation> pack;   // none: the blob lies in no release pack
+  std::string path;                  // normalized (is_normalized_path)
+  std::optional<BlobLocation> pack;  // none: the blob lies in no release pack
   Sha256Digest raw_sha256{};
   Sha256Digest stored_sha256{};
   std::uint32_t raw_size = 0;
@@ -80,8 +80,8 @@ ov::expected<BlobIndex, std::string> parse_blob_index_limited(std::span<const st
                                                               std::uint64_t max_decoded);
 
 // Limits of the decoding.
-inline constexpr std::uint64_t kBlobIndexMaxWindow = 134'217'728;       // 128 MiB
-inline constexpr std::uint64_t kBlobIndexMaxDecoded = 536'870'912;      // 512 MiB
+inline constexpr std::uint64_t kBlobIndexMaxWindow = 134'217'728;   // 128 MiB
+inline constexpr std::uint64_t kBlobIndexMaxDecoded = 536'870'912;  // 512 MiB
 
 // The content path rule: 1..65535 bytes, no ASCII upper case, no backslash,
 // no leading or trailing '/', no empty, "." or ".." segment.

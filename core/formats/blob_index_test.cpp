@@ -1,8 +1,8 @@
-#include <gtest/gtest.h>
+#include "formats/blob_index.h"
 
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
-#include "formats/blob_index.h"
 #include "base/hash.h"
 #include "release_builder.h"
 #include "tar_writer.h"
@@ -28,9 +28,9 @@ std::string hosted(std::string_view name, std::uint64_t size = 50) {
 // One entry; `extra` is appended inside the object (pack, offset, ...).
 std::string entry(std::string_view path, int codec = 0, std::uint64_t raw = 1, std::uint64_t stored = 1,
                   std::string_view extra = "", std::string_view raw_hex = "", std::string_view stored_hex = "") {
-  return fmt::format(R"({{"path":"{}","raw_sha256":"{}","stored_sha256":"{}","codec":{},"raw_size":{},"stored_size":{}{}}})",
-                     path, raw_hex.empty() ? kHexA : raw_hex, stored_hex.empty() ? kHexA : stored_hex, codec, raw,
-                     stored, extra);
+  return fmt::format(
+      R"({{"path":"{}","raw_sha256":"{}","stored_sha256":"{}","codec":{},"raw_size":{},"stored_size":{}{}}})", path,
+      raw_hex.empty() ? kHexA : raw_hex, stored_hex.empty() ? kHexA : stored_hex, codec, raw, stored, extra);
 }
 
 std::string doc(std::string_view entries, std::string_view indexes = "", int format = 1) {
@@ -44,9 +44,8 @@ ov::expected<BlobIndex, std::string> parse_json(std::string_view json, const std
 }
 
 TEST(BlobIndex, ReadsABuiltReleaseIntoItsRecords) {
-  auto release = test::build_release({{"textures/b.png", std::string(3000, 'b'), BlobCodec::Deflate},
-                                      {"a.txt", "alpha"},
-                                      {"empty", ""}});
+  auto release = test::build_release(
+      {{"textures/b.png", std::string(3000, 'b'), BlobCodec::Deflate}, {"a.txt", "alpha"}, {"empty", ""}});
   auto index = parse_blob_index(as_bytes(release.blob_index), release.pack_refs);
   ASSERT_TRUE(index) << index.error();
   ASSERT_EQ(index->indexes.size(), 1u);
@@ -76,11 +75,12 @@ TEST(BlobIndex, AcceptsTheFormsAndEdgesItMust) {
     std::string json;
   } cases[] = {
       {"no entries", doc("")},
-      {"extra keys everywhere",
-       R"({"x":[1,{"y":2}],"format":1,"indexes":[{"name":"index.bin","url":"i","sha256":")" + kHexA +
-           R"(","size":5,"more":null}],"entries":[{"path":"a","raw_sha256":")" + kHexA + R"(","stored_sha256":")" +
-           kHexA + R"(","codec":0,"raw_size":1,"stored_size":1,"zzz":true}]})"},
-      {"array forms", fmt::format(R"([1,[["index.bin","i","{}",5]],[["a","{}","{}",0,1,1,null,null]]])", kHexA, kHexA, kHexA)},
+      {"extra keys everywhere", R"({"x":[1,{"y":2}],"format":1,"indexes":[{"name":"index.bin","url":"i","sha256":")" +
+                                    kHexA + R"(","size":5,"more":null}],"entries":[{"path":"a","raw_sha256":")" +
+                                    kHexA + R"(","stored_sha256":")" + kHexA +
+                                    R"(","codec":0,"raw_size":1,"stored_size":1,"zzz":true}]})"},
+      {"array forms",
+       fmt::format(R"([1,[["index.bin","i","{}",5]],[["a","{}","{}",0,1,1,null,null]]])", kHexA, kHexA, kHexA)},
       {"prefix sorts first", doc(entry("a") + "," + entry("a/b") + "," + entry("b"))},
       {"empty blob without a pack", doc(empty_entry)},
       {"empty blob in a pack", doc(entry("e", 0, 0, 0, R"(,"pack":"p.pack","offset":100)", kEmptyHex, kEmptyHex))},
@@ -88,7 +88,8 @@ TEST(BlobIndex, AcceptsTheFormsAndEdgesItMust) {
       {"null pack and offset", doc(entry("a", 0, 1, 1, R"(,"pack":null,"offset":null)"))},
       {"deflate at its ratio", doc(entry("a", 1, 2064, 1))},
       {"raw size 0 with stored bytes", doc(entry("a", 1, 0, 3))},
-      {"patch-0 after index.bin", doc("", hosted("index.bin") + "," + hosted("patch-0.idx") + "," + hosted("patch-7.idx"))},
+      {"patch-0 after index.bin",
+       doc("", hosted("index.bin") + "," + hosted("patch-0.idx") + "," + hosted("patch-7.idx"))},
       {"surrounding white space", " \t\r\n" + doc("") + "\n "},
       {"non-ASCII path", doc(entry("d\xc3\xa9j\xc3\xa0/vu"))},
   };
@@ -114,7 +115,8 @@ TEST(BlobIndex, RefusesWithTheExactMessage) {
       {doc(entry("x", 0, 2147483648, 2147483648)), "impossible sizes for x"},
       {doc(entry("x", 1, 1032, 0)), "x has no bytes and claims some"},
       {doc(entry("x", 0, 0, 0, "", kEmptyHex, kHexA)), "x has no bytes and claims some"},
-      {doc(entry("a", 0, 1, 1, R"(,"pack":"p.pack","offset":null)")), "a pack with no offset, or an offset with no pack"},
+      {doc(entry("a", 0, 1, 1, R"(,"pack":"p.pack","offset":null)")),
+       "a pack with no offset, or an offset with no pack"},
       {doc(entry("a", 0, 1, 1, R"(,"offset":6)")), "a pack with no offset, or an offset with no pack"},
       {doc(entry("a", 0, 1, 1, R"(,"pack":"q.pack","offset":6)")), "q.pack is not in the manifest"},
       {doc(entry("a", 0, 94, 94, R"(,"pack":"p.pack","offset":5)")), "a lies outside p.pack"},
@@ -126,8 +128,10 @@ TEST(BlobIndex, RefusesWithTheExactMessage) {
       {doc("", hosted("index.bin2")), "it must start with index.bin"},
       {doc("", hosted("index.bin") + "," + hosted("patch-01.idx")), "a bad index name"},
       {doc("", hosted("index.bin") + "," + hosted("patch-+1.idx")), "a bad index name"},
-      {doc("", hosted("index.bin") + "," + hosted("patch-3.idx") + "," + hosted("patch-3.idx")), "indexes are out of order"},
-      {doc("", hosted("index.bin") + "," + hosted("patch-3.idx") + "," + hosted("patch-2.idx")), "indexes are out of order"},
+      {doc("", hosted("index.bin") + "," + hosted("patch-3.idx") + "," + hosted("patch-3.idx")),
+       "indexes are out of order"},
+      {doc("", hosted("index.bin") + "," + hosted("patch-3.idx") + "," + hosted("patch-2.idx")),
+       "indexes are out of order"},
       {doc("", hosted("index.bin", 0)), "manifest is malformed: file size is out of range"},
       // Entry checks come before the hosted indexes, in entry order.
       {R"({"format":1,"indexes":[],"entries":[)" + entry("B") + "]}", "B is not a normalized path"},
@@ -170,7 +174,8 @@ TEST(BlobIndex, HoldsTheDecoderToItsLimits) {
     std::string bytes;
     std::string message;
   } cases[] = {
-      {"window above 128 MiB", test::zstd_with_window_descriptor(json, 0x89), "Frame requires too much memory for decoding"},
+      {"window above 128 MiB", test::zstd_with_window_descriptor(json, 0x89),
+       "Frame requires too much memory for decoding"},
       {"largest window", test::zstd_with_window_descriptor(json, 0xff), "Frame requires too much memory for decoding"},
       {"dictionary id", test::zstd_with_dictionary_id(json, 7), "Dictionary mismatch"},
       {"plain JSON", json, "Unknown frame descriptor"},

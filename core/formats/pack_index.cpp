@@ -1,6 +1,7 @@
 // The installed pack indexes, merged into one view.
 #include <dirent.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,11 +9,9 @@
 #include <cerrno>
 #include <cstring>
 
-#include <fmt/format.h>
-
+#include "base/text.h"
 #include "formats/packs.h"
 #include "store/store.h"
-#include "base/text.h"
 
 namespace ov {
 
@@ -25,7 +24,7 @@ PackError read_error(const Path& folder, int err) { return PackError::from(store
 // The reason goes nowhere but a test: an unusable index is only named.
 std::optional<std::string> pack_file_unfit(const Path& folder, const PackRecord& record) {
   const Path path = join_path(folder, record.name);
-  struct stat st{};
+  struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return fmt::format("{} is missing", record.name);
     return fmt::format("{}: {}", record.name, os_error_text(errno));
@@ -82,7 +81,7 @@ ov::expected<std::vector<std::string>, PackError> list_folder(const Path& folder
     if (name == "." || name == "..") continue;
     bool is_folder = e->d_type == DT_DIR;
     if (e->d_type == DT_UNKNOWN) {
-      struct stat st{};
+      struct stat st {};
       is_folder = ::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
     }
     if (is_folder || !is_valid_utf8(name)) continue;
@@ -103,8 +102,8 @@ void apply_index_changes(const PackIndex& index, std::map<std::string, IndexEntr
       continue;
     }
     const BlobRecord& b = index.blobs[*p.blob];
-    entries.insert_or_assign(p.path, IndexEntry{index.packs[b.pack].name, b.offset, b.stored_size, b.raw_size,
-                                                b.codec, b.sha256});
+    entries.insert_or_assign(
+        p.path, IndexEntry{index.packs[b.pack].name, b.offset, b.stored_size, b.raw_size, b.codec, b.sha256});
   }
 }
 
@@ -112,8 +111,8 @@ ov::expected<void, PackError> load_index_file(CombinedIndex& combined, std::stri
   const Path path = join_path(combined.folder, name);
   auto bytes = read_whole_file(path);
   if (!bytes) return ov::unexpected(PackError::from(store_io_error("read", path, bytes.error())));
-  auto index = parse_index(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes->data()),
-                                                         bytes->size()));
+  auto index =
+      parse_index(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()));
   if (!index) return ov::unexpected(index.error());
   for (const auto& pack : index->packs) {
     if (auto known = combined.packs.find(pack.name); known != combined.packs.end()) {
@@ -138,8 +137,10 @@ ov::expected<InstalledIndex, PackError> load_pack_indexes(const Path& packs_fold
   for (const auto& name : *names) {
     if (is_patch_index_name(name)) {
       something = true;
-      if (auto n = parse_patch_index_name(name)) patches.emplace_back(*n, name);
-      else out.unusable.push_back(name);
+      if (auto n = parse_patch_index_name(name))
+        patches.emplace_back(*n, name);
+      else
+        out.unusable.push_back(name);
     } else if (name == "index.bin") {
       something = true;
     }
@@ -159,8 +160,10 @@ ov::expected<InstalledIndex, PackError> load_pack_indexes(const Path& packs_fold
   for (const auto& [name, record] : combined.packs) combined.base_packs.insert(name);
   combined.base_entries = combined.entries;
   for (const auto& [number, name] : patches) {
-    if (load_index_file(combined, name)) combined.patches.push_back(number);
-    else out.unusable.push_back(name);
+    if (load_index_file(combined, name))
+      combined.patches.push_back(number);
+    else
+      out.unusable.push_back(name);
   }
   out.combined = std::move(combined);
   return out;

@@ -73,7 +73,9 @@ TEST(InstalledIndexes, Scenarios) {
   } cases[] = {
       {"missing folder", [](const fs::path& f) { fs::remove_all(f); }, {{}, false, std::nullopt, {}, {}}},
       {"empty folder", [](const fs::path&) {}, {{}, false, std::nullopt, {}, {}}},
-      {"only the base", [&](const fs::path& f) { test::install_release(release, f); }, {{}, true, std::nullopt, {}, base}},
+      {"only the base",
+       [&](const fs::path& f) { test::install_release(release, f); },
+       {{}, true, std::nullopt, {}, base}},
       {"a corrupt patch between good ones",
        [&](const fs::path& f) {
          test::install_release(release, f);
@@ -92,7 +94,9 @@ TEST(InstalledIndexes, Scenarios) {
        },
        {{}, true, 10, {1, 10}, {{"a", "patch10 a"}, {"b", "base b"}, {"c", "base c"}, {"e", "patch1 e"}}}},
       {"a patch without index.bin",
-       [&](const fs::path& f) { install_patch(make_patch(3, {{"a", "x"}}), f, 3); },
+       [&](const fs::path& f) {
+         install_patch(make_patch(3, {{"a", "x"}}), f, 3);
+       },
        {{"index.bin", "patch-3.idx"}, false, 3, {}, {}}},
       {"a corrupt base makes every patch unusable",
        [&](const fs::path& f) {
@@ -204,8 +208,10 @@ TEST(InstalledIndexes, OnlyAFolderThatCannotBeListedIsAnError) {
 }
 
 TEST(InstalledIndexes, PatchIndexNames) {
-  for (const char* yes : {"patch-.idx", "patch-1.idx", "patch-x.idx", "patch-01.idx"}) EXPECT_TRUE(is_patch_index_name(yes)) << yes;
-  for (const char* no : {"patch.idx", "patch-1.id", "index.bin", "patch-1.pack", "patch-"}) EXPECT_FALSE(is_patch_index_name(no)) << no;
+  for (const char* yes : {"patch-.idx", "patch-1.idx", "patch-x.idx", "patch-01.idx"})
+    EXPECT_TRUE(is_patch_index_name(yes)) << yes;
+  for (const char* no : {"patch.idx", "patch-1.id", "index.bin", "patch-1.pack", "patch-"})
+    EXPECT_FALSE(is_patch_index_name(no)) << no;
 }
 
 }  // namespace

@@ -1,19 +1,19 @@
 #include "formats/packs.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
-#include <fmt/format.h>
 
 #include <array>
 #include <cerrno>
 #include <cstring>
 #include <unordered_set>
 
+#include "base/text.h"
 #include "manifest/rules.h"
 #include "store/store.h"
-#include "base/text.h"
 
 namespace ov {
 
@@ -264,8 +264,7 @@ ov::expected<std::vector<std::uint8_t>, IoError> read_blob(const Path& packs_fol
   std::vector<std::uint8_t> out(entry.stored_size);
   std::size_t done = 0;
   while (done < out.size()) {
-    const ssize_t r = ::pread(fd.get(), out.data() + done, out.size() - done,
-                              static_cast<off_t>(entry.offset + done));
+    const ssize_t r = ::pread(fd.get(), out.data() + done, out.size() - done, static_cast<off_t>(entry.offset + done));
     if (r < 0) {
       if (errno == EINTR) continue;
       return ov::unexpected(IoError::last());
@@ -281,7 +280,7 @@ namespace {
 ov::expected<void, IoError> copy_bytes_over(const Path& source, const Path& destination) {
   Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
   if (in.get() < 0) return ov::unexpected(IoError::last());
-  struct stat st{};
+  struct stat st {};
   if (::fstat(in.get(), &st) != 0) return ov::unexpected(IoError::last());
   // A destination that exists may be another name of some file (even of
   // the source): truncating it in place would destroy that file's bytes, so
@@ -417,8 +416,8 @@ ov::expected<void, PackError> PackWriter::add_blob(std::string path, std::span<c
   const std::uint64_t offset = open_->offset;
   if (!open_->write(stored)) return ov::unexpected(PackError::from(store_io_error("write", open_->path, errno)));
   open_->offset += stored.size();
-  blobs_.push_back(BlobRecord{raw_sha256, open_->position, offset, static_cast<std::uint32_t>(stored.size()),
-                              raw_size, codec});
+  blobs_.push_back(
+      BlobRecord{raw_sha256, open_->position, offset, static_cast<std::uint32_t>(stored.size()), raw_size, codec});
   const auto position = static_cast<std::uint32_t>(blobs_.size() - 1);
   dedup_.emplace(raw_sha256, position);
   paths_[std::move(path)] = position;

@@ -23,11 +23,11 @@
 #include <unordered_map>
 #include <vector>
 
-#include "formats/blob_index.h"
-#include "errors/errors.h"
 #include "base/expected.h"
 #include "base/hash.h"
 #include "base/io_error.h"
+#include "errors/errors.h"
+#include "formats/blob_index.h"
 
 namespace ov {
 
@@ -50,7 +50,7 @@ struct PackRecord {
 };
 
 struct BlobRecord {
-  Sha256Digest sha256{};  // of the raw bytes
+  Sha256Digest sha256{};   // of the raw bytes
   std::uint32_t pack = 0;  // position in the pack table
   std::uint64_t offset = 0;
   std::uint32_t stored_size = 0;
@@ -126,9 +126,8 @@ class PackWriter {
   void add_blob_in_place(std::string path, const BlobRecord& record);
   // Stores the bytes in the open patch pack (one is opened when needed); a
   // raw digest already stored maps the path to that blob instead.
-  ov::expected<void, PackError> add_blob(std::string path, std::span<const std::uint8_t> stored,
-                                         BlobCodec codec, std::uint32_t raw_size,
-                                         const Sha256Digest& raw_sha256);
+  ov::expected<void, PackError> add_blob(std::string path, std::span<const std::uint8_t> stored, BlobCodec codec,
+                                         std::uint32_t raw_size, const Sha256Digest& raw_sha256);
   void remove_path(std::string path);
   // Writes out the open pack's buffer and records its size and digest.
   ov::expected<void, PackError> finish_pack();
@@ -167,18 +166,18 @@ class PackWriter {
 
 // The installed indexes merged: later patches override earlier ones by path.
 struct CombinedIndex {
-  Path folder;                                  // the packs folder
-  std::vector<std::uint32_t> patches;           // patch numbers that loaded, ascending
-  std::map<std::string, PackRecord> packs;      // every pack named by a loaded index
-  std::set<std::string> base_packs;             // the packs "index.bin" lists
-  std::map<std::string, IndexEntry> entries;    // every loaded index applied in order
+  Path folder;                                     // the packs folder
+  std::vector<std::uint32_t> patches;              // patch numbers that loaded, ascending
+  std::map<std::string, PackRecord> packs;         // every pack named by a loaded index
+  std::set<std::string> base_packs;                // the packs "index.bin" lists
+  std::map<std::string, IndexEntry> entries;       // every loaded index applied in order
   std::map<std::string, IndexEntry> base_entries;  // "index.bin" alone
 };
 
 struct InstalledIndex {
-  std::vector<std::string> unusable;       // index files that failed or were never tried
-  std::optional<CombinedIndex> combined;   // none: no index at all, or "index.bin" failed
-  std::optional<std::uint32_t> last_patch; // highest canonical patch number in the folder
+  std::vector<std::string> unusable;        // index files that failed or were never tried
+  std::optional<CombinedIndex> combined;    // none: no index at all, or "index.bin" failed
+  std::optional<std::uint32_t> last_patch;  // highest canonical patch number in the folder
 };
 
 // Loads "index.bin" and every canonically named patch index of the packs

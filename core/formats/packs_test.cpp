@@ -1,10 +1,11 @@
+#include "formats/packs.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <cstring>
 
 #include "base/hash.h"
-#include "formats/packs.h"
 #include "release_builder.h"
 #include "store/store.h"
 
@@ -54,11 +55,15 @@ std::string pack_entry(std::string_view name, std::uint64_t size) {
   return le(name.size(), 2) + std::string(name) + le(size, 8) + std::string(32, 'd');
 }
 
-std::string blob_entry(std::uint32_t pack, std::uint64_t offset, std::uint32_t stored, std::uint32_t raw, std::uint8_t codec) {
-  return std::string(32, 'r') + le(pack, 4) + le(offset, 8) + le(stored, 4) + le(raw, 4) + std::string(1, static_cast<char>(codec));
+std::string blob_entry(std::uint32_t pack, std::uint64_t offset, std::uint32_t stored, std::uint32_t raw,
+                       std::uint8_t codec) {
+  return std::string(32, 'r') + le(pack, 4) + le(offset, 8) + le(stored, 4) + le(raw, 4) +
+         std::string(1, static_cast<char>(codec));
 }
 
-std::string path_entry(std::string_view path, std::uint32_t blob) { return le(path.size(), 2) + std::string(path) + le(blob, 4); }
+std::string path_entry(std::string_view path, std::uint32_t blob) {
+  return le(path.size(), 2) + std::string(path) + le(blob, 4);
+}
 
 std::string error_of(std::string_view bytes) {
   auto r = parse_index(as_bytes(bytes));
@@ -91,7 +96,7 @@ TEST(PackIndex, EveryFlippedByteIsRefused) {
   for (std::size_t i = 0; i < good.size(); ++i) {
     std::string bad = good;
     bad[i] ^= 0x01;
-    const std::string expected = i < 4 ? "an index has the wrong magic"
+    const std::string expected = i < 4   ? "an index has the wrong magic"
                                  : i < 6 ? "an index has an unsupported version"
                                          : "an index is truncated or corrupt";
     EXPECT_EQ(error_of(bad), expected) << "byte " << i;
@@ -107,19 +112,23 @@ TEST(PackIndex, RefusesBrokenLayouts) {
       {"wrong magic before version", sealed("OPKX\x02" + std::string(13, '\0')), "an index has the wrong magic"},
       {"version 2", sealed(header(0, 0, 0).replace(4, 1, "\x02")), "an index has an unsupported version"},
       {"huge pack count", sealed(header(0xffffffff, 0, 0)), "an index's table counts run past its end"},
-      {"counts one byte over", sealed(header(1, 0, 0) + std::string(41, '\0')), "an index's table counts run past its end"},
+      {"counts one byte over", sealed(header(1, 0, 0) + std::string(41, '\0')),
+       "an index's table counts run past its end"},
       {"name runs into the trailer", sealed(header(1, 0, 0) + le(200, 2) + std::string(40, 'a')),
        "a table runs past the end of an index"},
-      {"path runs into the trailer", sealed(header(0, 0, 1) + le(10, 2) + "abcd"), "a table runs past the end of an index"},
+      {"path runs into the trailer", sealed(header(0, 0, 1) + le(10, 2) + "abcd"),
+       "a table runs past the end of an index"},
       {"name not UTF-8", sealed(header(1, 0, 0) + pack_entry("a\xff.pack", 10)), "a name is not valid UTF-8"},
       {"path not UTF-8", sealed(header(0, 0, 1) + path_entry("\xc3", kNoBlob)), "a name is not valid UTF-8"},
       {"pack size 2^63", sealed(header(1, 0, 0) + pack_entry("a.pack", std::uint64_t{1} << 63)),
        "an index holds an out of range number"},
-      {"blob offset 2^63", sealed(header(1, 1, 0) + pack_entry("abcde.pack", 100) + blob_entry(0, std::uint64_t{1} << 63, 1, 1, 0)),
+      {"blob offset 2^63",
+       sealed(header(1, 1, 0) + pack_entry("abcde.pack", 100) + blob_entry(0, std::uint64_t{1} << 63, 1, 1, 0)),
        "an index holds an out of range number"},
       {"codec 2", sealed(header(1, 1, 0) + pack_entry("abcde.pack", 100) + blob_entry(0, 6, 1, 1, 2)),
        "a blob has an unknown codec"},
-      {"spare byte", sealed(header(0, 0, 1) + path_entry("a", kNoBlob) + "x"), "an index has bytes after its path table"},
+      {"spare byte", sealed(header(0, 0, 1) + path_entry("a", kNoBlob) + "x"),
+       "an index has bytes after its path table"},
   };
   for (const auto& c : cases) EXPECT_EQ(error_of(c.bytes), c.message) << c.what;
 }
@@ -137,33 +146,66 @@ TEST(PackIndex, ValidateIndexRules) {
     PackIndex index;
     std::string message;  // empty: passes
   } cases[] = {
-      {"removal with no blobs", with([](PackIndex& i) { i.paths = {{"gone", std::nullopt}}; }), ""},
-      {"blob filling its pack", with([&](PackIndex& i) { i.blobs = {{d, 0, 6, 94, 94, BlobCodec::Stored}}; }), ""},
-      {"deflate at its ratio", with([&](PackIndex& i) { i.blobs = {{d, 0, 6, 1, 2064, BlobCodec::Deflate}}; }), ""},
-      {"empty blob at the end", with([&](PackIndex& i) { i.blobs = {{d, 0, 100, 0, 0, BlobCodec::Stored}}; }), ""},
+      {"removal with no blobs", with([](PackIndex& i) {
+         i.paths = {{"gone", std::nullopt}};
+       }),
+       ""},
+      {"blob filling its pack", with([&](PackIndex& i) {
+         i.blobs = {{d, 0, 6, 94, 94, BlobCodec::Stored}};
+       }),
+       ""},
+      {"deflate at its ratio", with([&](PackIndex& i) {
+         i.blobs = {{d, 0, 6, 1, 2064, BlobCodec::Deflate}};
+       }),
+       ""},
+      {"empty blob at the end", with([&](PackIndex& i) {
+         i.blobs = {{d, 0, 100, 0, 0, BlobCodec::Stored}};
+       }),
+       ""},
       {"bad pack name", with([](PackIndex& i) { i.packs[0].name = "Base.pack"; }), "a pack has a bad name"},
       {"device pack name", with([](PackIndex& i) { i.packs[0].name = "aux.pack"; }), "a pack has a bad name"},
       {"pack twice", with([](PackIndex& i) { i.packs.push_back(i.packs[0]); }), "a pack is listed twice"},
       {"pack of 5 bytes", with([](PackIndex& i) { i.packs[0].size = 5; }), "a pack is smaller than a pack header"},
-      {"blob names no pack", with([&](PackIndex& i) { i.blobs = {{d, 1, 6, 1, 1, BlobCodec::Stored}}; }), "a blob names no pack"},
-      {"offset 5", with([&](PackIndex& i) { i.blobs = {{d, 0, 5, 1, 1, BlobCodec::Stored}}; }), "a blob lies outside its pack"},
-      {"one byte past the end", with([&](PackIndex& i) { i.blobs = {{d, 0, 7, 94, 94, BlobCodec::Stored}}; }),
+      {"blob names no pack", with([&](PackIndex& i) {
+         i.blobs = {{d, 1, 6, 1, 1, BlobCodec::Stored}};
+       }),
+       "a blob names no pack"},
+      {"offset 5", with([&](PackIndex& i) {
+         i.blobs = {{d, 0, 5, 1, 1, BlobCodec::Stored}};
+       }),
        "a blob lies outside its pack"},
-      {"offset past the pack", with([&](PackIndex& i) { i.blobs = {{d, 0, 101, 0, 0, BlobCodec::Stored}}; }),
+      {"one byte past the end", with([&](PackIndex& i) {
+         i.blobs = {{d, 0, 7, 94, 94, BlobCodec::Stored}};
+       }),
        "a blob lies outside its pack"},
-      {"stored 10 raw 11", with([&](PackIndex& i) { i.blobs = {{d, 0, 6, 10, 11, BlobCodec::Stored}}; }),
+      {"offset past the pack", with([&](PackIndex& i) {
+         i.blobs = {{d, 0, 101, 0, 0, BlobCodec::Stored}};
+       }),
+       "a blob lies outside its pack"},
+      {"stored 10 raw 11", with([&](PackIndex& i) {
+         i.blobs = {{d, 0, 6, 10, 11, BlobCodec::Stored}};
+       }),
        "a blob has impossible sizes"},
-      {"deflate over its ratio", with([&](PackIndex& i) { i.blobs = {{d, 0, 6, 1, 2065, BlobCodec::Deflate}}; }),
+      {"deflate over its ratio", with([&](PackIndex& i) {
+         i.blobs = {{d, 0, 6, 1, 2065, BlobCodec::Deflate}};
+       }),
        "a blob has impossible sizes"},
       {"raw size 2^31", with([&](PackIndex& i) {
          i.packs[0].size = std::uint64_t{1} << 40;
          i.blobs = {{d, 0, 6, 0x80000000u, 0x80000000u, BlobCodec::Stored}};
        }),
        "a blob has impossible sizes"},
-      {"path not normalized", with([](PackIndex& i) { i.paths = {{"a//b", std::nullopt}}; }), "a path is not normalized"},
-      {"paths out of order", with([](PackIndex& i) { i.paths = {{"b", std::nullopt}, {"a", std::nullopt}}; }),
+      {"path not normalized", with([](PackIndex& i) {
+         i.paths = {{"a//b", std::nullopt}};
+       }),
+       "a path is not normalized"},
+      {"paths out of order", with([](PackIndex& i) {
+         i.paths = {{"b", std::nullopt}, {"a", std::nullopt}};
+       }),
        "paths are out of order or repeated"},
-      {"path twice", with([](PackIndex& i) { i.paths = {{"a", std::nullopt}, {"a", std::nullopt}}; }),
+      {"path twice", with([](PackIndex& i) {
+         i.paths = {{"a", std::nullopt}, {"a", std::nullopt}};
+       }),
        "paths are out of order or repeated"},
       {"blob equal to B", with([&](PackIndex& i) {
          i.blobs = {{d, 0, 6, 1, 1, BlobCodec::Stored}};
@@ -205,7 +247,8 @@ TEST(VerifyBlob, ChecksLengthDigestAndStream) {
       {"stored, length differs", raw.substr(1), BlobCodec::Stored, 200000, digest_of(raw.substr(1)), false},
       {"stored, other digest", raw, BlobCodec::Stored, 200000, digest_of("x"), false},
       {"deflate", deflated, BlobCodec::Deflate, 200000, d, true},
-      {"deflate, one byte more than its raw size", deflated, BlobCodec::Deflate, 199999, digest_of(raw.substr(1)), false},
+      {"deflate, one byte more than its raw size", deflated, BlobCodec::Deflate, 199999, digest_of(raw.substr(1)),
+       false},
       {"deflate, one byte less", deflated, BlobCodec::Deflate, 200001, d, false},
       {"deflate, damaged", damaged, BlobCodec::Deflate, 200000, d, false},
       {"deflate, cut short", deflated.substr(0, deflated.size() - 4), BlobCodec::Deflate, 200000, d, false},
@@ -250,8 +293,8 @@ TEST_F(PackFiles, WriterStoresEachContentOnceAndWritesAValidIndex) {
   EXPECT_EQ(index.blobs[0], (BlobRecord{digest_of(a), 1, 6, static_cast<std::uint32_t>(a.size()),
                                         static_cast<std::uint32_t>(a.size()), BlobCodec::Stored}));
   EXPECT_EQ(index.blobs[1].offset, 6 + a.size());
-  const std::vector<PathRecord> paths = {{"old", std::nullopt}, {"x/a", 0}, {"x/b", 1},
-                                         {"y/a-again", 0}, {"z/kept", 2}, {"z/kept-too", 2}};
+  const std::vector<PathRecord> paths = {{"old", std::nullopt}, {"x/a", 0},    {"x/b", 1},
+                                         {"y/a-again", 0},      {"z/kept", 2}, {"z/kept-too", 2}};
   EXPECT_EQ(index.paths, paths);
   ASSERT_TRUE(validate_index(index));
   auto back = parse_index(encode_index(index));
@@ -325,12 +368,13 @@ TEST_F(PackFiles, StageFileLinksOrCopies) {
   ASSERT_TRUE(stage_file(src, root / "out" / "linked"));
   EXPECT_EQ(test::read_file(src), "payload");
   EXPECT_EQ(test::read_file(root / "out" / "linked"), "payload");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat((root / "out" / "linked").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
 
   // Another file system, where a link cannot be made, when there is one.
-  struct stat here{}, shm{};
+  struct stat here {
+  }, shm{};
   if (::stat("/dev/shm", &shm) == 0 && ::stat(root.c_str(), &here) == 0 && shm.st_dev != here.st_dev) {
     const std::filesystem::path other = "/dev/shm/ov-formats-stage-test";
     std::filesystem::remove(other);

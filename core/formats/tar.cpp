@@ -189,9 +189,12 @@ ov::expected<std::optional<TarMember>, IoError> TarReader::next() {
       std::string prefix = field_text(b.data() + 345, 155);
       if (!prefix.empty()) name = prefix + "/" + name;
     }
-    if (long_name) m.path = std::move(*long_name);
-    else if (pax_path) m.path = std::move(*pax_path);
-    else m.path = std::move(name);
+    if (long_name)
+      m.path = std::move(*long_name);
+    else if (pax_path)
+      m.path = std::move(*pax_path);
+    else
+      m.path = std::move(name);
     m.size = pax_size.value_or(*size);
     std::memcpy(m.mode_field, b.data() + 100, 8);
     remaining_ = m.size;

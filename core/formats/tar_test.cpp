@@ -1,3 +1,5 @@
+#include "formats/tar.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -5,10 +7,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "formats/archive.h"
 #include "base/hash.h"
+#include "formats/archive.h"
 #include "release_builder.h"
-#include "formats/tar.h"
 #include "tar_writer.h"
 
 namespace ov {
@@ -138,19 +139,26 @@ TEST(Tar, RefusesBrokenStructure) {
     std::string message;
   } cases[] = {
       {"bad checksum", entry([](TarEntry& e) { e.bad_checksum = true; }), "a tar header has a bad checksum"},
-      {"size not octal", entry([](TarEntry& e) { e.size_field = std::string("0000000001x", 12); }), "a tar header has a bad size"},
+      {"size not octal", entry([](TarEntry& e) { e.size_field = std::string("0000000001x", 12); }),
+       "a tar header has a bad size"},
       {"size empty", entry([](TarEntry& e) { e.size_field = std::string(12, '\0'); }), "a tar header has a bad size"},
-      {"negative base-256 size", entry([](TarEntry& e) { e.size_field = std::string(12, '\xff'); }), "a tar header has a bad size"},
+      {"negative base-256 size", entry([](TarEntry& e) { e.size_field = std::string(12, '\xff'); }),
+       "a tar header has a bad size"},
       {"cut inside a header", one.substr(0, 300), "the archive ends inside a header"},
       {"cut inside a member", one.substr(0, 800), "the archive ends inside a member"},
       {"no end marker", TarWriter().file("f", "x").finish(false), "the archive ends without its end marker"},
       {"nothing at all", "", "the archive ends without its end marker"},
-      {"extended header with no member", TarWriter().raw(entry([](TarEntry& e) { e.pax_path = "p"; }).substr(0, 1024)).finish(),
+      {"extended header with no member",
+       TarWriter().raw(entry([](TarEntry& e) { e.pax_path = "p"; }).substr(0, 1024)).finish(),
        "an extended header belongs to no member"},
-      {"pax record with a wrong length", entry([](TarEntry& e) { e.pax_raw = "99 path=x\n"; }), "a pax header is malformed"},
-      {"pax record without its line feed", entry([](TarEntry& e) { e.pax_raw = "9 path=xy"; }), "a pax header is malformed"},
-      {"pax size not a number", entry([](TarEntry& e) { e.pax_raw = test::pax_record("size", "12a"); }), "a pax header is malformed"},
-      {"huge GNU long name", entry([](TarEntry& e) { e.long_name = std::string(2 << 20, 'n'); }), "an extended header is too large"},
+      {"pax record with a wrong length", entry([](TarEntry& e) { e.pax_raw = "99 path=x\n"; }),
+       "a pax header is malformed"},
+      {"pax record without its line feed", entry([](TarEntry& e) { e.pax_raw = "9 path=xy"; }),
+       "a pax header is malformed"},
+      {"pax size not a number", entry([](TarEntry& e) { e.pax_raw = test::pax_record("size", "12a"); }),
+       "a pax header is malformed"},
+      {"huge GNU long name", entry([](TarEntry& e) { e.long_name = std::string(2 << 20, 'n'); }),
+       "an extended header is too large"},
   };
   for (const auto& c : cases) {
     auto r = walk(c.bytes);

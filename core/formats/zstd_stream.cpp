@@ -146,12 +146,13 @@ ov::expected<std::size_t, IoError> ZstdStream::read(std::uint8_t* out, std::size
 }
 
 ZstdStream::Input memory_input(std::span<const std::uint8_t> bytes) {
-  return [bytes, pos = std::size_t{0}](std::uint8_t* buf, std::size_t cap) mutable -> ov::expected<std::size_t, IoError> {
-    const std::size_t n = std::min(cap, bytes.size() - pos);
-    if (n) std::memcpy(buf, bytes.data() + pos, n);
-    pos += n;
-    return n;
-  };
+  return
+      [bytes, pos = std::size_t{0}](std::uint8_t* buf, std::size_t cap) mutable -> ov::expected<std::size_t, IoError> {
+        const std::size_t n = std::min(cap, bytes.size() - pos);
+        if (n) std::memcpy(buf, bytes.data() + pos, n);
+        pos += n;
+        return n;
+      };
 }
 
 }  // namespace ov

@@ -1,6 +1,7 @@
 #include "launch/instance.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -10,8 +11,6 @@
 #include <cerrno>
 #include <cstring>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "base/files.h"
 #include "launch/watchdog.h"
@@ -110,8 +109,7 @@ ov::expected<sockaddr_un, IoError> socket_address(const Path& path) {
 }
 
 // Closes the accepted connections on the listener's thread.
-void listener_loop(Fd listening, std::shared_ptr<std::atomic<bool>> stop,
-                   std::shared_ptr<ComeForwardChannel> channel) {
+void listener_loop(Fd listening, std::shared_ptr<std::atomic<bool>> stop, std::shared_ptr<ComeForwardChannel> channel) {
   for (;;) {
     sockaddr_storage peer{};
     socklen_t len = sizeof peer;

@@ -1,6 +1,7 @@
 #include "launch/instance.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -11,16 +12,14 @@
 #include <functional>
 #include <thread>
 
-#include <gtest/gtest.h>
-
 #include "fault_hook.h"
 #include "launch_fixture.h"
 
 namespace ov {
 namespace {
 
-using test::TempDir;
 using test::exists_nofollow;
+using test::TempDir;
 using test::write_file;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;

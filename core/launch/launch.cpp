@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,11 +10,9 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include <fmt/format.h>
-
 #include "base/hash.h"
-#include "launch/selfupdate.h"
 #include "base/text.h"
+#include "launch/selfupdate.h"
 
 namespace ov {
 
@@ -32,8 +31,10 @@ const std::string* first_value(const EnvPairs& env, std::string_view name) {
 // and "." are ignored, except a leading "." of a relative path.
 std::vector<std::string_view> path_components(std::string_view p) {
   std::vector<std::string_view> out;
-  if (p.starts_with("/")) out.push_back("/");
-  else if (p == "." || p.starts_with("./")) out.push_back(".");
+  if (p.starts_with("/"))
+    out.push_back("/");
+  else if (p == "." || p.starts_with("./"))
+    out.push_back(".");
   std::size_t i = 0;
   while (i <= p.size()) {
     std::size_t j = p.find('/', i);
@@ -197,9 +198,12 @@ bool game_is_running(const Path& data_root) {
   if (!rec) return false;
   ProcStatus st = read_proc_stat(rec->pid);
   switch (st.kind) {
-    case ProcStatus::Kind::Unreadable: return true;
-    case ProcStatus::Kind::Gone: return false;
-    case ProcStatus::Kind::Present: return st.alive() && st.start == rec->start;
+    case ProcStatus::Kind::Unreadable:
+      return true;
+    case ProcStatus::Kind::Gone:
+      return false;
+    case ProcStatus::Kind::Present:
+      return st.alive() && st.start == rec->start;
   }
   return true;
 }
@@ -248,7 +252,8 @@ ov::expected<void, IoError> random_bytes(std::uint8_t* out, std::size_t n) {
 ov::expected<std::string, InstallError> write_launch_token(const Path& data_root, const Path& token_path) {
   if (auto r = check_root_folder(data_root); !r) return ov::unexpected(r.error());
   std::uint8_t raw[32];
-  if (auto r = random_bytes(raw, sizeof raw); !r) return ov::unexpected(store_io_error("create", token_path, r.error()));
+  if (auto r = random_bytes(raw, sizeof raw); !r)
+    return ov::unexpected(store_io_error("create", token_path, r.error()));
   std::string token = hex_lower(raw);
   if (::unlink(token_path.c_str()) != 0 && errno != ENOENT)
     return ov::unexpected(store_io_error("write", token_path, IoError::last()));
@@ -273,9 +278,8 @@ ov::expected<std::string, InstallError> write_launch_token(const Path& data_root
 }
 
 std::vector<std::string> game_arguments(const Path& abs_data_root, std::string_view token) {
-  return {"--launch-token",     std::string(token),
-          "--data-root",        abs_data_root.string(),
-          "--log-asset-usage",  (abs_data_root / "asset-usage.log").string()};
+  return {"--launch-token",       std::string(token),  "--data-root",
+          abs_data_root.string(), "--log-asset-usage", (abs_data_root / "asset-usage.log").string()};
 }
 
 ov::expected<void, InstallError> record_game_process(InstallStore& store, ChildProcess& child) {

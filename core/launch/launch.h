@@ -9,11 +9,11 @@
 #include <string_view>
 #include <vector>
 
-#include "errors/errors.h"
 #include "base/expected.h"
 #include "base/io_error.h"
-#include "manifest/manifest.h"
+#include "errors/errors.h"
 #include "launch/process.h"
+#include "manifest/manifest.h"
 #include "store/store.h"
 
 namespace ov {
@@ -35,9 +35,9 @@ struct GameProcess {
 struct ProcStatus {
   enum class Kind { Gone, Present, Unreadable };
   Kind kind = Kind::Gone;
-  std::string state;       // Present: the state field
-  std::uint64_t start = 0; // Present: field 22
-  IoError error;           // Unreadable
+  std::string state;        // Present: the state field
+  std::uint64_t start = 0;  // Present: field 22
+  IoError error;            // Unreadable
   // Zombies and dead processes do not count as alive.
   bool alive() const { return kind == Kind::Present && !(state == "Z" || state == "X" || state == "x"); }
 };

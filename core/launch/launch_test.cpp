@@ -1,14 +1,13 @@
 #include "launch/launch.h"
 
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <thread>
-
-#include <fmt/format.h>
-#include <gtest/gtest.h>
 
 #include "fault_hook.h"
 #include "launch/instance.h"
@@ -18,8 +17,8 @@
 namespace ov {
 namespace {
 
-using test::TempDir;
 using test::read_file;
+using test::TempDir;
 using test::write_file;
 namespace fs = std::filesystem;
 
@@ -37,15 +36,21 @@ TEST(ChildEnvironment, Table) {
   const EnvCase cases[] = {
       {"empty", {}, {}},
       {"no image: loader variables pass, image variables go",
-       {{"APPIMAGE", "/a.AppImage"}, {"LD_LIBRARY_PATH", "/x/lib"}, {"ARGV0", "a"}, {"LD_LIBRARY_PATH_ORIG", "/o"},
-        {"OWD", "/home"}, {"HOME", "/home/p"}},
+       {{"APPIMAGE", "/a.AppImage"},
+        {"LD_LIBRARY_PATH", "/x/lib"},
+        {"ARGV0", "a"},
+        {"LD_LIBRARY_PATH_ORIG", "/o"},
+        {"OWD", "/home"},
+        {"HOME", "/home/p"}},
        {{"LD_LIBRARY_PATH", "/x/lib"}, {"LD_LIBRARY_PATH_ORIG", "/o"}, {"HOME", "/home/p"}}},
       {"entries inside the image and empty entries are dropped, both separators",
-       {{"APPDIR", "/tmp/.mount_x"}, {"LD_LIBRARY_PATH", "/tmp/.mount_x/usr/lib:/usr/lib;/tmp/.mount_xy/lib::"},
+       {{"APPDIR", "/tmp/.mount_x"},
+        {"LD_LIBRARY_PATH", "/tmp/.mount_x/usr/lib:/usr/lib;/tmp/.mount_xy/lib::"},
         {"HOME", "/h"}},
        {{"HOME", "/h"}, {"LD_LIBRARY_PATH", "/usr/lib:/tmp/.mount_xy/lib"}}},
       {"the saved value wins unfiltered and its companion goes",
-       {{"LD_LIBRARY_PATH_ORIG", "/tmp/.mount_x/lib:/opt"}, {"APPDIR", "/tmp/.mount_x"},
+       {{"LD_LIBRARY_PATH_ORIG", "/tmp/.mount_x/lib:/opt"},
+        {"APPDIR", "/tmp/.mount_x"},
         {"LD_LIBRARY_PATH", "/tmp/.mount_x/usr/lib"}},
        {{"LD_LIBRARY_PATH", "/tmp/.mount_x/lib:/opt"}}},
       {"an empty saved value unsets the variable",
@@ -327,7 +332,8 @@ TEST(LaunchGame, FakeGameSeesItsCommandLineFolderEnvironmentAndStreams) {
   fs::current_path(old_cwd);
   ASSERT_TRUE(child.has_value()) << child.error().text();
 
-  for (int i = 0; i < 1000 && !fs::exists(out / "started"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  for (int i = 0; i < 1000 && !fs::exists(out / "started"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   ASSERT_TRUE(fs::exists(out / "started"));
 
   auto token = read_file(root / "launch-token");
@@ -339,9 +345,9 @@ TEST(LaunchGame, FakeGameSeesItsCommandLineFolderEnvironmentAndStreams) {
   ASSERT_EQ(::stat((root / "launch-token").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
-  EXPECT_EQ(*read_file(out / "args"), fmt::format("--launch-token\n{}\n--data-root\n{}\n--log-asset-usage\n{}\n",
-                                                 token->substr(0, 64), root.string(),
-                                                 (root / "asset-usage.log").string()));
+  EXPECT_EQ(*read_file(out / "args"),
+            fmt::format("--launch-token\n{}\n--data-root\n{}\n--log-asset-usage\n{}\n", token->substr(0, 64),
+                        root.string(), (root / "asset-usage.log").string()));
   EXPECT_EQ(*read_file(out / "cwd"), build.string() + "\n");
   EXPECT_EQ(*read_file(out / "stdio"), "/dev/null\n/dev/null\n/dev/null\n");
   EXPECT_EQ(*read_file(out / "token"), *token);
@@ -403,11 +409,13 @@ TEST(EndpointsConf, Lines) {
   EXPECT_EQ(endpoints_conf_text(ep),
             "version=2\nhost=play.example.net\nport=7171\npanel_url=https://panel.example.net/\n");
   ep.panel_pin = "cGFuZWw=";
-  EXPECT_EQ(endpoints_conf_text(ep), "version=2\nhost=play.example.net\nport=7171\n"
-                                     "panel_url=https://panel.example.net/\npanel_pin=cGFuZWw=\n");
+  EXPECT_EQ(endpoints_conf_text(ep),
+            "version=2\nhost=play.example.net\nport=7171\n"
+            "panel_url=https://panel.example.net/\npanel_pin=cGFuZWw=\n");
   ep.login_pin = "bG9naW4=";
-  EXPECT_EQ(endpoints_conf_text(ep), "version=2\nhost=play.example.net\nport=7171\n"
-                                     "panel_url=https://panel.example.net/\nlogin_pin=bG9naW4=\npanel_pin=cGFuZWw=\n");
+  EXPECT_EQ(endpoints_conf_text(ep),
+            "version=2\nhost=play.example.net\nport=7171\n"
+            "panel_url=https://panel.example.net/\nlogin_pin=bG9naW4=\npanel_pin=cGFuZWw=\n");
 }
 
 TEST(LauncherPath, WrittenOnlyWhenSafe) {
@@ -416,8 +424,8 @@ TEST(LauncherPath, WrittenOnlyWhenSafe) {
   ASSERT_TRUE(write_launcher_path(store, "/opt/Orvalis Launcher/Orvalis.AppImage").has_value());
   const std::string good = "/opt/Orvalis Launcher/Orvalis.AppImage\n";
   EXPECT_EQ(*read_file(dir / "launcher-path"), good);
-  const char* bad[] = {"/opt/x.AppImage ", "opt/x.AppImage", "/opt/a\nb", "/opt/a\rb", "", "/opt/x\xc2\xa0",
-                       "/opt/\xff"};
+  const char* bad[] = {"/opt/x.AppImage ", "opt/x.AppImage", "/opt/a\nb", "/opt/a\rb", "",
+                       "/opt/x\xc2\xa0",   "/opt/\xff"};
   for (const char* p : bad) {
     auto r = write_launcher_path(store, p);
     ASSERT_FALSE(r.has_value()) << p;
@@ -433,9 +441,8 @@ TEST(AbsolutePath, Lexical) {
     std::string in, want;
   };
   const Case cases[] = {
-      {"a/./b", cwd + "/a/b"},   {"./a", cwd + "/a"},         {".", cwd},
-      {"/a/../b/", "/a/../b/"},  {"//x/y", "//x/y"},          {"///x", "/x"},
-      {"/a//b/.", "/a/b"},       {"/", "/"},                  {"a/", cwd + "/a/"},
+      {"a/./b", cwd + "/a/b"}, {"./a", cwd + "/a"}, {".", cwd}, {"/a/../b/", "/a/../b/"}, {"//x/y", "//x/y"},
+      {"///x", "/x"},          {"/a//b/.", "/a/b"}, {"/", "/"}, {"a/", cwd + "/a/"},
   };
   for (const auto& c : cases) EXPECT_EQ(absolute_path(c.in).value(), fs::path(c.want)) << c.in;
   auto empty = absolute_path("");

@@ -1,6 +1,7 @@
 #include "launch/process.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <signal.h>
 #include <spawn.h>
 #include <string.h>
@@ -9,8 +10,6 @@
 
 #include <cerrno>
 #include <thread>
-
-#include <fmt/format.h>
 
 extern char** environ;
 

@@ -25,9 +25,9 @@ using EnvPairs = std::vector<std::pair<std::string, std::string>>;
 struct ExitStatus {
   int raw = 0;
   bool exited() const;
-  int code() const;      // exit code when exited()
+  int code() const;  // exit code when exited()
   bool signaled() const;
-  int signal() const;    // the terminating signal when signaled()
+  int signal() const;  // the terminating signal when signaled()
   // "exit status: 3", "signal: 9 (SIGKILL)" style, as shown to the player.
   std::string text() const;
 };
@@ -69,7 +69,7 @@ struct Command {
   std::vector<std::string> args;  // argv[1..]; argv[0] is the program path
   EnvPairs env;
   std::optional<std::filesystem::path> cwd;
-  bool null_stdio = false;        // stdin, stdout, stderr on /dev/null; else inherited
+  bool null_stdio = false;  // stdin, stdout, stderr on /dev/null; else inherited
 };
 
 // Appends each argument as one argument, in order.

@@ -1,12 +1,12 @@
 #include "launch/selfupdate.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
+#include <fmt/format.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/params.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -15,12 +15,10 @@
 #include <random>
 #include <thread>
 
-#include <fmt/format.h>
-
 #include "base/hash.h"
 #include "base/json.h"
-#include "launch/launch.h"
 #include "base/text.h"
+#include "launch/launch.h"
 
 namespace ov {
 
@@ -28,7 +26,7 @@ using selfupdate::Attempts;
 using selfupdate::State;
 using selfupdate::TrialRecord;
 
-const char* const kLauncherSideSuffixes[7] = {".new", ".new.part", ".trial-ready", ".old",
+const char* const kLauncherSideSuffixes[7] = {".new",     ".new.part",     ".trial-ready",     ".old",
                                               ".old.tmp", ".update-state", ".update-state.tmp"};
 
 Path with_suffix(const Path& path, std::string_view suffix) { return Path(path.native() + std::string(suffix)); }
@@ -42,11 +40,16 @@ std::vector<Path> join_names_onto(const Path& path, const std::vector<std::strin
 
 std::string SelfUpdateRecovery::text() const {
   switch (kind) {
-    case Kind::Clean: return "Clean";
-    case Kind::Finished: return "Finished";
-    case Kind::RolledBack: return fmt::format("RolledBack {{ sha256: {}, failed: {} }}", quoted_name(sha256), failed);
-    case Kind::Interrupted: return "Interrupted";
-    case Kind::Discarded: return "Discarded";
+    case Kind::Clean:
+      return "Clean";
+    case Kind::Finished:
+      return "Finished";
+    case Kind::RolledBack:
+      return fmt::format("RolledBack {{ sha256: {}, failed: {} }}", quoted_name(sha256), failed);
+    case Kind::Interrupted:
+      return "Interrupted";
+    case Kind::Discarded:
+      return "Discarded";
   }
   return "Clean";
 }
@@ -133,7 +136,10 @@ std::string serialize_update_state(const State& state) {
   json::Writer w(false);
   w.begin_object();
   w.key("failed");
-  if (state.failed) w.string(*state.failed); else w.null();
+  if (state.failed)
+    w.string(*state.failed);
+  else
+    w.null();
   w.key("attempts");
   if (state.attempts) {
     w.begin_object();
@@ -175,8 +181,10 @@ using R = ov::expected<T, Bad>;
 template <typename T>
 R<T> ok(json::Result<T> r) {
   if (!r) return ov::unexpected(Bad{});
-  if constexpr (std::is_void_v<T>) return {};
-  else return std::move(*r);
+  if constexpr (std::is_void_v<T>)
+    return {};
+  else
+    return std::move(*r);
 }
 
 // Reads an object with the given field names, or an array of exactly that
@@ -429,8 +437,8 @@ std::string new_trial_token() {
     key[8 + i] = static_cast<unsigned char>(keys.k1 >> (8 * i));
   }
   auto now = std::chrono::system_clock::now().time_since_epoch();
-  unsigned __int128 nanos = static_cast<unsigned __int128>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(now).count());
+  unsigned __int128 nanos =
+      static_cast<unsigned __int128>(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count());
   std::uint32_t pid = static_cast<std::uint32_t>(::getpid());
   unsigned char msg[20];
   for (int i = 0; i < 16; ++i) msg[i] = static_cast<unsigned char>(nanos >> (8 * i));

@@ -12,16 +12,15 @@
 #include <string_view>
 #include <vector>
 
-#include "errors/errors.h"
 #include "base/expected.h"
 #include "base/io_error.h"
-#include "net/download.h"
-#include "manifest/manifest.h"
+#include "errors/errors.h"
 #include "launch/process.h"
+#include "manifest/manifest.h"
+#include "net/download.h"
 #include "store/store.h"
 
 namespace ov {
-
 
 struct SelfLocation {
   enum class Kind { AppImage, PlainExecutable };
@@ -102,12 +101,12 @@ ov::expected<std::string, IoError> hash_file_hex(const Path& path);
 ov::expected<void, IoError> copy_mode_and_sync(const Path& source, const Path& target);
 
 const PlatformFiles* find_launcher_platform(const PlatformMap& platforms);
-std::optional<FileRef> find_launcher_update(const PlatformMap& platforms,
-                                            const Path& launcher);
+std::optional<FileRef> find_launcher_update(const PlatformMap& platforms, const Path& launcher);
 
 ov::expected<StagedLauncher, SelfUpdateError> stage_launcher_update(const FileRef& file, const SelfLocation& location,
-                                                                    const DownloadClient& client, ProgressSink& progress,
-                                                                    bool game_running, std::shared_ptr<StepHook> hook);
+                                                                    const DownloadClient& client,
+                                                                    ProgressSink& progress, bool game_running,
+                                                                    std::shared_ptr<StepHook> hook);
 
 // How long the trial start waits for the ready marker; tests shorten it.
 struct TrialTiming {

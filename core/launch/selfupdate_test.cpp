@@ -1,20 +1,19 @@
 #include "launch/selfupdate.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <thread>
 
-#include <fmt/format.h>
-#include <gtest/gtest.h>
-
-#include "net/download.h"
-#include "fault_hook.h"
 #include "base/hash.h"
+#include "fault_hook.h"
 #include "https_server.h"
 #include "launch_fixture.h"
+#include "net/download.h"
 
 namespace ov {
 namespace {
@@ -22,9 +21,9 @@ namespace {
 using selfupdate::Attempts;
 using selfupdate::State;
 using selfupdate::TrialRecord;
-using test::TempDir;
 using test::exists_nofollow;
 using test::read_file;
+using test::TempDir;
 using test::write_file;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -47,8 +46,9 @@ TEST(UpdateState, WrittenForm) {
       {State{std::nullopt, Attempts{kB, 2}, std::nullopt},
        R"({"failed":null,"attempts":{"sha256":")" + kB + R"(","count":2},"trial":null})"},
       {State{kA, Attempts{kB, 1}, TrialRecord{"00ff00ff00ff00ff", kA, kB, true}},
-       R"({"failed":")" + kA + R"(","attempts":{"sha256":")" + kB + R"(","count":1},"trial":{"token":"00ff00ff00ff00ff","old_sha256":")" +
-           kA + R"(","new_sha256":")" + kB + R"(","proven":true}})"},
+       R"({"failed":")" + kA + R"(","attempts":{"sha256":")" + kB +
+           R"(","count":1},"trial":{"token":"00ff00ff00ff00ff","old_sha256":")" + kA + R"(","new_sha256":")" + kB +
+           R"(","proven":true}})"},
   };
   for (const auto& c : cases) {
     TempDir dir;
@@ -81,7 +81,8 @@ TEST(UpdateState, Reading) {
   };
   const Case cases[] = {
       {R"({"trial":)" + trial + R"(,"attempts":{"count":2,"sha256":")" + kB + R"("},"failed":")" + kA + R"("})", full},
-      {R"({"extra":[1,{"x":2}],"failed":")" + kA + R"(","attempts":[")" + kB + R"(",2],"trial":["t","o","n",false]})", full},
+      {R"({"extra":[1,{"x":2}],"failed":")" + kA + R"(","attempts":[")" + kB + R"(",2],"trial":["t","o","n",false]})",
+       full},
       {R"([")" + kA + R"(",[")" + kB + R"(",2],)" + trial + "]", full},
       {" \n{\"failed\":null}\n", State{}},
       {"{}", State{}},
@@ -122,8 +123,8 @@ TEST(UpdateState, SettlingAttempts) {
        State{kB, std::nullopt, std::nullopt}, true},
       {"second unproven keeps counting", State{std::nullopt, Attempts{kB, 2}, std::nullopt},
        TrialRecord{"t", kA, kB, false}, State{std::nullopt, Attempts{kB, 2}, std::nullopt}, false},
-      {"attempts of another file", State{std::nullopt, Attempts{kA, 5}, std::nullopt},
-       TrialRecord{"t", kA, kB, false}, State{std::nullopt, Attempts{kA, 5}, std::nullopt}, false},
+      {"attempts of another file", State{std::nullopt, Attempts{kA, 5}, std::nullopt}, TrialRecord{"t", kA, kB, false},
+       State{std::nullopt, Attempts{kA, 5}, std::nullopt}, false},
   };
   for (const auto& c : cases) {
     State s = c.before;
@@ -151,9 +152,15 @@ TEST(LocateSelf, ExecutablePathTable) {
       {"plain", "/usr/bin/launcher", std::nullopt, std::nullopt, {"/usr/bin/launcher", false}},
       {"deleted mark dropped", "/usr/bin/launcher (deleted)", std::nullopt, std::nullopt, {"/usr/bin/launcher", false}},
       {"inside the image", real + "/usr/bin/launcher", "/opt/O.AppImage", real, {"/opt/O.AppImage", true}},
-      {"inside, image folder spelled loosely", real + "/usr/bin/launcher", "/opt/O.AppImage", real + "//./",
+      {"inside, image folder spelled loosely",
+       real + "/usr/bin/launcher",
+       "/opt/O.AppImage",
+       real + "//./",
        {"/opt/O.AppImage", true}},
-      {"inside after resolving the image folder", real + "/usr/bin/launcher (deleted)", "/opt/O.AppImage", mount,
+      {"inside after resolving the image folder",
+       real + "/usr/bin/launcher (deleted)",
+       "/opt/O.AppImage",
+       mount,
        {"/opt/O.AppImage", true}},
       {"outside the image", "/usr/bin/launcher", "/opt/O.AppImage", real, {"/usr/bin/launcher", false}},
       {"look-alike folder", real + "x/launcher", "/opt/O.AppImage", real, {real + "x/launcher", false}},
@@ -278,17 +285,22 @@ TEST(StageLauncherUpdate, RecordsTheTrial) {
   NullProgress progress;
 
   EXPECT_EQ(stage_launcher_update(rel.file, SelfLocation{SelfLocation::Kind::PlainExecutable, launcher}, rel.client,
-                                  progress, true, nullptr).error().kind,
+                                  progress, true, nullptr)
+                .error()
+                .kind,
             SelfUpdateError::Kind::WaitForGame);
   EXPECT_EQ(stage_launcher_update(rel.file, SelfLocation{SelfLocation::Kind::PlainExecutable, launcher}, rel.client,
-                                  progress, false, nullptr).error().kind,
+                                  progress, false, nullptr)
+                .error()
+                .kind,
             SelfUpdateError::Kind::NotAppImage);
   EXPECT_EQ(rel.server.requests(), 0u);
 
   auto hook = test::FaultHook::recorder();
   auto staged = stage_launcher_update(rel.file, loc, rel.client, progress, false, hook);
   ASSERT_TRUE(staged.has_value()) << staged.error().text();
-  EXPECT_EQ(hook->trace(), (std::vector<std::string>{"selfupdate.downloaded", "selfupdate.staged", "selfupdate.recorded"}));
+  EXPECT_EQ(hook->trace(),
+            (std::vector<std::string>{"selfupdate.downloaded", "selfupdate.staged", "selfupdate.recorded"}));
   EXPECT_EQ(staged->launcher, launcher);
   EXPECT_EQ(staged->token.size(), 16u);
   EXPECT_EQ(staged->token.find_first_not_of("0123456789abcdef"), std::string::npos);
@@ -377,8 +389,8 @@ struct Trial {
     write_file(launcher, "old launcher", 0755);
     write_file(with_suffix(launcher, ".new"), "#!/bin/sh\nout='" + out.string() + "'\n" + script, 0755);
     write_file(with_suffix(launcher, ".trial-ready"), "");  // left over from an earlier run
-    EXPECT_TRUE(write_update_state(State{std::nullopt, Attempts{kB, count}, TrialRecord{"0123456789abcdef", kA, kB, false}},
-                                   launcher));
+    EXPECT_TRUE(write_update_state(
+        State{std::nullopt, Attempts{kB, count}, TrialRecord{"0123456789abcdef", kA, kB, false}}, launcher));
   }
   StagedLauncher staged() const { return StagedLauncher{launcher, "0123456789abcdef", hook}; }
 };
@@ -482,8 +494,7 @@ TEST(StartUpdateTrial, FailingSpawnStepStartsNothing) {
 TEST(RecoverSelfUpdate, AfterACrashAtEachStagingStep) {
   const char* steps[] = {"selfupdate.downloaded", "selfupdate.staged", "selfupdate.recorded", "selfupdate.spawning"};
   const SelfUpdateRecovery::Kind want[] = {SelfUpdateRecovery::Kind::Clean, SelfUpdateRecovery::Kind::Clean,
-                                           SelfUpdateRecovery::Kind::RolledBack,
-                                           SelfUpdateRecovery::Kind::RolledBack};
+                                           SelfUpdateRecovery::Kind::RolledBack, SelfUpdateRecovery::Kind::RolledBack};
   Release rel("#!/bin/sh\ntouch \"$4.trial-ready\"\n");
   for (std::size_t k = 0; k < 4; ++k) {
     TempDir dir;
@@ -531,8 +542,8 @@ TEST(RecoverSelfUpdate, OutcomesOfTheConfirmation) {
   };
   const Case cases[] = {
       {"no record", old_bytes, new_bytes, State{}, outcome(SelfUpdateRecovery::Kind::Clean), State{}},
-      {"failed release remembered", old_bytes, std::nullopt, State{kA, std::nullopt, std::nullopt}, outcome(SelfUpdateRecovery::Kind::Clean),
-       State{kA, std::nullopt, std::nullopt}},
+      {"failed release remembered", old_bytes, std::nullopt, State{kA, std::nullopt, std::nullopt},
+       outcome(SelfUpdateRecovery::Kind::Clean), State{kA, std::nullopt, std::nullopt}},
       {"proven, replaced before the crash", new_bytes, std::nullopt,
        State{kA, Attempts{N, 2}, TrialRecord{"t", O, N, true}}, outcome(SelfUpdateRecovery::Kind::Finished), State{}},
       {"proven, crashed before the rename", old_bytes, new_bytes,
@@ -540,9 +551,8 @@ TEST(RecoverSelfUpdate, OutcomesOfTheConfirmation) {
        State{kA, std::nullopt, std::nullopt}},
       {"unproven third time", old_bytes, new_bytes, State{std::nullopt, Attempts{N, 3}, TrialRecord{"t", O, N, false}},
        outcome(SelfUpdateRecovery::Kind::RolledBack, N, true), State{N, std::nullopt, std::nullopt}},
-      {"launcher is something else", "third file", new_bytes,
-       State{kA, Attempts{N, 1}, TrialRecord{"t", O, N, false}}, outcome(SelfUpdateRecovery::Kind::Discarded),
-       State{kA, std::nullopt, std::nullopt}},
+      {"launcher is something else", "third file", new_bytes, State{kA, Attempts{N, 1}, TrialRecord{"t", O, N, false}},
+       outcome(SelfUpdateRecovery::Kind::Discarded), State{kA, std::nullopt, std::nullopt}},
   };
   for (const auto& c : cases) {
     TempDir dir;

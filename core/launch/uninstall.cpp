@@ -8,9 +8,9 @@
 #include <cerrno>
 #include <system_error>
 
+#include "base/text.h"
 #include "launch/launch.h"
 #include "store/store.h"
-#include "base/text.h"
 
 namespace ov {
 
@@ -159,7 +159,8 @@ void settle_state_file(const Path& root, bool keep_user_files, Remover& rm, Unin
   fresh.launcher_settings = std::move(*settings);
   auto text = serialize_state(fresh);
   if (!text) {
-    report.failed.emplace_back(state, IoError::other(store_io_error("encode", state, IoError::other(text.error())).text()));
+    report.failed.emplace_back(state,
+                               IoError::other(store_io_error("encode", state, IoError::other(text.error())).text()));
     return;
   }
   const Path tmp = tmp_sibling(state);
@@ -191,8 +192,10 @@ void sweep_screenshots(const Path& folder, Remover& rm, UninstallReport& report)
     struct stat st {};
     if (::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode)) rm.remove(p);
   }
-  if (::rmdir(folder.c_str()) == 0) report.removed.push_back(folder);
-  else report.kept.push_back(folder);
+  if (::rmdir(folder.c_str()) == 0)
+    report.removed.push_back(folder);
+  else
+    report.kept.push_back(folder);
 }
 
 }  // namespace

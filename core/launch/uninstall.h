@@ -6,9 +6,9 @@
 #include <utility>
 #include <vector>
 
-#include "errors/errors.h"
 #include "base/expected.h"
 #include "base/io_error.h"
+#include "errors/errors.h"
 #include "launch/selfupdate.h"
 
 namespace ov {

@@ -1,9 +1,8 @@
 #include "launch/uninstall.h"
 
-#include <unistd.h>
-
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "launch/launch.h"
 #include "launch_fixture.h"
@@ -12,9 +11,9 @@
 namespace ov {
 namespace {
 
-using test::TempDir;
 using test::exists_nofollow;
 using test::read_file;
+using test::TempDir;
 using test::write_file;
 namespace fs = std::filesystem;
 
@@ -32,13 +31,16 @@ struct Fixture {
   fs::path pictures = dir / "Pictures" / "Orvalis";
 
   Fixture() {
-    write_file(root / "state.json",
-               R"({"schema":1,"current_build":3,"launcher_settings":{"volume":3,"language":"pt-BR","close_after_start":true}})");
-    for (const char* f : {"state.json.tmp", "sequence", "client/3/g.x86_64", "packs/index.bin", "music/a.ogg",
-                          "config/endpoints.conf", "staging/files/x", "downloads/client/y", "audio-cache/z",
-                          "launch-token", "ovclient.png", "ovclient.png.tmp", ".write-probe", "asset-usage.log",
-                          "prefs.json", "prefs-dev.json", "logs/launcher.log",
-                          "screenshots/screenshot_20240131_235959.png", "launcher.sock", "launcher.lock"})
+    write_file(
+        root / "state.json",
+        R"({"schema":1,"current_build":3,"launcher_settings":{"volume":3,"language":"pt-BR","close_after_start":true}})");
+    for (const char* f : {"state.json.tmp",  "sequence",           "client/3/g.x86_64",
+                          "packs/index.bin", "music/a.ogg",        "config/endpoints.conf",
+                          "staging/files/x", "downloads/client/y", "audio-cache/z",
+                          "launch-token",    "ovclient.png",       "ovclient.png.tmp",
+                          ".write-probe",    "asset-usage.log",    "prefs.json",
+                          "prefs-dev.json",  "logs/launcher.log",  "screenshots/screenshot_20240131_235959.png",
+                          "launcher.sock",   "launcher.lock"})
       write_file(root / f, "x");
     write_file(root / ("prefs.json." + kHex32 + ".tmp"), "x");
     write_file(root / "game-process", "0 0\n");
@@ -69,17 +71,36 @@ TEST(Uninstall, EverythingGoesWithoutTheKeptFiles) {
   ASSERT_TRUE(r.has_value()) << r.error().text();
   const fs::path& R = f.root;
   std::vector<fs::path> removed = {
-      R / "state.json", R / "state.json.tmp", R / "sequence",
-      R / "client", R / "packs", R / "music", R / "config", R / "staging", R / "downloads", R / "audio-cache",
-      R / "launch-token", R / "launcher-path", R / "game-process", R / "ovclient.png", R / "ovclient.png.tmp",
-      R / ".write-probe", R / "asset-usage.log",
+      R / "state.json",
+      R / "state.json.tmp",
+      R / "sequence",
+      R / "client",
+      R / "packs",
+      R / "music",
+      R / "config",
+      R / "staging",
+      R / "downloads",
+      R / "audio-cache",
+      R / "launch-token",
+      R / "launcher-path",
+      R / "game-process",
+      R / "ovclient.png",
+      R / "ovclient.png.tmp",
+      R / ".write-probe",
+      R / "asset-usage.log",
       f.entry,
-      with_suffix(f.launcher, ".new"), with_suffix(f.launcher, ".old"), f.launcher,
-      R / "prefs.json", R / "prefs-dev.json", R / "logs",
+      with_suffix(f.launcher, ".new"),
+      with_suffix(f.launcher, ".old"),
+      f.launcher,
+      R / "prefs.json",
+      R / "prefs-dev.json",
+      R / "logs",
       R / ("prefs.json." + kHex32 + ".tmp"),
-      R / "screenshots" / "screenshot_20240131_235959.png", R / "screenshots",
+      R / "screenshots" / "screenshot_20240131_235959.png",
+      R / "screenshots",
       f.pictures / "screenshot_20240101_000000.png",
-      R / "launcher.sock", R / "launcher.lock",
+      R / "launcher.sock",
+      R / "launcher.lock",
   };
   EXPECT_EQ(r->removed, removed);
   EXPECT_EQ(r->kept, std::vector<fs::path>{f.pictures}) << "a picture folder with other files stays";
@@ -115,8 +136,8 @@ TEST(Uninstall, KeepingThePlayersFiles) {
   set_setting(want.launcher_settings, "language", json::Value::of_string("pt-BR"));
   EXPECT_EQ(*state, want) << *text;
   EXPECT_FALSE(exists_nofollow(tmp_sibling(R / "state.json")));
-  for (const char* kept : {"prefs.json", "prefs-dev.json", "logs/launcher.log",
-                           "screenshots/screenshot_20240131_235959.png"})
+  for (const char* kept :
+       {"prefs.json", "prefs-dev.json", "logs/launcher.log", "screenshots/screenshot_20240131_235959.png"})
     EXPECT_TRUE(exists_nofollow(R / kept)) << kept;
   EXPECT_TRUE(exists_nofollow(f.pictures / "screenshot_20240101_000000.png"));
   for (const char* gone : {"client", "packs", "sequence", "launch-token", "launcher.lock"})

@@ -1,11 +1,12 @@
 #include "launch/watchdog.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <condition_variable>
 #include <mutex>
-#include <sys/stat.h>
 #include <thread>
-#include <unistd.h>
 
 namespace ov {
 
@@ -62,6 +63,5 @@ WatchdogRelease start_exit_watchdog(std::chrono::steady_clock::duration limit) {
   std::thread([w = std::move(ch.wait), limit]() mutable { exit_watchdog(std::move(w), limit); }).detach();
   return std::move(ch.release);
 }
-
 
 }  // namespace ov

@@ -55,5 +55,4 @@ void exit_watchdog(WatchdogWait wait, std::chrono::steady_clock::duration limit)
 // Starts the watchdog on a detached thread and hands back its release.
 WatchdogRelease start_exit_watchdog(std::chrono::steady_clock::duration limit = kTrialLimit);
 
-
 }  // namespace ov

@@ -1,7 +1,8 @@
 #include "manifest/manifest.h"
 
-#include <array>
 #include <fmt/format.h>
+
+#include <array>
 
 namespace ov {
 namespace {
@@ -161,21 +162,36 @@ Result<RawManifest> read_raw_manifest(Reader& r) {
   auto ok = read_record(r, "struct RawManifest", "struct RawManifest with 15 elements", fields,
                         [&](std::size_t i) -> Result<void> {
                           switch (i) {
-                            case 0: return store(r.read_u32(), m.schema);
-                            case 1: return store(r.read_u64(), m.sequence);
-                            case 2: return store(r.read_u32(), m.build);
-                            case 3: return store(r.read_string(), m.display_version);
-                            case 4: return store(r.read_u32(), m.min_build);
-                            case 5: return store(deserialize_platform_files_map(r), m.platforms);
-                            case 6: return store(read_asset_set(r), m.assets);
-                            case 7: return store(read_status_override(r), m.status);
-                            case 8: return store(read_endpoints(r), m.endpoints);
-                            case 9: return store(read_optional_file_ref(r), m.art);
-                            case 10: return store(read_string_list(r), m.mirrors);
-                            case 11: return store(read_optional_string(r), m.moved_to);
-                            case 12: return store(read_optional_string(r), m.host_pin);
-                            case 13: return store(read_optional_string(r), m.discord_url);
-                            default: return store(read_key_info(r), m.keys);
+                            case 0:
+                              return store(r.read_u32(), m.schema);
+                            case 1:
+                              return store(r.read_u64(), m.sequence);
+                            case 2:
+                              return store(r.read_u32(), m.build);
+                            case 3:
+                              return store(r.read_string(), m.display_version);
+                            case 4:
+                              return store(r.read_u32(), m.min_build);
+                            case 5:
+                              return store(deserialize_platform_files_map(r), m.platforms);
+                            case 6:
+                              return store(read_asset_set(r), m.assets);
+                            case 7:
+                              return store(read_status_override(r), m.status);
+                            case 8:
+                              return store(read_endpoints(r), m.endpoints);
+                            case 9:
+                              return store(read_optional_file_ref(r), m.art);
+                            case 10:
+                              return store(read_string_list(r), m.mirrors);
+                            case 11:
+                              return store(read_optional_string(r), m.moved_to);
+                            case 12:
+                              return store(read_optional_string(r), m.host_pin);
+                            case 13:
+                              return store(read_optional_string(r), m.discord_url);
+                            default:
+                              return store(read_key_info(r), m.keys);
                           }
                         });
   if (!ok) return ov::unexpected(ok.error());
@@ -232,14 +248,17 @@ Result<FileRef> deserialize_file_ref(Reader& r) {
       {"size", Presence::Required},
   }};
   FileRef f;
-  auto ok = read_record(r, "struct FileRef", "struct FileRef with 3 elements", fields,
-                        [&](std::size_t i) -> Result<void> {
-                          switch (i) {
-                            case 0: return store(r.read_string(), f.url);
-                            case 1: return store(r.read_string(), f.sha256);
-                            default: return store(r.read_u64(), f.size);
-                          }
-                        });
+  auto ok =
+      read_record(r, "struct FileRef", "struct FileRef with 3 elements", fields, [&](std::size_t i) -> Result<void> {
+        switch (i) {
+          case 0:
+            return store(r.read_string(), f.url);
+          case 1:
+            return store(r.read_string(), f.sha256);
+          default:
+            return store(r.read_u64(), f.size);
+        }
+      });
   if (!ok) return ov::unexpected(ok.error());
   return f;
 }
@@ -259,10 +278,9 @@ Result<PlatformFiles> read_platform_files(Reader& r) {
       {"launcher", Presence::Required},
   }};
   PlatformFiles p;
-  auto ok = read_record(r, "struct PlatformFiles", "struct PlatformFiles with 2 elements", fields,
-                        [&](std::size_t i) -> Result<void> {
-                          return store(deserialize_file_ref(r), i == 0 ? p.client : p.launcher);
-                        });
+  auto ok = read_record(
+      r, "struct PlatformFiles", "struct PlatformFiles with 2 elements", fields,
+      [&](std::size_t i) -> Result<void> { return store(deserialize_file_ref(r), i == 0 ? p.client : p.launcher); });
   if (!ok) return ov::unexpected(ok.error());
   return p;
 }
@@ -288,15 +306,19 @@ Result<AssetSet> read_asset_set(Reader& r) {
       {"blob_index", Presence::Optional},
   }};
   AssetSet a;
-  auto ok = read_record(r, "struct AssetSet", "struct AssetSet with 4 elements", fields,
-                        [&](std::size_t i) -> Result<void> {
-                          switch (i) {
-                            case 0: return store(r.read_u64(), a.version);
-                            case 1: return store(deserialize_pack_refs(r), a.packs);
-                            case 2: return store(deserialize_music_refs(r), a.music);
-                            default: return store(read_optional_file_ref(r), a.blob_index);
-                          }
-                        });
+  auto ok =
+      read_record(r, "struct AssetSet", "struct AssetSet with 4 elements", fields, [&](std::size_t i) -> Result<void> {
+        switch (i) {
+          case 0:
+            return store(r.read_u64(), a.version);
+          case 1:
+            return store(deserialize_pack_refs(r), a.packs);
+          case 2:
+            return store(deserialize_music_refs(r), a.music);
+          default:
+            return store(read_optional_file_ref(r), a.blob_index);
+        }
+      });
   if (!ok) return ov::unexpected(ok.error());
   return a;
 }
@@ -321,9 +343,15 @@ Result<FileRef> file_ref_from_flattened(const json::Object& rest, Reader& at) {
     seen[i] = true;
     Result<void> ok;
     switch (i) {
-      case 0: ok = store(flattened_string(value, at), f.url); break;
-      case 1: ok = store(flattened_string(value, at), f.sha256); break;
-      default: ok = store(flattened_u64(value, at), f.size); break;
+      case 0:
+        ok = store(flattened_string(value, at), f.url);
+        break;
+      case 1:
+        ok = store(flattened_string(value, at), f.sha256);
+        break;
+      default:
+        ok = store(flattened_u64(value, at), f.size);
+        break;
     }
     if (!ok) return ov::unexpected(ok.error());
   }
@@ -344,11 +372,16 @@ Result<Endpoints> read_endpoints(Reader& r) {
   auto ok = read_record(r, "struct Endpoints", "struct Endpoints with 5 elements", fields,
                         [&](std::size_t i) -> Result<void> {
                           switch (i) {
-                            case 0: return store(r.read_string(), e.host);
-                            case 1: return store(read_port_number(r), e.port);
-                            case 2: return store(r.read_string(), e.panel_url);
-                            case 3: return store(read_optional_string(r), e.login_pin);
-                            default: return store(read_optional_string(r), e.panel_pin);
+                            case 0:
+                              return store(r.read_string(), e.host);
+                            case 1:
+                              return store(read_port_number(r), e.port);
+                            case 2:
+                              return store(r.read_string(), e.panel_url);
+                            case 3:
+                              return store(read_optional_string(r), e.login_pin);
+                            default:
+                              return store(read_optional_string(r), e.panel_pin);
                           }
                         });
   if (!ok) return ov::unexpected(ok.error());
@@ -382,14 +415,17 @@ Result<Rotation> read_rotation(Reader& r) {
       {"signature", Presence::Required},
   }};
   Rotation rot;
-  auto ok = read_record(r, "struct Rotation", "struct Rotation with 3 elements", fields,
-                        [&](std::size_t i) -> Result<void> {
-                          switch (i) {
-                            case 0: return store(r.read_string(), rot.new_key);
-                            case 1: return store(r.read_string(), rot.signer);
-                            default: return store(r.read_string(), rot.signature);
-                          }
-                        });
+  auto ok =
+      read_record(r, "struct Rotation", "struct Rotation with 3 elements", fields, [&](std::size_t i) -> Result<void> {
+        switch (i) {
+          case 0:
+            return store(r.read_string(), rot.new_key);
+          case 1:
+            return store(r.read_string(), rot.signer);
+          default:
+            return store(r.read_string(), rot.signature);
+        }
+      });
   if (!ok) return ov::unexpected(ok.error());
   return rot;
 }

@@ -1,10 +1,11 @@
 // The manifest's record readers: object and array forms, defaults, and the
 // exact messages (with positions) of every refusal.
+#include "manifest/manifest.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "manifest/manifest.h"
 #include "errors/manifest_error.h"
 #include "release_signing.h"
 
@@ -42,7 +43,8 @@ TEST(FileRefReader, ObjectArrayAndRefusals) {
       {R"(["a","b",5,6])", "trailing characters at line 1 column 11"},
       {R"("a")", "invalid type: string \"a\", expected struct FileRef at line 1 column 3"},
       {R"(null)", "invalid type: null, expected struct FileRef at line 1 column 4"},
-      {R"({"url":"a","sha256":"b","size":1.0})", "invalid type: floating point `1.0`, expected u64 at line 1 column 34"},
+      {R"({"url":"a","sha256":"b","size":1.0})",
+       "invalid type: floating point `1.0`, expected u64 at line 1 column 34"},
       {R"({"url":"a","sha256":"b","size":"5"})", "invalid type: string \"5\", expected u64 at line 1 column 34"},
       {R"({"url":"a","sha256":"b","size":-1})", "invalid value: integer `-1`, expected u64 at line 1 column 33"},
       {R"({"url":"a","sha256":"b","size":18446744073709551616})",
@@ -57,7 +59,8 @@ TEST(FileRefReader, ObjectArrayAndRefusals) {
     }
   }
   FileRef big;
-  ASSERT_EQ(read_all<FileRef>(R"({"url":"u","sha256":"s","size":18446744073709551615})", &deserialize_file_ref, &big), "");
+  ASSERT_EQ(read_all<FileRef>(R"({"url":"u","sha256":"s","size":18446744073709551615})", &deserialize_file_ref, &big),
+            "");
   EXPECT_EQ(big.size, UINT64_MAX);
 }
 
@@ -131,11 +134,12 @@ TEST(AssetSetReader, FormsAndNestedRefs) {
   for (const auto& c : cases) EXPECT_EQ(read_all<AssetSet>(c.json, &read_asset_set), c.message) << c.json;
 
   AssetSet a;
-  ASSERT_EQ(read_all<AssetSet>(R"({"version":7,"blob_index":["i","s",3],"music":[{"size":4,"path":"m/a.ogg","sha256":"t",)"
-                               R"("url":"v"}],"packs":[{"name":"a.pack","url":"u","sha256":"s","size":1},)"
-                               R"({"name":"b.pack","url":"w","sha256":"x","size":2}]})",
-                               &read_asset_set, &a),
-            "");
+  ASSERT_EQ(
+      read_all<AssetSet>(R"({"version":7,"blob_index":["i","s",3],"music":[{"size":4,"path":"m/a.ogg","sha256":"t",)"
+                         R"("url":"v"}],"packs":[{"name":"a.pack","url":"u","sha256":"s","size":1},)"
+                         R"({"name":"b.pack","url":"w","sha256":"x","size":2}]})",
+                         &read_asset_set, &a),
+      "");
   EXPECT_EQ(a.version, 7u);
   EXPECT_EQ(a.packs, (std::vector<PackRef>{{"a.pack", {"u", "s", 1}}, {"b.pack", {"w", "x", 2}}}));
   EXPECT_EQ(a.music, (std::vector<MusicRef>{{"m/a.ogg", {"v", "t", 4}}}));
@@ -149,12 +153,16 @@ TEST(EndpointsReader, PortsPinsAndForms) {
       {R"({"host":"h","port":65535,"panel_url":"p"})", ""},
       {R"(["h",443,"p",null,null])", ""},
       {R"(["h",443,"p"])", "invalid length 3, expected struct Endpoints with 5 elements at line 1 column 13"},
-      {R"({"host":"h","port":70000,"panel_url":"p"})", "invalid value: integer `70000`, expected u16 at line 1 column 24"},
+      {R"({"host":"h","port":70000,"panel_url":"p"})",
+       "invalid value: integer `70000`, expected u16 at line 1 column 24"},
       {R"({"host":"h","port":-1,"panel_url":"p"})", "invalid value: integer `-1`, expected u16 at line 1 column 21"},
-      {R"({"host":"h","port":443.0,"panel_url":"p"})", "invalid type: floating point `443.0`, expected u16 at line 1 column 24"},
-      {R"({"host":"h","port":"443","panel_url":"p"})", "invalid type: string \"443\", expected u16 at line 1 column 24"},
+      {R"({"host":"h","port":443.0,"panel_url":"p"})",
+       "invalid type: floating point `443.0`, expected u16 at line 1 column 24"},
+      {R"({"host":"h","port":"443","panel_url":"p"})",
+       "invalid type: string \"443\", expected u16 at line 1 column 24"},
       {R"({"host":"h","panel_url":"p"})", "missing field `port` at line 1 column 28"},
-      {R"({"host":"h","port":1,"panel_url":"p","login_pin":5})", "invalid type: integer `5`, expected a string at line 1 column 50"},
+      {R"({"host":"h","port":1,"panel_url":"p","login_pin":5})",
+       "invalid type: integer `5`, expected a string at line 1 column 50"},
   };
   for (const auto& c : cases) EXPECT_EQ(read_all<Endpoints>(c.json, &read_endpoints), c.message) << c.json;
 
@@ -205,7 +213,8 @@ TEST(RotationReaders, RecordAndList) {
       {R"({})", ""},
       {R"([])", ""},
       {R"({"rotations":[{"new_key":"n","signature":"g"}]})", "missing field `signer` at line 1 column 45"},
-      {R"({"rotations":[["n","s"]]})", "invalid length 2, expected struct Rotation with 3 elements at line 1 column 23"},
+      {R"({"rotations":[["n","s"]]})",
+       "invalid length 2, expected struct Rotation with 3 elements at line 1 column 23"},
       {R"({"rotations":null})", "invalid type: null, expected a sequence at line 1 column 17"},
       {R"("x")", "invalid type: string \"x\", expected struct KeyInfo at line 1 column 3"},
   };
@@ -214,9 +223,21 @@ TEST(RotationReaders, RecordAndList) {
 
 // A complete manifest in its array form, with the given number of elements.
 std::string manifest_array(std::size_t n) {
-  const char* values[] = {
-      "1", "5", "2", R"("v")", "1", "{}", R"({"version":0,"packs":[],"music":[]})", "null",
-      R"({"host":"h","port":1,"panel_url":"p"})", "null", "[]", "null", "null", "null", "{}"};
+  const char* values[] = {"1",
+                          "5",
+                          "2",
+                          R"("v")",
+                          "1",
+                          "{}",
+                          R"({"version":0,"packs":[],"music":[]})",
+                          "null",
+                          R"({"host":"h","port":1,"panel_url":"p"})",
+                          "null",
+                          "[]",
+                          "null",
+                          "null",
+                          "null",
+                          "{}"};
   std::string out = "[";
   for (std::size_t i = 0; i < n; ++i) out += std::string(i ? "," : "") + values[i];
   return out + "]";
@@ -225,7 +246,8 @@ std::string manifest_array(std::size_t n) {
 TEST(ManifestDocument, RoundTripOfEveryField) {
   RawManifest m = test::sample_manifest();
   m.platforms["linux-aarch64"] = m.platforms.at("linux-x86_64");
-  m.assets = AssetSet{3, {{"base.pack", {"packs/base.pack", test::fake_sha256(3), 9}}},
+  m.assets = AssetSet{3,
+                      {{"base.pack", {"packs/base.pack", test::fake_sha256(3), 9}}},
                       {{"ambient/rain.ogg", {"https://cdn.example.net/rain.ogg", test::fake_sha256(4), 8}}},
                       FileRef{"index/blob.idx", test::fake_sha256(5), 7}};
   m.status = StatusOverride{true, "line one\nline \"two\""};

@@ -1,6 +1,7 @@
 #include "manifest/rules.h"
 
 #include <fmt/format.h>
+
 #include <unordered_set>
 
 #include "base/base64.h"
@@ -17,9 +18,7 @@ ov::unexpected<ManifestError> malformed(std::string message) {
   return ov::unexpected(ManifestError::malformed(std::move(message)));
 }
 
-bool is_ascii_alnum(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
+bool is_ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_hex_digit(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
@@ -81,8 +80,7 @@ TextRuleResult check_https_url(std::string_view text) {
   if (!rest.empty() && rest.front() == '/') return "has no host";
   const std::size_t slash = rest.find('/');
   const std::string_view path = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash + 1);
-  if (!each_piece(path, '/', [](std::string_view p) { return !is_dot_piece(p); }))
-    return "path leaves its directory";
+  if (!each_piece(path, '/', [](std::string_view p) { return !is_dot_piece(p); })) return "path leaves its directory";
   const std::string lowered = ascii_lower(path);
   for (std::string_view escaped : {"%2e", "%2f", "%5c"})
     if (lowered.find(escaped) != std::string::npos) return "path leaves its directory";
@@ -126,7 +124,8 @@ RuleResult check_file_ref(const FileRef& file) {
 RuleResult check_pin_field(const std::optional<std::string>& pin, std::string_view name) {
   if (!pin) return {};
   const auto bytes = base64_decode_canonical(*pin);
-  if (!bytes || bytes->size() != 32) return malformed(fmt::format("{} must be a base64 SHA-256 value (32 bytes)", name));
+  if (!bytes || bytes->size() != 32)
+    return malformed(fmt::format("{} must be a base64 SHA-256 value (32 bytes)", name));
   return {};
 }
 
@@ -171,8 +170,7 @@ RuleResult check_music_path(std::string_view path) {
   for (std::size_t i = 0; i < path.size();) {
     const char32_t c = next_scalar(path, i);
     if (is_control(c)) return bad();
-    if (c < 0x80 && std::string_view("\\:*?\"<>|").find(static_cast<char>(c)) != std::string_view::npos)
-      return bad();
+    if (c < 0x80 && std::string_view("\\:*?\"<>|").find(static_cast<char>(c)) != std::string_view::npos) return bad();
   }
   const bool pieces_ok = each_piece(path, '/', [](std::string_view p) {
     return !p.empty() && !is_dot_piece(p) && !p.ends_with('.') && !p.ends_with(' ') && !is_reserved_device_name(p);
@@ -250,7 +248,8 @@ bool is_dns_name_or_ipv4(std::string_view text) {
 }
 
 RuleResult validate_endpoints(const Endpoints& endpoints) {
-  if (!is_dns_name_or_ipv4(endpoints.host)) return malformed("endpoints.host must be a DNS name or dotted IPv4 address");
+  if (!is_dns_name_or_ipv4(endpoints.host))
+    return malformed("endpoints.host must be a DNS name or dotted IPv4 address");
   if (endpoints.port == 0) return malformed("endpoints.port must be from 1 to 65535");
   const std::string_view panel = endpoints.panel_url;
   if (panel.find('=') != std::string_view::npos) return malformed("endpoints.panel_url must not contain '='");

@@ -11,8 +11,8 @@
 #include <string_view>
 
 #include "base/expected.h"
-#include "manifest/manifest.h"
 #include "errors/manifest_error.h"
+#include "manifest/manifest.h"
 
 namespace ov {
 

@@ -1,11 +1,12 @@
 // The manifest's value rules: each rule's table of inputs and the exact
 // message its first failing test gives.
+#include "manifest/rules.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "release_signing.h"
-#include "manifest/rules.h"
 
 namespace ov {
 namespace {
@@ -31,69 +32,69 @@ std::string message_of(const RuleResult& r) { return r ? "" : r.error().message;
 TEST(HttpsUrlRule, Table) {
   const std::string long_url = "https://h.example/" + std::string(2048 - 18, 'a');
   expect_text_rule(&check_https_url, {
-      {"https://cdn.example.net/a/b.bin", nullptr},
-      {"https://cdn.example.net:8443/a", nullptr},
-      {"https://cdn.example.net", nullptr},
-      {"https://cdn.example.net/a//b", nullptr},
-      {"https://[::1]/x", nullptr},
-      {"https://10.0.0.1/x", nullptr},
-      {long_url, nullptr},
-      {long_url + "a", "length is out of range"},
-      {"", "length is out of range"},
-      {"https://h.example/a b", "contains a character that isn't allowed"},
-      {"https://h.example/a\\b", "contains a character that isn't allowed"},
-      {"https://h.example/\xc3\xa9", "contains a character that isn't allowed"},
-      {"https://h.example/\x7f", "contains a character that isn't allowed"},
-      {"http://h.example/", "must be https"},
-      {"HTTPS://h.example/", "must be https"},
-      {"https:///a/b", "has no host"},
-      {"https://h.example/a/../b", "path leaves its directory"},
-      {"https://h.example/./b", "path leaves its directory"},
-      {"https://h.example/a/..", "path leaves its directory"},
-      {"https://h.example/a?x/..", "path leaves its directory"},
-      {"https://h.example/a%2E%2e/b", "path leaves its directory"},
-      {"https://h.example/a%2fb", "path leaves its directory"},
-      {"https://h.example/a%5Cb", "path leaves its directory"},
-      {"https://h.example/a...b/.x", nullptr},
-      {"https://", "is not a valid url"},
-      {"https://h:99999/", "is not a valid url"},
-      {"https://exa%mple/", "is not a valid url"},
-      {"https://user@h.example/", "must not carry credentials"},
-      {"https://:pw@h.example/", "must not carry credentials"},
-      {"https://h.example/?", "must not carry a query or fragment"},
-      {"https://h.example/#", "must not carry a query or fragment"},
-      {"https://h.example/a?b=c", "must not carry a query or fragment"},
-  });
+                                         {"https://cdn.example.net/a/b.bin", nullptr},
+                                         {"https://cdn.example.net:8443/a", nullptr},
+                                         {"https://cdn.example.net", nullptr},
+                                         {"https://cdn.example.net/a//b", nullptr},
+                                         {"https://[::1]/x", nullptr},
+                                         {"https://10.0.0.1/x", nullptr},
+                                         {long_url, nullptr},
+                                         {long_url + "a", "length is out of range"},
+                                         {"", "length is out of range"},
+                                         {"https://h.example/a b", "contains a character that isn't allowed"},
+                                         {"https://h.example/a\\b", "contains a character that isn't allowed"},
+                                         {"https://h.example/\xc3\xa9", "contains a character that isn't allowed"},
+                                         {"https://h.example/\x7f", "contains a character that isn't allowed"},
+                                         {"http://h.example/", "must be https"},
+                                         {"HTTPS://h.example/", "must be https"},
+                                         {"https:///a/b", "has no host"},
+                                         {"https://h.example/a/../b", "path leaves its directory"},
+                                         {"https://h.example/./b", "path leaves its directory"},
+                                         {"https://h.example/a/..", "path leaves its directory"},
+                                         {"https://h.example/a?x/..", "path leaves its directory"},
+                                         {"https://h.example/a%2E%2e/b", "path leaves its directory"},
+                                         {"https://h.example/a%2fb", "path leaves its directory"},
+                                         {"https://h.example/a%5Cb", "path leaves its directory"},
+                                         {"https://h.example/a...b/.x", nullptr},
+                                         {"https://", "is not a valid url"},
+                                         {"https://h:99999/", "is not a valid url"},
+                                         {"https://exa%mple/", "is not a valid url"},
+                                         {"https://user@h.example/", "must not carry credentials"},
+                                         {"https://:pw@h.example/", "must not carry credentials"},
+                                         {"https://h.example/?", "must not carry a query or fragment"},
+                                         {"https://h.example/#", "must not carry a query or fragment"},
+                                         {"https://h.example/a?b=c", "must not carry a query or fragment"},
+                                     });
 }
 
 TEST(RelativePathRule, Table) {
   expect_text_rule(&check_relative_path, {
-      {"client/linux-x86_64/c_2.tar.zst", nullptr},
-      {"a~b+c", nullptr},
-      {std::string(2048, 'a'), nullptr},
-      {std::string(2049, 'a'), "is too long"},
-      {"a b", "must be https or a relative path"},
-      {"a%2e", "must be https or a relative path"},
-      {"http://h/a", "must be https or a relative path"},
-      {"", "path leaves its directory"},
-      {"/a", "path leaves its directory"},
-      {"a/", "path leaves its directory"},
-      {"a//b", "path leaves its directory"},
-      {"a/../b", "path leaves its directory"},
-      {".", "path leaves its directory"},
-      {"..a/b.", nullptr},
-  });
+                                             {"client/linux-x86_64/c_2.tar.zst", nullptr},
+                                             {"a~b+c", nullptr},
+                                             {std::string(2048, 'a'), nullptr},
+                                             {std::string(2049, 'a'), "is too long"},
+                                             {"a b", "must be https or a relative path"},
+                                             {"a%2e", "must be https or a relative path"},
+                                             {"http://h/a", "must be https or a relative path"},
+                                             {"", "path leaves its directory"},
+                                             {"/a", "path leaves its directory"},
+                                             {"a/", "path leaves its directory"},
+                                             {"a//b", "path leaves its directory"},
+                                             {"a/../b", "path leaves its directory"},
+                                             {".", "path leaves its directory"},
+                                             {"..a/b.", nullptr},
+                                         });
 }
 
 TEST(DirUrlRule, Table) {
   expect_text_rule(&check_dir_url, {
-      {"https://m.example.net/", nullptr},
-      {"https://m.example.net/r/", nullptr},
-      {"https://m.example.net", "must end in '/'"},
-      {"https://m.example.net/r", "must end in '/'"},
-      {"http://m.example.net/", "must be https"},
-      {"", "length is out of range"},
-  });
+                                       {"https://m.example.net/", nullptr},
+                                       {"https://m.example.net/r/", nullptr},
+                                       {"https://m.example.net", "must end in '/'"},
+                                       {"https://m.example.net/r", "must end in '/'"},
+                                       {"http://m.example.net/", "must be https"},
+                                       {"", "length is out of range"},
+                                   });
 }
 
 TEST(FileRefRule, Table) {
@@ -136,8 +137,8 @@ TEST(PinAndPrefixRules, Table) {
   const std::string pin = "q83vEjRWeJCrze8SNFZ4kKvN7xI0VniQq83vEjRWeJA=";
   EXPECT_TRUE(check_pin_field(std::nullopt, "host_pin"));
   EXPECT_TRUE(check_pin_field(pin, "host_pin"));
-  for (const std::string& bad : {pin.substr(0, 43), pin.substr(0, 42) + "B=", pin + "\n", std::string("q83vEjRWeJCrze8SNFZ4kKvN7xI0VniQq83vEjRWeA=="),
-                                 std::string("")})
+  for (const std::string& bad : {pin.substr(0, 43), pin.substr(0, 42) + "B=", pin + "\n",
+                                 std::string("q83vEjRWeJCrze8SNFZ4kKvN7xI0VniQq83vEjRWeA=="), std::string("")})
     EXPECT_EQ(message_of(check_pin_field(bad, "endpoints.login_pin")),
               "endpoints.login_pin must be a base64 SHA-256 value (32 bytes)")
         << bad;
@@ -150,7 +151,7 @@ TEST(PinAndPrefixRules, Table) {
 
 TEST(NameRules, PlatformAndReservedNames) {
   const std::pair<std::string, bool> platforms[] = {
-      {"linux-x86_64", true}, {std::string(64, 'a'), true}, {"", false},         {std::string(65, 'a'), false},
+      {"linux-x86_64", true}, {std::string(64, 'a'), true}, {"", false},          {std::string(65, 'a'), false},
       {"Linux", false},       {"linux.x86", false},         {"linux x86", false}, {"0_-z", true},
   };
   for (const auto& [name, ok] : platforms)
@@ -159,10 +160,10 @@ TEST(NameRules, PlatformAndReservedNames) {
   EXPECT_FALSE(has_bad_name_char(""));
 
   const std::pair<const char*, bool> reserved[] = {
-      {"con", true},        {"CON.pack", true},  {"Aux.tar.gz", true}, {"nul", true},       {"prn.", true},
-      {"conin$", true},     {"CONOUT$.x", true}, {"com1", true},       {"LPT9.pack", true}, {"com0", true},
-      {"com\u00b9", true},  {"lpt\u00b2.x", true}, {"com\u00b3", true}, {"com\u00b4", false}, {"com", false},
-      {"com10", false},     {"lpt1a", false},    {"", false},          {"console", false},  {".con", false},
+      {"con", true},       {"CON.pack", true},    {"Aux.tar.gz", true}, {"nul", true},        {"prn.", true},
+      {"conin$", true},    {"CONOUT$.x", true},   {"com1", true},       {"LPT9.pack", true},  {"com0", true},
+      {"com\u00b9", true}, {"lpt\u00b2.x", true}, {"com\u00b3", true},  {"com\u00b4", false}, {"com", false},
+      {"com10", false},    {"lpt1a", false},      {"", false},          {"console", false},   {".con", false},
       {"xcon", false},
   };
   for (const auto& [name, want] : reserved) EXPECT_EQ(is_reserved_device_name(name), want) << name;
@@ -170,24 +171,57 @@ TEST(NameRules, PlatformAndReservedNames) {
 
 TEST(NameRules, PackNames) {
   const std::pair<std::string, bool> cases[] = {
-      {"a.pack", true},       {"base-1_x.y.pack", true}, {"0.pack", true},      {"com10.pack", true},
-      {".pack", false},       {"A.pack", false},         {"a.Pack", false},     {"con.pack", false},
-      {"com1.pack", false},   {"lpt9.pack", false},      {"_a.pack", false},    {"-a.pack", false},
-      {"a.pak", false},       {"a pack.pack", false},    {"", false},           {"a/b.pack", false},
-      {std::string(250, 'a') + ".pack", true},           {std::string(251, 'a') + ".pack", false},
+      {"a.pack", true},
+      {"base-1_x.y.pack", true},
+      {"0.pack", true},
+      {"com10.pack", true},
+      {".pack", false},
+      {"A.pack", false},
+      {"a.Pack", false},
+      {"con.pack", false},
+      {"com1.pack", false},
+      {"lpt9.pack", false},
+      {"_a.pack", false},
+      {"-a.pack", false},
+      {"a.pak", false},
+      {"a pack.pack", false},
+      {"", false},
+      {"a/b.pack", false},
+      {std::string(250, 'a') + ".pack", true},
+      {std::string(251, 'a') + ".pack", false},
   };
-  for (const auto& [name, ok] : cases) EXPECT_EQ(message_of(check_pack_name(name)), ok ? "" : "invalid pack name") << name;
+  for (const auto& [name, ok] : cases)
+    EXPECT_EQ(message_of(check_pack_name(name)), ok ? "" : "invalid pack name") << name;
 }
 
 TEST(NameRules, MusicPaths) {
   const std::pair<std::string, bool> cases[] = {
-      {"ambient/rain.ogg", true},  {"trilha/canção.ogg", true}, {"a b/c.ogg", true},     {std::string(1024, 'a'), true},
-      {std::string(1025, 'a'), false}, {"music/COM1.ogg", false}, {"nul/a.ogg", false}, {"a./b.ogg", false},
-      {"a /b.ogg", false},         {"a/b.ogg.", false},          {"a:b.ogg", false},      {"/a.ogg", false},
-      {"a//b.ogg", false},         {"a/", false},                {"", false},             {"a/../b", false},
-      {"a\\b", false},             {"a*b", false},               {"a?b", false},          {"a\"b", false},
-      {"a<b", false},              {"a>b", false},               {"a|b", false},          {"a\tb", false},
-      {"a\u0085b", false},         {"a\u00a0b", true},
+      {"ambient/rain.ogg", true},
+      {"trilha/canção.ogg", true},
+      {"a b/c.ogg", true},
+      {std::string(1024, 'a'), true},
+      {std::string(1025, 'a'), false},
+      {"music/COM1.ogg", false},
+      {"nul/a.ogg", false},
+      {"a./b.ogg", false},
+      {"a /b.ogg", false},
+      {"a/b.ogg.", false},
+      {"a:b.ogg", false},
+      {"/a.ogg", false},
+      {"a//b.ogg", false},
+      {"a/", false},
+      {"", false},
+      {"a/../b", false},
+      {"a\\b", false},
+      {"a*b", false},
+      {"a?b", false},
+      {"a\"b", false},
+      {"a<b", false},
+      {"a>b", false},
+      {"a|b", false},
+      {"a\tb", false},
+      {"a\u0085b", false},
+      {"a\u00a0b", true},
   };
   for (const auto& [path, ok] : cases)
     EXPECT_EQ(message_of(check_music_path(path)), ok ? "" : "invalid music path") << path;
@@ -207,21 +241,29 @@ TEST(AssetsRule, Table) {
       {"packs without a version", {0, {pack("a.pack")}, {}, std::nullopt}, ""},
       {"version without packs", {1, {}, {music("a.ogg")}, std::nullopt}, "assets has a version but no packs"},
       {"bad pack name", {1, {pack("a.pack"), pack("B.pack")}, {}, std::nullopt}, "invalid pack name"},
-      {"bad pack file", {1, {PackRef{"a.pack", FileRef{"f", "x", 1}}}, {}, std::nullopt},
+      {"bad pack file",
+       {1, {PackRef{"a.pack", FileRef{"f", "x", 1}}}, {}, std::nullopt},
        "sha256 must be 64 lowercase hex characters"},
-      {"pack names repeat", {1, {pack("a.pack", 1), pack("b.pack", 2), pack("a.pack", 3)}, {}, std::nullopt},
+      {"pack names repeat",
+       {1, {pack("a.pack", 1), pack("b.pack", 2), pack("a.pack", 3)}, {}, std::nullopt},
        "two packs share a name"},
       {"bad music path", {0, {}, {music("a.ogg"), music("b:c.ogg")}, std::nullopt}, "invalid music path"},
-      {"bad music file", {0, {}, {MusicRef{"a.ogg", FileRef{"../x", test::fake_sha256(1), 1}}}, std::nullopt},
+      {"bad music file",
+       {0, {}, {MusicRef{"a.ogg", FileRef{"../x", test::fake_sha256(1), 1}}}, std::nullopt},
        "file url: path leaves its directory"},
-      {"music paths repeat", {0, {}, {music("a.ogg"), music("a.ogg", 2)}, std::nullopt}, "two music files share a path"},
-      {"a path is another's folder", {0, {}, {music("ambient/rain.ogg"), music("ambient")}, std::nullopt},
+      {"music paths repeat",
+       {0, {}, {music("a.ogg"), music("a.ogg", 2)}, std::nullopt},
+       "two music files share a path"},
+      {"a path is another's folder",
+       {0, {}, {music("ambient/rain.ogg"), music("ambient")}, std::nullopt},
        "a music path is the directory of another"},
-      {"a deeper folder", {0, {}, {music("a/b"), music("a/b/c/d.ogg")}, std::nullopt},
+      {"a deeper folder",
+       {0, {}, {music("a/b"), music("a/b/c/d.ogg")}, std::nullopt},
        "a music path is the directory of another"},
       {"a shared prefix only", {0, {}, {music("ambient"), music("ambience/rain.ogg")}, std::nullopt}, ""},
       // The duplicate test runs per element, before the folder test.
-      {"duplicate before folder", {0, {}, {music("a"), music("a/b"), music("a")}, std::nullopt},
+      {"duplicate before folder",
+       {0, {}, {music("a"), music("a/b"), music("a")}, std::nullopt},
        "two music files share a path"},
       {"bad blob index", {0, {}, {}, FileRef{"i", test::fake_sha256(1), 0}}, "file size is out of range"},
       {"packs before music", {1, {pack("con.pack")}, {music("x:y")}, std::nullopt}, "invalid pack name"},
@@ -231,8 +273,14 @@ TEST(AssetsRule, Table) {
 
 TEST(StatusMessageRule, Table) {
   const std::pair<std::string, bool> cases[] = {
-      {"", true},          {"down\nfor an hour", true}, {std::string(4096, 'a'), true}, {std::string(4097, 'a'), false},
-      {"a\rb", false},     {"a\tb", false},             {"a\x7f", false},               {"a\u009fb", false},
+      {"", true},
+      {"down\nfor an hour", true},
+      {std::string(4096, 'a'), true},
+      {std::string(4097, 'a'), false},
+      {"a\rb", false},
+      {"a\tb", false},
+      {"a\x7f", false},
+      {"a\u009fb", false},
       {"manutenção", true},
   };
   for (const auto& [msg, ok] : cases)
@@ -241,17 +289,38 @@ TEST(StatusMessageRule, Table) {
 
 TEST(HostRule, DnsNamesAndIpv4) {
   const std::pair<std::string, bool> cases[] = {
-      {"localhost", true},       {"game.example.net", true},     {"game.example.net.", true},
-      {"10.0.0.1", true},        {"0.0.0.1", true},              {"255.255.255.254", true},
-      {"a-b.c", true},           {"0x7g.1", true},               {"1.2.3.4.a", true},
-      {"0x1.0x2.0x3.0x4.0x5", true}, {"1a.2.3.4", true},         {std::string(63, 'a') + ".b", true},
-      {"010.0.0.1", false},      {"1.2.3", false},               {"1.2.3.256", false},
-      {"0.0.0.0", false},        {"255.255.255.255", false},     {"0x7f.1", false},
-      {"0X7F", false},           {"0x", false},                  {"1.0xff.3.4", false},
-      {"-a.b", false},           {"a-.b", false},                {std::string(64, 'a'), false},
-      {"", false},               {".", false},                   {"a..b", false},
-      {"a.b..", false},          {"a_b", false},                 {"1.2.3.4.5", false},
-      {std::string(253, 'a'), false},                            {"a b", false},
+      {"localhost", true},
+      {"game.example.net", true},
+      {"game.example.net.", true},
+      {"10.0.0.1", true},
+      {"0.0.0.1", true},
+      {"255.255.255.254", true},
+      {"a-b.c", true},
+      {"0x7g.1", true},
+      {"1.2.3.4.a", true},
+      {"0x1.0x2.0x3.0x4.0x5", true},
+      {"1a.2.3.4", true},
+      {std::string(63, 'a') + ".b", true},
+      {"010.0.0.1", false},
+      {"1.2.3", false},
+      {"1.2.3.256", false},
+      {"0.0.0.0", false},
+      {"255.255.255.255", false},
+      {"0x7f.1", false},
+      {"0X7F", false},
+      {"0x", false},
+      {"1.0xff.3.4", false},
+      {"-a.b", false},
+      {"a-.b", false},
+      {std::string(64, 'a'), false},
+      {"", false},
+      {".", false},
+      {"a..b", false},
+      {"a.b..", false},
+      {"a_b", false},
+      {"1.2.3.4.5", false},
+      {std::string(253, 'a'), false},
+      {"a b", false},
   };
   for (const auto& [host, want] : cases) EXPECT_EQ(is_dns_name_or_ipv4(host), want) << host;
 }

@@ -1,12 +1,13 @@
 #include "manifest/signing.h"
 
-#include <algorithm>
-#include <cstring>
 #include <sodium.h>
 
+#include <algorithm>
+#include <cstring>
+
 #include "base/base64.h"
-#include "manifest/rules.h"
 #include "base/text.h"
+#include "manifest/rules.h"
 
 namespace ov {
 namespace {
@@ -120,8 +121,7 @@ ov::expected<void, ManifestError> validate_rotations(const std::vector<Rotation>
 }
 
 ov::expected<RawManifest, ManifestError> verify_manifest(std::string_view manifest, std::string_view signature,
-                                                         std::span<const PublicKey> base_keys,
-                                                         std::uint64_t floor) {
+                                                         std::span<const PublicKey> base_keys, std::uint64_t floor) {
   if (manifest.size() > kMaxManifestBytes) return ov::unexpected(ManifestError::bad_signature());
   if (signature.size() != 64) return ov::unexpected(ManifestError::bad_signature());
   const auto bytes = as_bytes(manifest);

@@ -10,10 +10,10 @@
 #include <string_view>
 #include <vector>
 
-#include "config/build_config.h"
 #include "base/expected.h"
-#include "manifest/manifest.h"
+#include "config/build_config.h"
 #include "errors/manifest_error.h"
+#include "manifest/manifest.h"
 
 namespace ov {
 
@@ -51,7 +51,6 @@ ov::expected<void, ManifestError> validate_rotations(const std::vector<Rotation>
 // and the lowest sequence still accepted. Nothing of the content is
 // reported before the signature is trusted.
 ov::expected<RawManifest, ManifestError> verify_manifest(std::string_view manifest, std::string_view signature,
-                                                         std::span<const PublicKey> base_keys,
-                                                         std::uint64_t floor);
+                                                         std::span<const PublicKey> base_keys, std::uint64_t floor);
 
 }  // namespace ov

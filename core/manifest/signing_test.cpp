@@ -1,16 +1,17 @@
 // Acceptance of signed manifests: the signature and its strict form, key
 // rotations, schema, sequence floor, the 4 MiB bound, and the order in which
 // refusals are decided.
+#include "manifest/signing.h"
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sodium.h>
 
 #include <cstring>
-#include <fmt/format.h>
 #include <functional>
-#include <sodium.h>
 
 #include "base/base64.h"
 #include "release_signing.h"
-#include "manifest/signing.h"
 
 namespace ov {
 namespace {
@@ -21,7 +22,9 @@ std::span<const std::uint8_t> bytes_of(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
-std::string as_text(std::span<const std::uint8_t> b) { return std::string(reinterpret_cast<const char*>(b.data()), b.size()); }
+std::string as_text(std::span<const std::uint8_t> b) {
+  return std::string(reinterpret_cast<const char*>(b.data()), b.size());
+}
 
 class Verify : public ::testing::Test {
  protected:
@@ -51,8 +54,8 @@ TEST_F(Verify, SignedSampleIsTheRecordThatWasWritten) {
   // The test build compiles in the same key.
   auto compiled = load_build_config();
   ASSERT_TRUE(compiled) << compiled.error().text();
-  EXPECT_TRUE(verify_manifest(test::sign_manifest(m, k0).json, test::sign_manifest(m, k0).sig,
-                              compiled->signing_keys, 0));
+  EXPECT_TRUE(
+      verify_manifest(test::sign_manifest(m, k0).json, test::sign_manifest(m, k0).sig, compiled->signing_keys, 0));
 }
 
 TEST_F(Verify, SingleFieldMutations) {
@@ -73,9 +76,11 @@ TEST_F(Verify, SingleFieldMutations) {
        },
        ManifestError::older_than_accepted()},
       {"schema 2", [](RawManifest& m) { m.schema = 2; }, ManifestError::unsupported_schema()},
-      {"min_build above build", [](RawManifest& m) { m.min_build = m.build + 1; }, malformed("min_build is above build")},
+      {"min_build above build", [](RawManifest& m) { m.min_build = m.build + 1; },
+       malformed("min_build is above build")},
       {"min_build equal to build", [](RawManifest& m) { m.min_build = m.build; }, std::nullopt},
-      {"empty display_version", [](RawManifest& m) { m.display_version = ""; }, malformed("display_version is invalid")},
+      {"empty display_version", [](RawManifest& m) { m.display_version = ""; },
+       malformed("display_version is invalid")},
       {"65-byte display_version", [](RawManifest& m) { m.display_version = std::string(65, 'a'); },
        malformed("display_version is invalid")},
       {"64-byte display_version", [](RawManifest& m) { m.display_version = std::string(64, 'a'); }, std::nullopt},
@@ -104,16 +109,23 @@ TEST_F(Verify, SingleFieldMutations) {
        malformed("file url: path leaves its directory")},
       {"asset version without packs", [](RawManifest& m) { m.assets.version = 3; },
        malformed("assets has a version but no packs")},
-      {"status message with a carriage return", [](RawManifest& m) { m.status = StatusOverride{true, "a\rb"}; },
+      {"status message with a carriage return",
+       [](RawManifest& m) {
+         m.status = StatusOverride{true, "a\rb"};
+       },
        malformed("status.message is invalid")},
       {"port 0", [](RawManifest& m) { m.endpoints.port = 0; }, malformed("endpoints.port must be from 1 to 65535")},
       {"empty art", [&](RawManifest& m) { m.art = bad_file; }, malformed("file size is out of range")},
       {"16 mirrors", [](RawManifest& m) { m.mirrors.assign(16, "https://m.example.net/"); }, std::nullopt},
       {"17 mirrors", [](RawManifest& m) { m.mirrors.assign(17, "https://m.example.net/"); },
        malformed("mirrors is longer than the limit")},
-      {"mirror without a trailing slash", [](RawManifest& m) { m.mirrors = {"https://m.example.net/", "https://m.example.net"}; },
+      {"mirror without a trailing slash",
+       [](RawManifest& m) {
+         m.mirrors = {"https://m.example.net/", "https://m.example.net"};
+       },
        malformed("mirrors: must end in '/'")},
-      {"moved_to over http", [](RawManifest& m) { m.moved_to = "http://n.example.net/"; }, malformed("moved_to: must be https")},
+      {"moved_to over http", [](RawManifest& m) { m.moved_to = "http://n.example.net/"; },
+       malformed("moved_to: must be https")},
       {"moved_to", [](RawManifest& m) { m.moved_to = "https://n.example.net/"; }, std::nullopt},
       {"host_pin not base64", [](RawManifest& m) { m.host_pin = "abc"; },
        malformed("host_pin must be a base64 SHA-256 value (32 bytes)")},
@@ -127,8 +139,7 @@ TEST_F(Verify, SingleFieldMutations) {
          m.keys.rotations = {r};
        },
        malformed("keys.rotations holds an invalid key or signature")},
-      {"nine well-formed rotations",
-       [&](RawManifest& m) { m.keys.rotations.assign(9, test::make_rotation(k0, k1)); },
+      {"nine well-formed rotations", [&](RawManifest& m) { m.keys.rotations.assign(9, test::make_rotation(k0, k1)); },
        malformed("keys.rotations is longer than the limit")},
       {"a rotation with a wrong signature is not looked at",
        [&](RawManifest& m) { m.keys.rotations = {test::make_rotation(k2, k1)}; }, std::nullopt},
@@ -164,15 +175,16 @@ TEST_F(Verify, DocumentLevelRefusalsOnceTrusted) {
       {R"({"schema":2})", ManifestError::unsupported_schema()},
       {R"({"schema":4294967297,"sequence":"x"})", ManifestError::unsupported_schema()},
       {R"({"sequence":1})", ManifestError::malformed("missing field `schema` at line 1 column 14")},
-      {with("\"schema\":1,", ""), ManifestError::malformed(fmt::format(
-                                      "missing field `schema` at line 1 column {}", sample.size() - 11))},
+      {with("\"schema\":1,", ""),
+       ManifestError::malformed(fmt::format("missing field `schema` at line 1 column {}", sample.size() - 11))},
       {with("\"sequence\":1", "\"sequence\":1,\"sequence\":1"),
        ManifestError::malformed("duplicate field `sequence` at line 1 column 36")},
       {with("\"build\":2", "\"build\":2,\"future\":{\"x\":[true]}"), std::nullopt},
       {with("\"build\":2", "\"build\":-2"),
        ManifestError::malformed("invalid value: integer `-2`, expected u32 at line 1 column 35")},
       {sample + "\n\t ", std::nullopt},
-      {sample + "{}", ManifestError::malformed(fmt::format("trailing characters at line 1 column {}", sample.size() + 1))},
+      {sample + "{}",
+       ManifestError::malformed(fmt::format("trailing characters at line 1 column {}", sample.size() + 1))},
   };
   for (const auto& c : cases) {
     auto got = verify(c.json, test::sign_text(k0, c.json));
@@ -237,8 +249,7 @@ TEST_F(Verify, RotationChain) {
   m.keys.rotations = {test::make_rotation(k2, k1), r01, r12};
   EXPECT_TRUE(verify_signed(m, k2));
   m.keys.rotations = {Rotation{"x", "y", "z"}, r01, r12};
-  EXPECT_EQ(verify_signed(m, k2).error(),
-            ManifestError::malformed("keys.rotations holds an invalid key or signature"));
+  EXPECT_EQ(verify_signed(m, k2).error(), ManifestError::malformed("keys.rotations holds an invalid key or signature"));
   // A rotation is only good for the manifest that carries it.
   m.keys.rotations = {r01};
   ASSERT_TRUE(verify_signed(m, k1));
@@ -280,7 +291,8 @@ TEST_F(Verify, UnreadableRotationsAreOnlyReportedWhenTrusted) {
   auto by_base = verify(json, test::sign_text(k0, json));
   ASSERT_FALSE(by_base);
   EXPECT_EQ(by_base.error().kind, ManifestError::Kind::Malformed);
-  EXPECT_TRUE(by_base.error().message.starts_with("missing field `signer` at line 1 column ")) << by_base.error().text();
+  EXPECT_TRUE(by_base.error().message.starts_with("missing field `signer` at line 1 column "))
+      << by_base.error().text();
   EXPECT_EQ(verify(json, test::sign_text(k1, json)).error(), ManifestError::bad_signature());
 
   // Nine rotations: too many to read before trust, too many to accept after.
@@ -305,8 +317,8 @@ TEST(SigningForms, DecodeKeysAndSignatures) {
   ASSERT_TRUE(decode_public_key(b64));
   EXPECT_EQ(decode_public_key(b64)->bytes(), key.public_bytes);
   std::array<std::uint8_t, 32> identity{1};
-  for (const std::string& bad : {b64.substr(0, 43), b64 + "\n", with_unused_bit(b64),
-                                 base64_encode(identity), std::string(44, 'A'), std::string()})
+  for (const std::string& bad : {b64.substr(0, 43), b64 + "\n", with_unused_bit(b64), base64_encode(identity),
+                                 std::string(44, 'A'), std::string()})
     EXPECT_FALSE(decode_public_key(bad)) << bad;
 
   const auto sig = test::sign(key, "m");
@@ -314,7 +326,8 @@ TEST(SigningForms, DecodeKeysAndSignatures) {
   ASSERT_EQ(sig64.size(), 88u);
   EXPECT_EQ(decode_signature(sig64), sig);
   const std::array<std::uint8_t, 63> short_sig{};
-  for (const std::string& bad : {sig64.substr(0, 86), with_unused_bit(sig64), base64_encode(short_sig), sig64 + "=", b64})
+  for (const std::string& bad :
+       {sig64.substr(0, 86), with_unused_bit(sig64), base64_encode(short_sig), sig64 + "=", b64})
     EXPECT_FALSE(decode_signature(bad)) << bad;
 }
 
@@ -345,9 +358,8 @@ constexpr Point kOrderTwo{0xec, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 
                           0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
                           0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x7f};
 // The group order L, little-endian.
-constexpr Scalar kOrder{0xed, 0xd3, 0xf5, 0x5c, 0x1a, 0x63, 0x12, 0x58, 0xd6, 0x9c, 0xf7,
-                        0xa2, 0xde, 0xf9, 0xde, 0x14, 0, 0, 0, 0, 0, 0,
-                        0, 0, 0, 0, 0, 0, 0, 0, 0, 0x10};
+constexpr Scalar kOrder{0xed, 0xd3, 0xf5, 0x5c, 0x1a, 0x63, 0x12, 0x58, 0xd6, 0x9c, 0xf7, 0xa2, 0xde, 0xf9, 0xde, 0x14,
+                        0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0x10};
 
 Scalar challenge(const Point& r, const Point& a, std::string_view message) {
   crypto_hash_sha512_state st;

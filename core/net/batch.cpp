@@ -99,8 +99,10 @@ ov::expected<void, DownloadError> run_download_batch(const DownloadClient& clien
   for (std::size_t w = 0; w < workers; ++w) {
     // A thread the system refuses leaves its share to the workers that did start.
     try {
-      if (starter) threads.push_back(starter(body));
-      else threads.emplace_back(body);
+      if (starter)
+        threads.push_back(starter(body));
+      else
+        threads.emplace_back(body);
     } catch (const std::system_error&) {
       break;
     }

@@ -44,7 +44,8 @@ TEST(DownloadBatch, WorkerCount) {
     std::uint64_t max_parallel;
     std::size_t workers;
   } cases[] = {{10, 0, 1}, {10, 10, 4}, {2, 4, 2}, {10, 3, 3}, {0, 4, 0}};
-  for (auto c : cases) EXPECT_EQ(batch_worker_count(c.jobs, c.max_parallel), c.workers) << c.jobs << " " << c.max_parallel;
+  for (auto c : cases)
+    EXPECT_EQ(batch_worker_count(c.jobs, c.max_parallel), c.workers) << c.jobs << " " << c.max_parallel;
 }
 
 TEST(DownloadBatch, EmptyListStartsNothing) {

@@ -1,18 +1,17 @@
 #include "net/download.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <fmt/format.h>
-
 #include <cerrno>
 #include <thread>
 
-#include "manifest/rules.h"
 #include "base/text.h"
+#include "manifest/rules.h"
 
 namespace ov {
 
@@ -35,8 +34,10 @@ std::uint64_t random_u64() {
   std::size_t got = 0;
   while (got < sizeof v) {
     ssize_t n = getrandom(p + got, sizeof v - got, 0);
-    if (n > 0) got += static_cast<std::size_t>(n);
-    else if (n < 0 && errno != EINTR) break;
+    if (n > 0)
+      got += static_cast<std::size_t>(n);
+    else if (n < 0 && errno != EINTR)
+      break;
   }
   if (got < sizeof v) v ^= static_cast<std::uint64_t>(Clock::now().time_since_epoch().count()) * 0x9E3779B97F4A7C15ull;
   return v;
@@ -193,7 +194,9 @@ ov::expected<Sha256, AttemptError> hash_partial_file(int fd, std::uint64_t count
       if (errno == EINTR) continue;
       return ov::unexpected(disk_stop(errno));
     }
-    if (n == 0) return ov::unexpected(stop(DownloadError::disk(IoError::other("the working file got shorter while it was read"))));
+    if (n == 0)
+      return ov::unexpected(
+          stop(DownloadError::disk(IoError::other("the working file got shorter while it was read"))));
     h.update(std::span<const std::uint8_t>(buf.data(), static_cast<std::size_t>(n)));
     off += static_cast<std::uint64_t>(n);
   }
@@ -285,8 +288,8 @@ ManifestFetchSettings with_half_timeout(const ManifestFetchSettings& settings) {
 
 ov::expected<DownloadClient, DownloadError> client_from_hosts(const std::vector<HostEntry>& hosts,
                                                               const DownloadPolicy& policy) {
-  auto default_agent = make_agent(policy.connect_timeout, policy.io_timeout, policy.response_timeout,
-                                  HostTrust::built_in_roots());
+  auto default_agent =
+      make_agent(policy.connect_timeout, policy.io_timeout, policy.response_timeout, HostTrust::built_in_roots());
   if (!default_agent) return ov::unexpected(default_agent.error());
   std::vector<std::pair<HostTrust, HttpAgent>> agents;
   agents.emplace_back(HostTrust::built_in_roots(), *default_agent);
@@ -337,7 +340,7 @@ ov::expected<DownloadClient, UpdateError> build_download_client(const FetchedMan
 // Sources, back-off, error mapping
 
 ov::expected<std::vector<DownloadSource>, DownloadError> download_sources(const DownloadClient& client,
-                                                                         std::string_view url) {
+                                                                          std::string_view url) {
   std::vector<DownloadSource> out;
   if (url.starts_with("https://")) {
     if (auto msg = check_https_url(url)) return ov::unexpected(DownloadError::bad_address(*msg));
@@ -357,8 +360,8 @@ ov::expected<std::vector<DownloadSource>, DownloadError> download_sources(const 
     for (const auto& h : client.hosts) {
       bool failed = h.recently_failed && h.recently_failed->load();
       if (failed != (pass == 1)) continue;
-      out.push_back(DownloadSource{fmt::format("{}/{}", h.base, url), &h.agent, &h,
-                                   pass == 0 ? client.policy.attempts : 0u});
+      out.push_back(
+          DownloadSource{fmt::format("{}/{}", h.base, url), &h.agent, &h, pass == 0 ? client.policy.attempts : 0u});
     }
   }
   return out;
@@ -374,8 +377,9 @@ ov::expected<void, DownloadError> backoff_sleep(const DownloadClient& client, st
   std::int64_t d = base > (INT64_MAX >> shift) ? INT64_MAX : base << shift;
   d = std::min(d, cap);
   // d × (0.5 + 0.5 × v / 2^64), exactly, in 128-bit arithmetic.
-  unsigned __int128 scaled =
-      (static_cast<unsigned __int128>(static_cast<std::uint64_t>(d)) * ((static_cast<unsigned __int128>(1) << 64) + random_u64())) >> 65;
+  unsigned __int128 scaled = (static_cast<unsigned __int128>(static_cast<std::uint64_t>(d)) *
+                              ((static_cast<unsigned __int128>(1) << 64) + random_u64())) >>
+                             65;
   auto wait = ns(static_cast<std::int64_t>(scaled));
 
   if (raised(client.cancel)) return ov::unexpected(cancelled_error);
@@ -396,9 +400,12 @@ bool marks_host_failed(const DownloadError& e) {
     case K::EndedEarly:
     case K::Stalled:
     case K::Tls:
-    case K::Network: return true;
-    case K::Status: return retryable_status(e.status);
-    default: return false;
+    case K::Network:
+      return true;
+    case K::Status:
+      return retryable_status(e.status);
+    default:
+      return false;
   }
 }
 
@@ -432,7 +439,8 @@ void record_progress(TransferMeter& m, std::uint64_t k, std::uint64_t done, Prog
   m.stall_bytes += k;
   bool due = !m.last_report || now - *m.last_report >= std::chrono::milliseconds(100) || done == m.total;
   if (due) {
-    auto ms = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now - m.window_start).count());
+    auto ms =
+        static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now - m.window_start).count());
     std::uint64_t bytes_ms = m.window_bytes > UINT64_MAX / 1000 ? UINT64_MAX : m.window_bytes * 1000;
     m.rate = bytes_ms / std::max<std::uint64_t>(ms, 1);
     m.last_report = now;
@@ -466,7 +474,8 @@ ov::expected<void, DownloadError> run_download_attempts(
       if (n >= 1) {
         if (auto r = backoff_sleep(client, n, cancel); !r) return ov::unexpected(r.error());
       }
-      if (raised(client.cancel) || cancel.load()) return ov::unexpected(DownloadError::of(DownloadError::Kind::Cancelled));
+      if (raised(client.cancel) || cancel.load())
+        return ov::unexpected(DownloadError::of(DownloadError::Kind::Cancelled));
       auto r = attempt(src);
       if (r) {
         if (src.host && src.host->recently_failed) src.host->recently_failed->exchange(false);
@@ -475,13 +484,19 @@ ov::expected<void, DownloadError> run_download_attempts(
       auto& failure = r.error();
       bool give_up = false;
       switch (failure.retry) {
-        case RetryClass::Again: break;
-        case RetryClass::Retry:
-          if (n < src.retries) ++n;
-          else give_up = true;
+        case RetryClass::Again:
           break;
-        case RetryClass::NextSource: give_up = true; break;
-        case RetryClass::Stop: return ov::unexpected(std::move(failure.error));
+        case RetryClass::Retry:
+          if (n < src.retries)
+            ++n;
+          else
+            give_up = true;
+          break;
+        case RetryClass::NextSource:
+          give_up = true;
+          break;
+        case RetryClass::Stop:
+          return ov::unexpected(std::move(failure.error));
       }
       if (give_up) {
         if (src.host && src.host->recently_failed && marks_host_failed(failure.error))
@@ -596,9 +611,11 @@ ov::expected<void, DownloadError> download_file(const DownloadClient& client, co
       auto status = resp->status();
       if (status == 206) {
         if (!content_range_ranged_ok(resp->header("Content-Range"), first, last))
-          return ov::unexpected(AttemptError{DownloadError::of(DownloadError::Kind::RangeRefused), RetryClass::NextSource});
+          return ov::unexpected(
+              AttemptError{DownloadError::of(DownloadError::Kind::RangeRefused), RetryClass::NextSource});
       } else if (status == 200) {
-        return ov::unexpected(AttemptError{DownloadError::of(DownloadError::Kind::RangeRefused), RetryClass::NextSource});
+        return ov::unexpected(
+            AttemptError{DownloadError::of(DownloadError::Kind::RangeRefused), RetryClass::NextSource});
       } else {
         return ov::unexpected(status_rule(status));
       }

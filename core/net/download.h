@@ -13,14 +13,14 @@
 #include <thread>
 #include <vector>
 
+#include "base/expected.h"
+#include "base/hash.h"
+#include "base/url.h"
 #include "config/build_config.h"
 #include "errors/download_error.h"
 #include "errors/errors.h"
-#include "base/expected.h"
-#include "base/hash.h"
 #include "manifest/manifest.h"
 #include "net/tls.h"
-#include "base/url.h"
 
 namespace ov {
 
@@ -94,8 +94,7 @@ struct FetchedManifest {
 // --- building clients ---
 
 ov::expected<DownloadClient, UpdateError> build_download_client(const FetchedManifest& fetched,
-                                                                const DownloadPolicy& policy,
-                                                                SharedFlag cancel);
+                                                                const DownloadPolicy& policy, SharedFlag cancel);
 ov::expected<DownloadClient, DownloadError> client_from_hosts(const std::vector<HostEntry>& hosts,
                                                               const DownloadPolicy& policy);
 ov::expected<HttpAgent, DownloadError> make_agent(std::chrono::nanoseconds connect, std::chrono::nanoseconds io,
@@ -125,13 +124,13 @@ struct AttemptError {
 
 struct DownloadSource {
   std::string url;
-  const HttpAgent* agent = nullptr;       // points into the client
-  const DownloadHost* host = nullptr;     // the host it came from, or none
+  const HttpAgent* agent = nullptr;    // points into the client
+  const DownloadHost* host = nullptr;  // the host it came from, or none
   std::uint32_t retries = 0;
 };
 
 ov::expected<std::vector<DownloadSource>, DownloadError> download_sources(const DownloadClient& client,
-                                                                         std::string_view url);
+                                                                          std::string_view url);
 
 // Waits the randomised back-off before counted retry n (n >= 1) in slices of
 // at most 50 ms, watching both cancel flags.

@@ -1,5 +1,5 @@
-#include <gtest/gtest.h>
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <sys/file.h>
 
 #include <thread>
@@ -116,7 +116,8 @@ TEST(DownloadClient, SmallRules) {
   s.policy = fast_policy();
   s.cancel = make_flag();
   using std::chrono::nanoseconds;
-  for (auto [in, out] : {std::pair<nanoseconds, nanoseconds>{10s, 5s}, {3s, 1500ms}, {nanoseconds(1), nanoseconds(0)}}) {
+  for (auto [in, out] :
+       {std::pair<nanoseconds, nanoseconds>{10s, 5s}, {3s, 1500ms}, {nanoseconds(1), nanoseconds(0)}}) {
     s.deadline = in;
     auto half = with_half_timeout(s);
     EXPECT_EQ(half.deadline, out);
@@ -523,8 +524,8 @@ TEST_F(Download, AddressesAndEmptyHostList) {
 TEST_F(Download, PinRefusalReachesTheCaller) {
   HttpsServer server;
   server.script("/a.bin", {file_reply("x")});
-  auto client = client_from_hosts({HostEntry{server.base_url(), HostTrust::pinned(test::make_cert(CertKind::P256).pin)}},
-                                  fast_policy());
+  auto client = client_from_hosts(
+      {HostEntry{server.base_url(), HostTrust::pinned(test::make_cert(CertKind::P256).pin)}}, fast_policy());
   ASSERT_TRUE(client.has_value());
   auto r = run(*client, ref_for("a.bin", "x"));
   ASSERT_FALSE(r.has_value());
@@ -588,10 +589,10 @@ TEST(TransferMeterTest, ReportsAtMostEveryTenthOfASecondAndAtTheEnd) {
   auto t = Clock::now();
   TransferMeter m(1000, t);
   Recorder sink;
-  record_progress(m, 100, 100, &sink, t);               // the first write reports
-  record_progress(m, 100, 200, &sink, t + 50ms);        // too soon
-  record_progress(m, 100, 300, &sink, t + 100ms);       // due
-  record_progress(m, 700, 1000, &sink, t + 120ms);      // the end always reports
+  record_progress(m, 100, 100, &sink, t);           // the first write reports
+  record_progress(m, 100, 200, &sink, t + 50ms);    // too soon
+  record_progress(m, 100, 300, &sink, t + 100ms);   // due
+  record_progress(m, 700, 1000, &sink, t + 120ms);  // the end always reports
   auto r = sink.reports();
   ASSERT_EQ(r.size(), 3u);
   EXPECT_EQ(std::get<0>(r[0]), 100u);

@@ -91,8 +91,10 @@ const std::vector<X509Ptr>* built_in_roots(std::string* error) {
   static std::string failure;
   std::call_once(once, [] {
     auto parsed = parse_pem_certs(kBuiltInRootsPem);
-    if (parsed) roots = std::move(*parsed);
-    else failure = parsed.error();
+    if (parsed)
+      roots = std::move(*parsed);
+    else
+      failure = parsed.error();
   });
   if (roots.empty()) {
     *error = failure;
@@ -158,7 +160,8 @@ std::string pool_key(std::string_view url) {
 
 std::string trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
   return std::string(s);
 }
 
@@ -168,16 +171,22 @@ std::string HttpError::text() const {
   switch (kind) {
     case Kind::Timeout:
       switch (phase) {
-        case TimeoutPhase::Connect: return "timed out connecting to the host";
-        case TimeoutPhase::Handshake: return "timed out in the TLS handshake";
-        case TimeoutPhase::Read: return "timed out reading from the host";
-        case TimeoutPhase::Write: return "timed out writing to the host";
-        case TimeoutPhase::ResponseHead: return "timed out waiting for the response head";
+        case TimeoutPhase::Connect:
+          return "timed out connecting to the host";
+        case TimeoutPhase::Handshake:
+          return "timed out in the TLS handshake";
+        case TimeoutPhase::Read:
+          return "timed out reading from the host";
+        case TimeoutPhase::Write:
+          return "timed out writing to the host";
+        case TimeoutPhase::ResponseHead:
+          return "timed out waiting for the response head";
       }
       return "timed out";
     case Kind::Io:
     case Kind::Scheme:
-    case Kind::Other: return message;
+    case Kind::Other:
+      return message;
   }
   return message;
 }
@@ -339,7 +348,8 @@ std::size_t header_cb(char* data, std::size_t size, std::size_t n, void* userp) 
     if (sp != std::string_view::npos) {
       unsigned v = 0;
       std::size_t i = sp + 1, digits = 0;
-      while (i < line.size() && line[i] >= '0' && line[i] <= '9' && digits < 3) v = v * 10 + (line[i++] - '0'), ++digits;
+      while (i < line.size() && line[i] >= '0' && line[i] <= '9' && digits < 3)
+        v = v * 10 + (line[i++] - '0'), ++digits;
       c->status = static_cast<std::uint16_t>(v);
     }
     return len;
@@ -349,7 +359,8 @@ std::size_t header_cb(char* data, std::size_t size, std::size_t n, void* userp) 
     return len;
   }
   auto colon = line.find(':');
-  if (colon != std::string_view::npos) c->resp_headers.push_back({std::string(line.substr(0, colon)), trim(line.substr(colon + 1))});
+  if (colon != std::string_view::npos)
+    c->resp_headers.push_back({std::string(line.substr(0, colon)), trim(line.substr(colon + 1))});
   return len;
 }
 
@@ -428,8 +439,10 @@ HttpError curl_failure(Conn& c, CURLcode code) {
       e.kind = HttpError::Kind::Io;
       e.os_code = static_cast<int>(os);
       e.message = detail;
-      if (detail.find("unexpected eof") != std::string::npos) e.unexpected_eof = true;
-      else if (detail.find("SSL") != std::string::npos && os == 0) e.tls = true;
+      if (detail.find("unexpected eof") != std::string::npos)
+        e.unexpected_eof = true;
+      else if (detail.find("SSL") != std::string::npos && os == 0)
+        e.tls = true;
       break;
     case CURLE_PARTIAL_FILE:
     case CURLE_GOT_NOTHING:
@@ -464,7 +477,8 @@ bool close_delimited(const Conn& c) {
   bool length = false, chunked = false;
   for (const auto& h : c.resp_headers) {
     if (iequals(h.name, "Content-Length")) length = true;
-    if (iequals(h.name, "Transfer-Encoding") && ascii_lower(h.value).find("chunked") != std::string::npos) chunked = true;
+    if (iequals(h.name, "Transfer-Encoding") && ascii_lower(h.value).find("chunked") != std::string::npos)
+      chunked = true;
   }
   return !length && !chunked && c.status != 204 && c.status != 304;
 }
@@ -662,7 +676,11 @@ ov::expected<std::size_t, HttpError> HttpResponse::read(std::span<std::uint8_t> 
   if (c.buffered() == 0) {
     auto io = impl_->agent->timeouts.io;
     auto deadline = Clock::now() + io;
-    auto err = pump(c, [&] { return c.buffered() > 0; }, [&] { return std::pair{deadline, TimeoutPhase::Read}; });
+    auto err = pump(
+        c, [&] { return c.buffered() > 0; },
+        [&] {
+          return std::pair{deadline, TimeoutPhase::Read};
+        });
     if (err) {
       impl_->failed = *err;
       return ov::unexpected(*err);
@@ -718,7 +736,8 @@ ov::expected<HttpResponse, HttpError> HttpAgent::get(std::string_view url, std::
   }
   // Only https goes out; anything else is refused before a connection exists.
   auto colon = url.find(':');
-  if (colon == std::string_view::npos || !iequals(url.substr(0, colon), "https") || !url.substr(colon).starts_with("://")) {
+  if (colon == std::string_view::npos || !iequals(url.substr(0, colon), "https") ||
+      !url.substr(colon).starts_with("://")) {
     HttpError e;
     e.kind = HttpError::Kind::Scheme;
     e.message = fmt::format("the URL {} is not https", url);
@@ -784,7 +803,8 @@ ov::expected<HttpResponse, HttpError> HttpAgent::get(std::string_view url, std::
     if (read < head) return {read, TimeoutPhase::Read};
     return {head, TimeoutPhase::ResponseHead};
   };
-  auto err = pump(c, [&] { return c.head_done; }, deadline);
+  auto err = pump(
+      c, [&] { return c.head_done; }, deadline);
   if (err) return ov::unexpected(*err);
   if (!c.head_done) {
     if (c.result == CURLE_OK) {
@@ -834,7 +854,8 @@ ov::expected<HttpAgent, TlsSetupError> build_agent(const HostTrust& trust, const
   return make_agent_impl(trust, timeouts, roots);
 }
 
-ov::expected<HttpAgent, TlsSetupError> build_agent_with_roots(std::string_view roots_pem, const AgentTimeouts& timeouts) {
+ov::expected<HttpAgent, TlsSetupError> build_agent_with_roots(std::string_view roots_pem,
+                                                              const AgentTimeouts& timeouts) {
   auto roots = parse_pem_certs(roots_pem);
   if (!roots) return ov::unexpected(TlsSetupError{roots.error()});
   return make_agent_impl(HostTrust::built_in_roots(), timeouts, &*roots);

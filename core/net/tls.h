@@ -14,8 +14,8 @@
 #include <utility>
 #include <vector>
 
-#include "config/build_config.h"
 #include "base/expected.h"
+#include "config/build_config.h"
 
 namespace ov {
 
@@ -39,11 +39,11 @@ struct HttpError {
   };
   Kind kind = Kind::Other;
   TimeoutPhase phase = TimeoutPhase::Connect;  // Timeout only
-  bool tls = false;             // Io: the failure is the TLS layer's (verifier refusals included)
-  bool unexpected_eof = false;  // Io: the peer closed without finishing (no TLS close_notify,
-                                // or the body shorter than announced)
-  int os_code = 0;              // Io: errno when the failure has one
-  std::string message;          // the client's own text (for TLS: the TLS failure's text)
+  bool tls = false;                            // Io: the failure is the TLS layer's (verifier refusals included)
+  bool unexpected_eof = false;                 // Io: the peer closed without finishing (no TLS close_notify,
+                                               // or the body shorter than announced)
+  int os_code = 0;                             // Io: errno when the failure has one
+  std::string message;                         // the client's own text (for TLS: the TLS failure's text)
 
   std::string text() const;
   bool operator==(const HttpError&) const = default;
@@ -88,8 +88,7 @@ class HttpAgent {
   // GET with the agent's own headers (user agent "ovclient-launcher",
   // accept "*/*") and the caller's extra ones. Redirects are not followed and
   // every status comes back as a response.
-  ov::expected<HttpResponse, HttpError> get(std::string_view url,
-                                            std::span<const HttpHeader> headers = {}) const;
+  ov::expected<HttpResponse, HttpError> get(std::string_view url, std::span<const HttpHeader> headers = {}) const;
 
   const AgentTimeouts& timeouts() const;
   const HostTrust& trust() const;

@@ -1,3 +1,5 @@
+#include "net/tls.h"
+
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -9,7 +11,6 @@
 
 #include "https_server.h"
 #include "test_certs.h"
-#include "net/tls.h"
 
 namespace ov {
 namespace {
@@ -48,8 +49,10 @@ class EnvScope {
   }
   ~EnvScope() {
     for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-      if (it->second) ::setenv(it->first.c_str(), it->second->c_str(), 1);
-      else ::unsetenv(it->first.c_str());
+      if (it->second)
+        ::setenv(it->first.c_str(), it->second->c_str(), 1);
+      else
+        ::unsetenv(it->first.c_str());
     }
   }
 
@@ -81,7 +84,7 @@ TEST(PinnedTrust, RefusalMatrix) {
     SCOPED_TRACE(c.name);
     HttpsServer server(test::make_cert(c.served));
     server.script("/doc", {Reply::with_status(200, "hello")});
-    Pin pin = c.pin == PinCase::OwnPin ? server.cert().pin
+    Pin pin = c.pin == PinCase::OwnPin        ? server.cert().pin
               : c.pin == PinCase::OtherKeyPin ? other.pin
                                               : server.cert().spki_sha256;
     auto agent = pinned_agent(pin);

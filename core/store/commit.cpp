@@ -1,12 +1,13 @@
-#include <algorithm>
-#include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+
+#include "base/text.h"
 #include "store/store.h"
 #include "store/store_internal.h"
-#include "base/text.h"
 
 namespace ov {
 
@@ -15,8 +16,7 @@ namespace fs = std::filesystem;
 // ---------------------------------------------------------------------------
 // Staged records
 
-StagedBuild::StagedBuild(StagedBuild&& o) noexcept
-    : dir_(std::move(o.dir_)), build_(o.build_), owns_(o.owns_) {
+StagedBuild::StagedBuild(StagedBuild&& o) noexcept : dir_(std::move(o.dir_)), build_(o.build_), owns_(o.owns_) {
   o.owns_ = false;
 }
 
@@ -199,8 +199,8 @@ InstallResult finish_commit(InstallStore& store) {
   return {};
 }
 
-InstallResult commit(InstallStore& store, std::optional<StagedBuild> build,
-                     std::optional<StagedFiles> files, const StateChange& change, bool* reached_switch) {
+InstallResult commit(InstallStore& store, std::optional<StagedBuild> build, std::optional<StagedFiles> files,
+                     const StateChange& change, bool* reached_switch) {
   if (reached_switch) *reached_switch = false;
   // Taking both over here means that every early return drops them, which
   // removes what they staged.
@@ -216,10 +216,8 @@ InstallResult commit(InstallStore& store, std::optional<StagedBuild> build,
   if (auto r = check_save_invariants(store, next); !r) return r;
 
   if (b) {
-    if (store.state().current_build == b->build())
-      return ov::unexpected(InstallError::build_in_use(b->build()));
-    if (!ov::is_regular_file(b->dir() / ".complete"))
-      return ov::unexpected(InstallError::build_incomplete(b->build()));
+    if (store.state().current_build == b->build()) return ov::unexpected(InstallError::build_in_use(b->build()));
+    if (!ov::is_regular_file(b->dir() / ".complete")) return ov::unexpected(InstallError::build_incomplete(b->build()));
     if (auto r = sync_tree(b->dir()); !r) return r;
   }
   if (f) {

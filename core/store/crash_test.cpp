@@ -7,14 +7,14 @@
 // staged content, agree with its sequence file, and open a second time
 // without writing anything. A returned failure must also leave the store's
 // memory equal to what is on disk.
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <set>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "crash_sweep.h"
 #include "fault_hook.h"
@@ -269,11 +269,17 @@ TEST_P(CrashSweep, StepFailsOnceOrFromThenOn) {
   };
   const std::vector<Mode> modes = {
       {"EIO once", false, EIO,
-       [](const std::string& step, const Path& root) { return InstallError::io_error(step, root, IoError::from_errno(EIO)); }},
-      {"ENOSPC once", false, ENOSPC, [](const std::string&, const Path& root) { return InstallError::disk_full(root); }},
-      {"EROFS once", false, EROFS, [](const std::string&, const Path& root) { return InstallError::not_writable(root); }},
+       [](const std::string& step, const Path& root) {
+         return InstallError::io_error(step, root, IoError::from_errno(EIO));
+       }},
+      {"ENOSPC once", false, ENOSPC,
+       [](const std::string&, const Path& root) { return InstallError::disk_full(root); }},
+      {"EROFS once", false, EROFS,
+       [](const std::string&, const Path& root) { return InstallError::not_writable(root); }},
       {"EIO from k on", true, EIO,
-       [](const std::string& step, const Path& root) { return InstallError::io_error(step, root, IoError::from_errno(EIO)); }},
+       [](const std::string& step, const Path& root) {
+         return InstallError::io_error(step, root, IoError::from_errno(EIO));
+       }},
   };
   for (const Mode& mode : modes) {
     for (std::size_t k = 0; k < trace_.size(); ++k) {

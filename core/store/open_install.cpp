@@ -1,13 +1,14 @@
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
-#include <sys/stat.h>
 
+#include "base/files.h"
+#include "base/text.h"
 #include "store/store.h"
 #include "store/store_internal.h"
-#include "base/text.h"
-#include "base/files.h"
 
 namespace ov {
 
@@ -19,8 +20,20 @@ constexpr std::array<const char*, 6> kFolders = {"client", "packs", "music", "co
 
 bool is_white_space(char32_t c) {
   switch (c) {
-    case 0x09: case 0x0a: case 0x0b: case 0x0c: case 0x0d: case 0x20: case 0x85: case 0xa0:
-    case 0x1680: case 0x2028: case 0x2029: case 0x202f: case 0x205f: case 0x3000:
+    case 0x09:
+    case 0x0a:
+    case 0x0b:
+    case 0x0c:
+    case 0x0d:
+    case 0x20:
+    case 0x85:
+    case 0xa0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202f:
+    case 0x205f:
+    case 0x3000:
       return true;
     default:
       return c >= 0x2000 && c <= 0x200a;
@@ -87,8 +100,8 @@ ov::expected<InstallStore, InstallError> open_install(const Path& root, std::sha
 
   // Leftovers of interrupted atomic writes: every state file the store and
   // its neighbours write that way.
-  for (const Path& target : {state_path(root), sequence_path(root), endpoints_conf_path(root),
-                             root / "game-process", root / "launcher-path"})
+  for (const Path& target : {state_path(root), sequence_path(root), endpoints_conf_path(root), root / "game-process",
+                             root / "launcher-path"})
     if (auto r = remove_path(tmp_sibling(target)); !r) return err(r.error());
 
   std::optional<std::uint64_t> seq_file;
@@ -114,7 +127,9 @@ ov::expected<InstallStore, InstallError> open_install(const Path& root, std::sha
   std::optional<InstallRecovery> recovery;
   bool save = false;
   switch (loaded->kind) {
-    case StateLoad::Kind::Loaded: state = std::move(loaded->state); break;
+    case StateLoad::Kind::Loaded:
+      state = std::move(loaded->state);
+      break;
     case StateLoad::Kind::Missing:
       if (complete.empty()) {
         state = fresh_state();
@@ -139,8 +154,10 @@ ov::expected<InstallStore, InstallError> open_install(const Path& root, std::sha
   if (state.current_build && !is_complete(state.current_build)) {
     const std::uint32_t missing = *state.current_build;
     std::optional<std::uint32_t> current;
-    if (is_complete(state.previous_build)) current = state.previous_build;
-    else if (!complete.empty()) current = complete.back();
+    if (is_complete(state.previous_build))
+      current = state.previous_build;
+    else if (!complete.empty())
+      current = complete.back();
     state.current_build = current;
     state.previous_build = highest_below(complete, current);
     recovery = InstallRecovery{InstallRecovery::Kind::BuildMissing, missing};

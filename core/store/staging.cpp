@@ -1,6 +1,7 @@
-#include <cerrno>
 #include <fcntl.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include "store/store.h"
 #include "store/store_internal.h"
@@ -76,8 +77,7 @@ InstallResult write_game_file(StagedFiles& staged, std::string_view rel, std::st
   });
 }
 
-ov::expected<Path, InstallError> open_for_mending(StagedFiles& staged, std::uint32_t build,
-                                                  std::string_view name) {
+ov::expected<Path, InstallError> open_for_mending(StagedFiles& staged, std::uint32_t build, std::string_view name) {
   if (staged.current_build() != build)
     return ov::unexpected(InstallError::invalid_update("only the build in use is mended file by file"));
   if (auto r = check_safe_path(name); !r) return ov::unexpected(r.error());

@@ -1,20 +1,19 @@
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cmath>
 
-#include <fmt/format.h>
-
+#include "base/text.h"
 #include "store/store.h"
 #include "store/store_internal.h"
-#include "base/text.h"
 
 namespace ov {
 
 bool StateFields::operator==(const StateFields& o) const {
-  return current_build == o.current_build && previous_build == o.previous_build &&
-         asset_version == o.asset_version && last_sequence == o.last_sequence &&
-         launcher_settings == o.launcher_settings;
+  return current_build == o.current_build && previous_build == o.previous_build && asset_version == o.asset_version &&
+         last_sequence == o.last_sequence && launcher_settings == o.launcher_settings;
 }
 
 bool StateFile::operator==(const StateFile& o) const {
@@ -35,12 +34,17 @@ void normalize_in_place(json::Value& v) {
   if (auto* n = std::get_if<json::Number>(&v.v)) {
     if (n->text.empty()) {
       switch (n->kind) {
-        case json::Number::Kind::Unsigned: n->text = std::to_string(n->u); break;
-        case json::Number::Kind::Negative: n->text = std::to_string(n->i); break;
+        case json::Number::Kind::Unsigned:
+          n->text = std::to_string(n->u);
+          break;
+        case json::Number::Kind::Negative:
+          n->text = std::to_string(n->i);
+          break;
         case json::Number::Kind::Float:
           if (std::isfinite(n->f)) n->text = fmt::format("{}", n->f);
           break;
-        case json::Number::Kind::Big: break;
+        case json::Number::Kind::Big:
+          break;
       }
     }
   } else if (auto* a = std::get_if<json::Array>(&v.v)) {
@@ -51,8 +55,10 @@ void normalize_in_place(json::Value& v) {
     json::Object out;
     out.reserve(o->size());
     for (auto& kv : *o) {
-      if (!out.empty() && out.back().first == kv.first) out.back().second = std::move(kv.second);
-      else out.push_back(std::move(kv));
+      if (!out.empty() && out.back().first == kv.first)
+        out.back().second = std::move(kv.second);
+      else
+        out.push_back(std::move(kv));
     }
     for (auto& kv : out) normalize_in_place(kv.second);
     *o = std::move(out);
@@ -90,8 +96,8 @@ void set_setting(json::Value& settings, std::string_view key, json::Value value)
   if (!std::holds_alternative<json::Object>(settings.v)) settings.v = json::Object{};
   auto& o = std::get<json::Object>(settings.v);
   std::erase_if(o, [&](const auto& kv) { return kv.first == key; });
-  const auto at = std::lower_bound(o.begin(), o.end(), key,
-                                   [](const auto& kv, std::string_view k) { return kv.first < k; });
+  const auto at =
+      std::lower_bound(o.begin(), o.end(), key, [](const auto& kv, std::string_view k) { return kv.first < k; });
   o.emplace(at, std::string(key), normalized_json(std::move(value)));
 }
 
@@ -112,8 +118,10 @@ ov::expected<std::string, std::string> serialize_state(const StateFile& state) {
 
   json::Writer w(true);
   auto opt = [&](const auto& o) {
-    if (o) w.u64(*o);
-    else w.null();
+    if (o)
+      w.u64(*o);
+    else
+      w.null();
   };
   w.begin_object();
   w.key("schema");
@@ -139,7 +147,8 @@ ov::expected<std::string, std::string> serialize_state(const StateFile& state) {
   list("pending_removals", state.pending_removals);
   for (const auto& [k, v] : state.extra) {  // std::map: ascending byte order
     json::Value nv = normalized_json(v);
-    if (!is_valid_utf8(k) || !writable(nv)) return ov::unexpected(fmt::format("the key {} can't be written", quoted_name(k)));
+    if (!is_valid_utf8(k) || !writable(nv))
+      return ov::unexpected(fmt::format("the key {} can't be written", quoted_name(k)));
     w.key(k);
     w.value(nv);
   }
@@ -164,8 +173,7 @@ bool pending_path_ok(std::string_view text) {
 
 namespace {
 
-json::Result<std::optional<std::uint64_t>> read_optional(json::Reader& r, std::uint64_t max,
-                                                          std::string_view what) {
+json::Result<std::optional<std::uint64_t>> read_optional(json::Reader& r, std::uint64_t max, std::string_view what) {
   auto t = r.peek();
   if (!t) return ov::unexpected(t.error());
   if (*t == json::Type::Null) {
@@ -202,9 +210,9 @@ std::optional<StateFile> read_state_object(std::string_view bytes) {
   bool have_schema = false;
   // Which of the eight known keys were seen, in table order.
   std::array<bool, 8> seen{};
-  static constexpr std::array<std::string_view, 8> known = {
-      "schema", "current_build", "previous_build", "asset_version",
-      "last_sequence", "launcher_settings", "pending_files", "pending_removals"};
+  static constexpr std::array<std::string_view, 8> known = {"schema",        "current_build",   "previous_build",
+                                                            "asset_version", "last_sequence",   "launcher_settings",
+                                                            "pending_files", "pending_removals"};
 
   while (true) {
     auto key = r.next_key();
@@ -294,8 +302,7 @@ ov::expected<StateLoad, InstallError> load_state(const Path& path) {
 // ---------------------------------------------------------------------------
 // Saving
 
-InstallResult save_state(InstallStore& store, const StateFields& fields,
-                         std::vector<std::string> pending_files,
+InstallResult save_state(InstallStore& store, const StateFields& fields, std::vector<std::string> pending_files,
                          std::vector<std::string> pending_removals) {
   const StateFile& current = store.state();
   StateFile next;

@@ -1,16 +1,16 @@
 #include "store/store.h"
 
-#include <cerrno>
-#include <charconv>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
-#include <system_error>
 #include <unistd.h>
 
-#include <fmt/format.h>
+#include <cerrno>
+#include <charconv>
+#include <system_error>
 
-#include "store/store_internal.h"
 #include "base/text.h"
+#include "store/store_internal.h"
 
 namespace ov {
 
@@ -20,16 +20,18 @@ ov::expected<void, IoError> no_fault_step(std::string_view) { return {}; }
 
 std::string InstallRecovery::text() const {
   switch (kind) {
-    case Kind::StateRebuilt: return "StateRebuilt";
-    case Kind::BuildMissing: return fmt::format("BuildMissing {{ build: {} }}", build);
-    case Kind::AssetsIncomplete: return "AssetsIncomplete";
+    case Kind::StateRebuilt:
+      return "StateRebuilt";
+    case Kind::BuildMissing:
+      return fmt::format("BuildMissing {{ build: {} }}", build);
+    case Kind::AssetsIncomplete:
+      return "AssetsIncomplete";
   }
   return {};
 }
 
 InstallStore::InstallStore(StateFile state, Path root, std::optional<InstallRecovery> recovery,
-                           std::optional<std::uint64_t> sequence_written,
-                           std::shared_ptr<StepHook> hook)
+                           std::optional<std::uint64_t> sequence_written, std::shared_ptr<StepHook> hook)
     : state_(std::move(state)),
       root_(std::move(root)),
       recovery_(std::move(recovery)),
@@ -81,9 +83,7 @@ std::optional<std::uint32_t> parse_canonical_u32(std::string_view text) {
 
 Path join_path(const Path& base, std::string_view name) { return base / Path(std::string(name)); }
 
-Path build_dir(const Path& root, std::uint32_t build) {
-  return root / "client" / std::to_string(build);
-}
+Path build_dir(const Path& root, std::uint32_t build) { return root / "client" / std::to_string(build); }
 
 Path tmp_sibling(const Path& path) {
   Path p = path;

@@ -16,10 +16,10 @@
 #include <string_view>
 #include <vector>
 
-#include "errors/errors.h"
 #include "base/expected.h"
 #include "base/io_error.h"
 #include "base/json.h"
+#include "errors/errors.h"
 
 namespace ov {
 
@@ -147,8 +147,7 @@ class InstallStore {
 // Opens (creating when needed) the install in the data folder and repairs
 // whatever an interrupted run left behind. `hook` replaces the shipped
 // NoFaultHook; tests pass their own to observe or fail the opening's steps.
-ov::expected<InstallStore, InstallError> open_install(const Path& root,
-                                                      std::shared_ptr<StepHook> hook = nullptr);
+ov::expected<InstallStore, InstallError> open_install(const Path& root, std::shared_ptr<StepHook> hook = nullptr);
 
 // ---------------------------------------------------------------------------
 // Paths and file helpers
@@ -175,7 +174,7 @@ InstallResult write_atomic_synced(InstallStore& store, const Path& path, std::st
 
 // Opens read-only and fsyncs a folder (EINVAL/EOPNOTSUPP ignored).
 ov::expected<void, IoError> sync_dir(const Path& path);
-InstallResult flush_dir(const Path& path);   // op "sync"
+InstallResult flush_dir(const Path& path);    // op "sync"
 InstallResult sync_parent(const Path& path);  // flush_dir of the parent
 ov::expected<void, IoError> sync_file(const Path& path);
 ov::expected<void, IoError> sync_parent_dir(const Path& path);
@@ -183,7 +182,7 @@ InstallResult create_parent_dir(const Path& path);  // op "create" with the pare
 // Missing is fine; a folder goes with its content; anything else is unlinked.
 InstallResult remove_path(const Path& path);
 InstallResult move_into_place(const Path& from, const Path& to);  // op "move into place"
-bool is_regular_file(const Path& path);  // final link not followed
+bool is_regular_file(const Path& path);                           // final link not followed
 // Unlinks a file; a missing one is no error.
 ov::expected<void, IoError> remove_file_if_present(const Path& path);
 
@@ -195,8 +194,7 @@ ov::expected<std::string, IoError> read_text_file(const Path& path);
 // Saving the state
 
 // Saves the new fields and pending lists, keeping schema and unknown keys.
-InstallResult save_state(InstallStore& store, const StateFields& fields,
-                         std::vector<std::string> pending_files,
+InstallResult save_state(InstallStore& store, const StateFields& fields, std::vector<std::string> pending_files,
                          std::vector<std::string> pending_removals);
 // Brings the sequence file up to "last_sequence" when it differs.
 InstallResult write_sequence_floor(InstallStore& store);
@@ -283,9 +281,8 @@ using StateChange = std::function<void(StateFields&)>;
 // `reached_switch`, when given, tells whether the state save that switches to
 // the new build and files went through: after a failure from there on, the
 // new install stands and only finish_commit is left to do.
-InstallResult commit(InstallStore& store, std::optional<StagedBuild> build,
-                     std::optional<StagedFiles> files, const StateChange& change,
-                     bool* reached_switch = nullptr);
+InstallResult commit(InstallStore& store, std::optional<StagedBuild> build, std::optional<StagedFiles> files,
+                     const StateChange& change, bool* reached_switch = nullptr);
 // The last stage of a commit: sequence file, pending files, stale builds.
 InstallResult finish_commit(InstallStore& store);
 // Moves the pending files into place, removes the pending removals and saves
@@ -313,8 +310,7 @@ ov::expected<StagedFiles, InstallError> prepare_staging(InstallStore& store);
 ov::expected<Path, InstallError> resolve_game_path(StagedFiles& staged, std::string_view rel);
 InstallResult write_game_file(StagedFiles& staged, std::string_view rel, std::string_view bytes);
 // Where the caller writes a mended file of the build in use.
-ov::expected<Path, InstallError> open_for_mending(StagedFiles& staged, std::uint32_t build,
-                                                  std::string_view name);
+ov::expected<Path, InstallError> open_for_mending(StagedFiles& staged, std::uint32_t build, std::string_view name);
 InstallResult stage_removal(StagedFiles& staged, std::string_view rel);
 // Removes whatever is at the path, then creates the folder and its ancestors.
 InstallResult create_empty_folder(const Path& path);

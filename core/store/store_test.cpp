@@ -1,22 +1,23 @@
 // The install store: state file form and reading, atomic writes and their
 // steps, the commit protocol, opening and repairing an install, and the
 // staged single files.
+#include "store/store.h"
+
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <string>
-#include <grp.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "fault_hook.h"
 #include "install_fixture.h"
-#include "store/store.h"
 
 namespace ov {
 namespace {
@@ -105,8 +106,9 @@ TEST(StateFileForm, PendingListsAppearOnlyWhenNotEmpty) {
   StateFile s;
   auto none = serialize_state(s);
   ASSERT_TRUE(none);
-  EXPECT_EQ(*none, "{\n  \"schema\": 1,\n  \"current_build\": null,\n  \"previous_build\": null,\n"
-                   "  \"asset_version\": null,\n  \"last_sequence\": 0,\n  \"launcher_settings\": {}\n}");
+  EXPECT_EQ(*none,
+            "{\n  \"schema\": 1,\n  \"current_build\": null,\n  \"previous_build\": null,\n"
+            "  \"asset_version\": null,\n  \"last_sequence\": 0,\n  \"launcher_settings\": {}\n}");
   s.pending_removals = {"music/a.ogg"};
   auto one = serialize_state(s);
   ASSERT_TRUE(one);
@@ -201,14 +203,28 @@ TEST(StateFileReader, DefaultsAndKeptKeys) {
 
 TEST(StateFileReader, PendingPathRule) {
   const std::vector<std::pair<std::string, bool>> cases = {
-      {"packs/patch-3.idx", true}, {"music/a/b.ogg", true}, {"config/endpoints.conf", true},
-      {"client/0/x", true},        {"client/4294967295/a/b", true},
-      {"packs", false},            {"client/1", false},     {"client/1/", false},
-      {"client/01/x", false},      {"client/+1/x", false},  {"client/4294967296/x", false},
-      {"client//x", false},        {"other/x", false},      {"packs//x", false},
-      {"packs/../x", false},       {"packs/./x", false},    {"packs/a\\b", false},
-      {"packs/a:b", false},        {std::string("packs/a\0b", 9), false},
-      {"/packs/x", false},         {"Packs/x", false},      {"", false},
+      {"packs/patch-3.idx", true},
+      {"music/a/b.ogg", true},
+      {"config/endpoints.conf", true},
+      {"client/0/x", true},
+      {"client/4294967295/a/b", true},
+      {"packs", false},
+      {"client/1", false},
+      {"client/1/", false},
+      {"client/01/x", false},
+      {"client/+1/x", false},
+      {"client/4294967296/x", false},
+      {"client//x", false},
+      {"other/x", false},
+      {"packs//x", false},
+      {"packs/../x", false},
+      {"packs/./x", false},
+      {"packs/a\\b", false},
+      {"packs/a:b", false},
+      {std::string("packs/a\0b", 9), false},
+      {"/packs/x", false},
+      {"Packs/x", false},
+      {"", false},
   };
   for (const auto& [text, ok] : cases) EXPECT_EQ(pending_path_ok(text), ok) << text;
   // One refused entry refuses the whole state.
@@ -386,7 +402,8 @@ TEST(Commit, ToldWhetherItReachedTheSwitchWhateverStepFails) {
     InstallStore store = open_ok(d.path());
     store.set_hook(FaultHook::fail_once(k, EIO));
     bool switched = !(k >= 3);  // the opposite of the expected answer
-    auto res = commit(store, std::nullopt, std::nullopt, [](StateFields& f) { f.last_sequence = 9; }, &switched);
+    auto res = commit(
+        store, std::nullopt, std::nullopt, [](StateFields& f) { f.last_sequence = 9; }, &switched);
     if (k < 3) {
       EXPECT_FALSE(res) << k;
     }
@@ -410,7 +427,11 @@ TEST(Commit, UnchangedSequenceWritesNoSequenceFileAndBadChangesFailFirst) {
   const std::vector<std::pair<StateChange, std::string>> refused = {
       {[](StateFields& f) { f.last_sequence = 2; }, "the manifest sequence can only go up"},
       {[](StateFields& f) { f.current_build = 1; }, "the build only changes through a commit"},
-      {[](StateFields& f) { f.previous_build = 1; f.last_sequence = 0; }, "the build only changes through a commit"},
+      {[](StateFields& f) {
+         f.previous_build = 1;
+         f.last_sequence = 0;
+       },
+       "the build only changes through a commit"},
   };
   for (const auto& [change, text] : refused) {
     const auto n = r.hook->trace().size();
@@ -538,8 +559,8 @@ TEST(PendingFiles, PlacedBeforeAnInterruptionOrLost) {
              R"({"schema":1,"asset_version":4,"pending_files":["packs/done.pack","packs/next.pack"]})");
   InstallStore store = open_ok(root);
   EXPECT_EQ(store.recovery(), std::nullopt);
-  EXPECT_EQ(game_files(root), (std::map<std::string, std::string>{{"packs/done.pack", "placed earlier"},
-                                                                  {"packs/next.pack", "next"}}));
+  EXPECT_EQ(game_files(root),
+            (std::map<std::string, std::string>{{"packs/done.pack", "placed earlier"}, {"packs/next.pack", "next"}}));
 
   // Neither staged nor in place: the placement fails, the state keeps its lists.
   write_file(root / "staging/files/packs/other.pack", "o");
@@ -566,17 +587,14 @@ TEST(TargetPaths, WhatIsInTheWay) {
   fs::create_symlink(root / "music/real", root / "music/link");
   fs::create_symlink(root / "packs", root / "linked");
   const std::vector<std::pair<std::string, std::optional<Path>>> cases = {
-      {"packs/new", std::nullopt},
-      {"packs/file", std::nullopt},
-      {"packs/dir/new/deeper", std::nullopt},
-      {"packs/file/x", root / "packs/file"},
-      {"packs/dir", root / "packs/dir"},
-      {"music/link", root / "music/link"},
+      {"packs/new", std::nullopt},           {"packs/file", std::nullopt},      {"packs/dir/new/deeper", std::nullopt},
+      {"packs/file/x", root / "packs/file"}, {"packs/dir", root / "packs/dir"}, {"music/link", root / "music/link"},
       {"linked/file", root / "linked"},
   };
   for (const auto& [rel, blocker] : cases) {
     auto r = check_target_path(root, rel);
-    if (!blocker) EXPECT_TRUE(r) << rel;
+    if (!blocker)
+      EXPECT_TRUE(r) << rel;
     else {
       ASSERT_FALSE(r) << rel;
       EXPECT_EQ(r.error(), InstallError::in_the_way(*blocker)) << rel;
@@ -660,14 +678,34 @@ TEST(OpenInstall, RepairsTheStateAgainstTheBuildsOnDisk) {
       {"missing state, builds 3 and 5", std::nullopt, {3, 5}, {}, 5, 3, InstallRecovery{R::StateRebuilt, 0}},
       {"garbage, no builds", "{not json", {}, {}, std::nullopt, std::nullopt, InstallRecovery{R::StateRebuilt, 0}},
       {"garbage, one build", "[]", {8}, {}, 8, std::nullopt, InstallRecovery{R::StateRebuilt, 0}},
-      {"current missing, previous complete", R"({"schema":1,"current_build":7,"previous_build":6})", {2, 6},
-       {7}, 6, 2, InstallRecovery{R::BuildMissing, 7}},
-      {"current and previous missing", R"({"schema":1,"current_build":7,"previous_build":6})", {1, 4}, {},
-       4, 1, InstallRecovery{R::BuildMissing, 7}},
-      {"nothing complete", R"({"schema":1,"current_build":7})", {}, {7}, std::nullopt, std::nullopt,
+      {"current missing, previous complete",
+       R"({"schema":1,"current_build":7,"previous_build":6})",
+       {2, 6},
+       {7},
+       6,
+       2,
        InstallRecovery{R::BuildMissing, 7}},
-      {"previous missing only", R"({"schema":1,"current_build":7,"previous_build":6})", {7}, {}, 7,
-       std::nullopt, std::nullopt},
+      {"current and previous missing",
+       R"({"schema":1,"current_build":7,"previous_build":6})",
+       {1, 4},
+       {},
+       4,
+       1,
+       InstallRecovery{R::BuildMissing, 7}},
+      {"nothing complete",
+       R"({"schema":1,"current_build":7})",
+       {},
+       {7},
+       std::nullopt,
+       std::nullopt,
+       InstallRecovery{R::BuildMissing, 7}},
+      {"previous missing only",
+       R"({"schema":1,"current_build":7,"previous_build":6})",
+       {7},
+       {},
+       7,
+       std::nullopt,
+       std::nullopt},
       {"healthy", R"({"schema":1,"current_build":7,"previous_build":6})", {6, 7}, {}, 7, 6, std::nullopt},
   };
   for (const auto& c : cases) {
@@ -703,14 +741,9 @@ TEST(OpenInstall, SequenceFileRaisesOrIsRewritten) {
     std::string file_after;
   };
   const std::vector<Case> cases = {
-      {" 42\n", 40, 42, " 42\n"},
-      {"+42", 40, 42, "+42"},
-      {"30\n", 40, 40, "40\n"},
-      {"-3\n", 40, 40, "40\n"},
-      {"", 40, 40, "40\n"},
-      {"18446744073709551616", 40, 40, "40\n"},
-      {"\xff", 40, 40, "40\n"},
-      {"", 0, 0, ""},
+      {" 42\n", 40, 42, " 42\n"}, {"+42", 40, 42, "+42"}, {"30\n", 40, 40, "40\n"},
+      {"-3\n", 40, 40, "40\n"},   {"", 40, 40, "40\n"},   {"18446744073709551616", 40, 40, "40\n"},
+      {"\xff", 40, 40, "40\n"},   {"", 0, 0, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
@@ -729,16 +762,16 @@ TEST(OpenInstall, RemovesLeftoversAndEmptiesStaging) {
   TempDir d;
   const Path root = d.path();
   open_ok(root);
-  for (const char* t : {"state.json.tmp", "sequence.tmp", "config/endpoints.conf.tmp", "game-process.tmp",
-                        "launcher-path.tmp"})
+  for (const char* t :
+       {"state.json.tmp", "sequence.tmp", "config/endpoints.conf.tmp", "game-process.tmp", "launcher-path.tmp"})
     write_file(root / t, "half written");
   write_file(root / "staging/12/bin/game", "staged build");
   write_file(root / "staging/files/packs/a.pack", "staged file");
   write_file(root / "staging/retired-3/x", "retired");
   make_build(root, 9, {{"bin/game", "stale"}}, false);
   InstallStore s = open_ok(root);
-  for (const char* t : {"state.json.tmp", "sequence.tmp", "config/endpoints.conf.tmp", "game-process.tmp",
-                        "launcher-path.tmp"})
+  for (const char* t :
+       {"state.json.tmp", "sequence.tmp", "config/endpoints.conf.tmp", "game-process.tmp", "launcher-path.tmp"})
     EXPECT_FALSE(fs::exists(root / t)) << t;
   EXPECT_TRUE(tree(root / "staging").empty());
   EXPECT_TRUE(tree(root / "client").empty());
@@ -748,8 +781,9 @@ TEST(OpenInstall, RemovesLeftoversAndEmptiesStaging) {
 TEST(OpenInstall, LostPendingFilesMarkAssetsIncomplete) {
   TempDir d;
   const Path root = d.path();
-  write_file(root / "state.json",
-             R"({"schema":1,"asset_version":6,"last_sequence":2,"pending_files":["packs/gone.pack"],"pending_removals":["music/a.ogg"]})");
+  write_file(
+      root / "state.json",
+      R"({"schema":1,"asset_version":6,"last_sequence":2,"pending_files":["packs/gone.pack"],"pending_removals":["music/a.ogg"]})");
   InstallStore s = open_ok(root);
   EXPECT_EQ(s.recovery(), InstallRecovery{InstallRecovery::Kind::AssetsIncomplete});
   const StateFile disk = on_disk(root);
@@ -813,24 +847,15 @@ TEST(OpenInstall, ReadOnlyFolderFailsTheWriteProbe) {
 TEST(PathRules, SafeAndDataPaths) {
   const std::vector<std::tuple<std::string, bool, bool>> cases = {
       // path, safe, data
-      {"a b/c", true, false},
-      {"a\tb", true, false},
-      {"packs/x", true, true},
-      {"config/endpoints.conf", true, true},
-      {"music/a/b.ogg", true, true},
-      {"", false, false},
-      {"a/", false, false},
-      {"a//b", false, false},
-      {"/a", false, false},
-      {"a\\b", false, false},
-      {"c:d", false, false},
-      {"./a", false, false},
-      {"a/..", false, false},
-      {std::string("a\0b", 3), false, false},
-      {"packs", true, false},
-      {"Packs/x", true, false},
-      {"client/1/x", true, false},
-      {"packs/", false, false},
+      {"a b/c", true, false},        {"a\tb", true, false},
+      {"packs/x", true, true},       {"config/endpoints.conf", true, true},
+      {"music/a/b.ogg", true, true}, {"", false, false},
+      {"a/", false, false},          {"a//b", false, false},
+      {"/a", false, false},          {"a\\b", false, false},
+      {"c:d", false, false},         {"./a", false, false},
+      {"a/..", false, false},        {std::string("a\0b", 3), false, false},
+      {"packs", true, false},        {"Packs/x", true, false},
+      {"client/1/x", true, false},   {"packs/", false, false},
   };
   for (const auto& [path, safe, data] : cases) {
     auto s = check_safe_path(path);

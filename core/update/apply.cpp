@@ -64,7 +64,7 @@ expected<void, UpdateError> apply_assets(const fs::path& root, const UpdatePlan&
             return unexpected(UpdateError::from(r.error()));
           break;
         }
-        IndexEntry entry{src.pack, src.offset, src.stored_size, src.raw_size, static_cast<BlobCodec>(src.codec),
+        IndexEntry entry{src.pack,      src.offset, src.stored_size, src.raw_size, static_cast<BlobCodec>(src.codec),
                          src.raw_sha256};
         auto bytes = read_blob(packs_folder, entry);
         if (!bytes || !verify_blob(*bytes, entry.codec, entry.raw_size, entry.sha256))
@@ -75,8 +75,7 @@ expected<void, UpdateError> apply_assets(const fs::path& root, const UpdatePlan&
       }
       case FileSource::Kind::WholePack: {
         auto pos = kept.find(src.pack);
-        if (pos == kept.end())
-          return unexpected(UpdateError::from(PackError::invalid("a blob names no pack")));
+        if (pos == kept.end()) return unexpected(UpdateError::from(PackError::invalid("a blob names no pack")));
         writer.add_blob_in_place(path, BlobRecord{src.raw_sha256, pos->second, src.offset, src.stored_size,
                                                   src.raw_size, static_cast<BlobCodec>(src.codec)});
         break;

@@ -3,8 +3,8 @@
 #pragma once
 #include <filesystem>
 
-#include "errors/errors.h"
 #include "base/expected.h"
+#include "errors/errors.h"
 #include "store/store.h"
 #include "update/update.h"
 

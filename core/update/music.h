@@ -5,16 +5,16 @@
 #include <string>
 #include <vector>
 
-#include "errors/errors.h"
 #include "base/expected.h"
+#include "errors/errors.h"
 #include "manifest/manifest.h"
 #include "update/update.h"
 
 namespace ov {
 
 struct MusicPlan {
-  std::vector<MusicRef> downloads;   // manifest order
-  std::vector<std::string> removals; // "music/…", sorted by path bytes
+  std::vector<MusicRef> downloads;    // manifest order
+  std::vector<std::string> removals;  // "music/…", sorted by path bytes
 };
 
 expected<MusicPlan, UpdateError> plan_music(std::span<const MusicRef> music, const std::filesystem::path& root,

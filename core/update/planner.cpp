@@ -1,9 +1,9 @@
 #include "update/planner.h"
 
+#include <fmt/format.h>
+
 #include <cstring>
 #include <limits>
-
-#include <fmt/format.h>
 
 #include "update/update.h"
 
@@ -228,8 +228,10 @@ expected<PackPlan, UpdateError> plan_packs(const PlanContext& ctx) {
   std::map<std::string, u128> need;
   u128 loose = 0;
   for (const BlobEntry* e : needed) {
-    if (e->pack) need[e->pack->pack] += e->stored_size;
-    else loose += e->stored_size;
+    if (e->pack)
+      need[e->pack->pack] += e->stored_size;
+    else
+      loose += e->stored_size;
   }
   bool maybe_heavy = false;
   for (const auto& p : mpacks) {
@@ -263,7 +265,8 @@ expected<PackPlan, UpdateError> plan_packs(const PlanContext& ctx) {
       // which describe packs; it weighs on no pack here.
       if (!e->pack) continue;
       auto it = release_paths_map.find(e->path);
-      if (it == release_paths_map.end()) return unexpected(disagree(fmt::format("{} is not in the hosted index", e->path)));
+      if (it == release_paths_map.end())
+        return unexpected(disagree(fmt::format("{} is not in the hosted index", e->path)));
       if (it->second.sha256 != e->raw_sha256) return unexpected(disagree(fmt::format("two contents for {}", e->path)));
       exact[it->second.pack] += it->second.stored_size;
     }
@@ -302,7 +305,8 @@ expected<PackPlan, UpdateError> plan_packs(const PlanContext& ctx) {
         if (p.name == name) ref = &p;
       std::string local = fmt::format("patch-{}-w{}.pack", n, k++);
       plan.downloads.push_back(PackDownload{ref->file, local});
-      patch_packs.push_back(PatchPack{local, ref->file.size, parse_sha256_hex(ref->file.sha256).value_or(Sha256Digest{})});
+      patch_packs.push_back(
+          PatchPack{local, ref->file.size, parse_sha256_hex(ref->file.sha256).value_or(Sha256Digest{})});
       local_name.emplace(name, std::move(local));
     }
   }
@@ -311,8 +315,8 @@ expected<PackPlan, UpdateError> plan_packs(const PlanContext& ctx) {
     for (const auto& [path, e] : release_paths_map) {
       auto ln = local_name.find(e.pack);
       if (ln == local_name.end()) continue;
-      in_whole.try_emplace(e.sha256, WholePackBlob{ln->second, e.offset, e.stored_size, e.raw_size,
-                                                   static_cast<std::uint8_t>(e.codec)});
+      in_whole.try_emplace(
+          e.sha256, WholePackBlob{ln->second, e.offset, e.stored_size, e.raw_size, static_cast<std::uint8_t>(e.codec)});
     }
 
   std::unordered_map<DigestKey, std::uint64_t, DigestHash> singles;

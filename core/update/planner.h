@@ -10,13 +10,13 @@
 #include <unordered_map>
 #include <vector>
 
-#include "errors/errors.h"
 #include "base/expected.h"
 #include "base/hash.h"
+#include "errors/errors.h"
 #include "formats/blob_index.h"
-#include "net/download.h"
-#include "manifest/manifest.h"
 #include "formats/packs.h"
+#include "manifest/manifest.h"
+#include "net/download.h"
 #include "store/store.h"
 
 namespace ov {
@@ -32,7 +32,7 @@ struct PackDownload {
 // `url` (a release pack), or the whole loose blob when there is no offset.
 struct BlobDownload {
   std::optional<std::uint64_t> offset;
-  std::string path;    // the blob-index path it was planned for
+  std::string path;  // the blob-index path it was planned for
   std::string url;
   std::string sha256;  // lowercase hex of the stored bytes
   std::uint64_t size = 0;
@@ -58,8 +58,18 @@ struct FileSource {
   std::uint8_t codec = 0;
 
   static FileSource removed() { return {}; }
-  static FileSource empty(const Sha256Digest& raw) { FileSource s; s.kind = Kind::Empty; s.raw_sha256 = raw; return s; }
-  static FileSource from_blob(std::uint64_t index) { FileSource s; s.kind = Kind::Blob; s.blob = index; return s; }
+  static FileSource empty(const Sha256Digest& raw) {
+    FileSource s;
+    s.kind = Kind::Empty;
+    s.raw_sha256 = raw;
+    return s;
+  }
+  static FileSource from_blob(std::uint64_t index) {
+    FileSource s;
+    s.kind = Kind::Blob;
+    s.blob = index;
+    return s;
+  }
   // The stored bytes an installed index already points at.
   static FileSource installed(const IndexEntry& e);
   bool operator==(const FileSource&) const = default;

@@ -1,10 +1,10 @@
 // Golden plans: each case lays out an installed "packs" folder and a release,
 // runs the pack planner and compares the plan's text form.
-#include <gtest/gtest.h>
+#include "update/planner.h"
 
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
-#include "update/planner.h"
 #include "release_signing.h"
 #include "test_release.h"
 #include "update/update.h"
@@ -90,15 +90,20 @@ TEST_F(Planner, IdenticalReleaseNeedsNothingButDropsUnusableIndexes) {
 TEST_F(Planner, SeventyPercentOfAPackIsNotHeavyOneByteMoreIs) {
   // The pack is 40 bytes either way: 6 header bytes, the changed blob and an
   // unchanged filler.
-  struct Case { std::size_t changed; const char* plan; };
+  struct Case {
+    std::size_t changed;
+    const char* plan;
+  };
   const Case cases[] = {
-      {28, "mode blobs\n"
-           "blob #0 a <- new/packs/p.pack@6 (28 bytes, raw 28 codec 0)\n"
-           "patch 1\n"
-           "  a: blob #0\n"},
-      {29, "mode whole-release\n"
-           "download p.pack <- new/packs/p.pack (40 bytes)\n"
-           "download index.bin <- new/index/index.bin ({} bytes)\n"},
+      {28,
+       "mode blobs\n"
+       "blob #0 a <- new/packs/p.pack@6 (28 bytes, raw 28 codec 0)\n"
+       "patch 1\n"
+       "  a: blob #0\n"},
+      {29,
+       "mode whole-release\n"
+       "download p.pack <- new/packs/p.pack (40 bytes)\n"
+       "download index.bin <- new/index/index.bin ({} bytes)\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.changed);
@@ -174,7 +179,11 @@ TEST_F(Planner, TheNextPatchNumberIsAboveEveryPatchIndexFile) {
   const ContentSpec base{{{"base.pack", {{"a", fill(50, 'a')}, {"b", fill(50, 'b')}}}}, {}};
   ContentSpec next = base;
   next.packs[0].blobs[0].content = fill(50, 'N');
-  struct Case { std::vector<std::uint32_t> patches; bool corrupt_last; std::uint32_t expect; };
+  struct Case {
+    std::vector<std::uint32_t> patches;
+    bool corrupt_last;
+    std::uint32_t expect;
+  };
   const Case cases[] = {{{}, false, 1}, {{1}, false, 2}, {{1, 2}, false, 3}, {{1, 2, 5}, true, 6}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.expect);
@@ -209,14 +218,12 @@ TEST_F(Planner, PatchNumbersRunOut) {
 TEST_F(Planner, DeadWeightInPatchPacksIsCompactedAway) {
   // base.pack holds a..d; patch 1 replaced c (its pack is now dead weight,
   // replaced again by patch 2); patch 2 replaced c and d.
-  install({{{"base.pack", {{"a", fill(40, 'a')}, {"b", fill(40, 'b')}, {"c", fill(10, 'c')}, {"d", fill(10, 'd')}}}},
-           {}});
+  install(
+      {{{"base.pack", {{"a", fill(40, 'a')}, {"b", fill(40, 'b')}, {"c", fill(10, 'c')}, {"d", fill(10, 'd')}}}}, {}});
   add_patch(1, {{"c", fill(120, '1')}});
   add_patch(2, {{"c", fill(12, 'C')}, {"d", fill(12, 'D')}});
   // The release changes b and keeps patch 2's c and d.
-  release({{{"r.pack",
-             {{"a", fill(40, 'a')}, {"b", fill(40, 'B')}, {"c", fill(12, 'C')}, {"d", fill(12, 'D')}}}},
-           {}});
+  release({{{"r.pack", {{"a", fill(40, 'a')}, {"b", fill(40, 'B')}, {"c", fill(12, 'C')}, {"d", fill(12, 'D')}}}}, {}});
   auto sha = [](std::size_t n, char c) { return hex_lower(sha256(fill(n, c))).substr(0, 8); };
   EXPECT_EQ(golden(), fmt::format("mode blobs compaction\n"
                                   "blob #0 b <- new/packs/r.pack@46 (40 bytes, raw 40 codec 0)\n"
@@ -235,7 +242,11 @@ TEST_F(Planner, DeadWeightInPatchPacksIsCompactedAway) {
 TEST_F(Planner, HostedIndexesThatDisagreeWithTheRelease) {
   const ContentSpec installed{{{"p.pack", {{"a", fill(30, 'a')}}}}, {}};
   const ContentSpec wanted{{{"p.pack", {{"a", fill(30, 'A')}, {"z", fill(30, 'z')}}}}, {}};
-  struct Case { const char* name; ContentSpec hosted; const char* error; };
+  struct Case {
+    const char* name;
+    ContentSpec hosted;
+    const char* error;
+  };
   const Case cases[] = {
       {"lacks a path", {{{"p.pack", {{"a", fill(30, 'A')}}}}, {}}, "z is not in the hosted index"},
       {"other content", {{{"p.pack", {{"a", fill(30, 'Q')}, {"z", fill(30, 'z')}}}}, {}}, "two contents for a"},
@@ -267,10 +278,11 @@ TEST_F(Planner, AReleaseThatOnlyDropsPathsStillGetsAPatch) {
   release({{{"p.pack", {{"a", "one"}}}}, {}});
   // The release's p.pack differs from the installed one, but nothing is
   // needed from it.
-  EXPECT_EQ(golden(), "mode blobs\n"
-                      "patch 1\n"
-                      "  b: removed\n"
-                      "  c: removed\n");
+  EXPECT_EQ(golden(),
+            "mode blobs\n"
+            "patch 1\n"
+            "  b: removed\n"
+            "  c: removed\n");
 }
 
 TEST_F(Planner, ARepairRemovesPackFilesNoIndexNames) {
@@ -289,17 +301,19 @@ TEST_F(Planner, ARepairRemovesPackFilesNoIndexNames) {
   PlanContext ctx{manifest_, installed_, offline_, *store_, &content_.blob_index, working_, true};
   auto p = plan_packs(ctx);
   ASSERT_TRUE(p) << p.error().text();
-  EXPECT_EQ(plan_text(*p), "mode blobs\n"
-                           "blob #0 b <- new/packs/p.pack@26 (20 bytes, raw 20 codec 0)\n"
-                           "remove packs/orphan.pack\n"
-                           "patch 1\n"
-                           "  b: blob #0\n");
+  EXPECT_EQ(plan_text(*p),
+            "mode blobs\n"
+            "blob #0 b <- new/packs/p.pack@26 (20 bytes, raw 20 codec 0)\n"
+            "remove packs/orphan.pack\n"
+            "patch 1\n"
+            "  b: blob #0\n");
 }
 
 TEST_F(Planner, ZeroByteFilesAreNeverDownloaded) {
   install({{{"p.pack", {{"a", fill(20, 'a')}}}}, {}});
   release({{{"p.pack", {{"a", fill(20, 'a')}, {"new-empty", ""}}}}, {}});
-  EXPECT_EQ(golden(), "mode blobs\npatch 1\n  new-empty: empty " + hex_lower(sha256(std::string())).substr(0, 8) + "\n");
+  EXPECT_EQ(golden(),
+            "mode blobs\npatch 1\n  new-empty: empty " + hex_lower(sha256(std::string())).substr(0, 8) + "\n");
 }
 
 TEST_F(Planner, NoBaseIndexPlansTheWholeRelease) {

@@ -11,8 +11,8 @@ void add_repair_progress(RepairProgress& p, std::uint64_t bytes) {
   constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
   p.done = bytes > kMax - p.done ? kMax : p.done + bytes;
   auto elapsed = std::chrono::steady_clock::now() - p.started;
-  auto ms = static_cast<std::uint64_t>(std::max<std::int64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count(), 1));
+  auto ms = static_cast<std::uint64_t>(
+      std::max<std::int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count(), 1));
   std::uint64_t scaled = p.done > kMax / 1000 ? kMax : p.done * 1000;
   if (p.sink) p.sink->report(std::min(p.done, p.total), p.total, scaled / ms);
 }

@@ -3,8 +3,8 @@
 #include <chrono>
 #include <cstdint>
 
-#include "net/download.h"
 #include "manifest/manifest.h"
+#include "net/download.h"
 #include "store/store.h"
 #include "update/update.h"
 

@@ -1,6 +1,7 @@
 #include "update/update.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -10,12 +11,10 @@
 #include <map>
 #include <system_error>
 
-#include "update/apply.h"
-#include "launch/launch.h"
-#include "update/music.h"
 #include "base/text.h"
-
-#include <fmt/format.h>
+#include "launch/launch.h"
+#include "update/apply.h"
+#include "update/music.h"
 
 namespace ov {
 
@@ -47,10 +46,14 @@ UpdateError install_read_error(const fs::path& p, const std::error_code& ec) {
 
 const char* plan_kind_name(PlanKind kind) {
   switch (kind) {
-    case PlanKind::FirstInstall: return "FirstInstall";
-    case PlanKind::Update: return "Update";
-    case PlanKind::UpToDate: return "UpToDate";
-    case PlanKind::RepairNeeded: return "RepairNeeded";
+    case PlanKind::FirstInstall:
+      return "FirstInstall";
+    case PlanKind::Update:
+      return "Update";
+    case PlanKind::UpToDate:
+      return "UpToDate";
+    case PlanKind::RepairNeeded:
+      return "RepairNeeded";
   }
   return "Update";
 }
@@ -59,7 +62,8 @@ const char* plan_kind_name(PlanKind kind) {
 
 expected<const PlatformFiles*, UpdateError> platform_files(const RawManifest& manifest) {
   auto it = manifest.platforms.find(std::string(kPlatformKey));
-  if (it == manifest.platforms.end()) return unexpected(UpdateError::with_text(UpdateError::Kind::NoPlatform, kPlatformKey));
+  if (it == manifest.platforms.end())
+    return unexpected(UpdateError::with_text(UpdateError::Kind::NoPlatform, kPlatformKey));
   return &it->second;
 }
 
@@ -79,12 +83,13 @@ expected<void, UpdateError> fetch_if_needed(const FileRef& file, const fs::path&
   if (file_matches(dest, file)) return {};
   NullProgress quiet;
   std::atomic<bool> never{false};
-  if (auto r = download_file(client, file, dest, std::nullopt, quiet, never); !r) return unexpected(UpdateError::from(r.error()));
+  if (auto r = download_file(client, file, dest, std::nullopt, quiet, never); !r)
+    return unexpected(UpdateError::from(r.error()));
   return {};
 }
 
-expected<std::optional<BlobIndex>, UpdateError> load_blob_index(const RawManifest& manifest, const DownloadClient& client,
-                                                                const fs::path& root) {
+expected<std::optional<BlobIndex>, UpdateError> load_blob_index(const RawManifest& manifest,
+                                                                const DownloadClient& client, const fs::path& root) {
   const auto& assets = manifest.assets;
   if (!assets.blob_index) {
     if (!assets.packs.empty()) return unexpected(UpdateError::of(UpdateError::Kind::ReleaseIncomplete));
@@ -95,8 +100,8 @@ expected<std::optional<BlobIndex>, UpdateError> load_blob_index(const RawManifes
   if (auto r = fetch_if_needed(ref, dest, client); !r) return unexpected(r.error());
   auto bytes = read_whole_file(dest);
   if (!bytes) return unexpected(UpdateError::from(store_io_error("read", dest, bytes.error())));
-  auto parsed = parse_blob_index(
-      std::span(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()), assets.packs);
+  auto parsed =
+      parse_blob_index(std::span(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()), assets.packs);
   if (!parsed) return unexpected(UpdateError::with_text(UpdateError::Kind::FileList, parsed.error()));
   return std::optional<BlobIndex>(std::move(*parsed));
 }
@@ -275,7 +280,8 @@ namespace {
 expected<std::optional<std::uint64_t>, UpdateError> free_space(const fs::path& root) {
   const std::string& s = root.native();
   if (s.find('\0') != std::string::npos)
-    return unexpected(UpdateError::from(InstallError::io_error("check free space on", root, IoError::from_errno(EINVAL))));
+    return unexpected(
+        UpdateError::from(InstallError::io_error("check free space on", root, IoError::from_errno(EINVAL))));
   struct statvfs v {};
   if (::statvfs(s.c_str(), &v) != 0) {
     int e = errno;
@@ -332,7 +338,10 @@ expected<void, UpdateError> check_hosted_indexes(const fs::path& root, const Upd
       std::string hex = hex_lower(pack.sha256);
       bool ok = false;
       for (const auto& e : downloads)
-        if (e.name == pack.name && e.file.sha256 == hex && e.file.size == pack.size) { ok = true; break; }
+        if (e.name == pack.name && e.file.sha256 == hex && e.file.size == pack.size) {
+          ok = true;
+          break;
+        }
       if (!ok) {
         struct stat st {};
         fs::path local = root / "packs" / pack.name;

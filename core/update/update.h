@@ -9,13 +9,13 @@
 #include <string>
 #include <vector>
 
-#include "formats/archive.h"
-#include "errors/errors.h"
 #include "base/expected.h"
 #include "base/hash.h"
+#include "errors/errors.h"
+#include "formats/archive.h"
 #include "manifest/manifest.h"
-#include "update/planner.h"
 #include "store/store.h"
+#include "update/planner.h"
 
 namespace ov {
 
@@ -28,7 +28,9 @@ struct ClientAction {
 
   static ClientAction unchanged() { return {}; }
   static ClientAction mend_all(FileRef a) { return {Kind::MendAll, {}, std::move(a)}; }
-  static ClientAction mend_files(std::set<std::string> f, FileRef a) { return {Kind::MendFiles, std::move(f), std::move(a)}; }
+  static ClientAction mend_files(std::set<std::string> f, FileRef a) {
+    return {Kind::MendFiles, std::move(f), std::move(a)};
+  }
   static ClientAction new_build(FileRef a) { return {Kind::NewBuild, {}, std::move(a)}; }
   // The archive to fetch, or none for Unchanged.
   const FileRef* archive_ref() const { return kind == Kind::Unchanged ? nullptr : &archive; }

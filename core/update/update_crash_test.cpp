@@ -1,13 +1,12 @@
 // The update run interrupted at every named step: the process ends at once
 // at step k (as a power cut would leave it), the install is reopened, the
 // update is planned and run again, and the result must be the new install.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include <fmt/format.h>
-
 #include "fault_hook.h"
-#include "update/repair.h"
 #include "test_release.h"
+#include "update/repair.h"
 #include "update/update.h"
 
 namespace ov::test {

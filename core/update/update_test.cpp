@@ -1,19 +1,19 @@
 // Plan totals, music, the repair planner and whole releases installed,
 // updated and repaired over loopback HTTPS.
+#include "update/update.h"
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <fmt/format.h>
-
-#include "update/apply.h"
 #include "fault_hook.h"
 #include "launch/launch.h"
-#include "update/music.h"
 #include "release_signing.h"
-#include "update/repair.h"
 #include "test_release.h"
-#include "update/update.h"
+#include "update/apply.h"
+#include "update/music.h"
+#include "update/repair.h"
 
 namespace ov::test {
 namespace {
@@ -48,12 +48,12 @@ TEST_F(Totals, NothingToDoNeedsNoSpaceEvenWithANewSequence) {
 
 TEST_F(Totals, PartialAndFinishedDownloadsCountWhatIsLeft) {
   const std::string a = fake_sha256(1), b = fake_sha256(2), c = fake_sha256(3), d = fake_sha256(4);
-  write_file(download_path(root_, "packs", a), fill(100, 'x'));                   // complete
-  write_file(download_path(root_, "packs", b).string() + ".part", fill(40, 'x'));  // 40 of 100
-  write_file(download_path(root_, "music", c).string() + ".part", fill(120, 'x')); // longer than the file
+  write_file(download_path(root_, "packs", a), fill(100, 'x'));                     // complete
+  write_file(download_path(root_, "packs", b).string() + ".part", fill(40, 'x'));   // 40 of 100
+  write_file(download_path(root_, "music", c).string() + ".part", fill(120, 'x'));  // longer than the file
   UpdateWork w;
-  w.packs.downloads = {{ref(a, 100), "a.pack"}, {ref(b, 100), "b.pack"}, {ref(d, 7), "d.pack"},
-                       {ref(d, 7), "same-digest.pack"}};
+  w.packs.downloads = {
+      {ref(a, 100), "a.pack"}, {ref(b, 100), "b.pack"}, {ref(d, 7), "d.pack"}, {ref(d, 7), "same-digest.pack"}};
   w.music = {{"m.ogg", ref(c, 100)}};
   UpdatePlan p = finish_update_plan(PlanKind::Update, root_, w);
   EXPECT_EQ(p.fetch_bytes, 60u + 7u);
@@ -91,7 +91,8 @@ TEST_F(Totals, SpaceNeededAddsArchiveBlobsCopiesAndPatchRows) {
     w.packs.copy_bytes = c.copy;
     if (c.patch) {
       w.packs.patch.emplace();
-      for (std::size_t i = 0; i < c.patch_rows; ++i) w.packs.patch->files[fmt::format("p{}", i)] = FileSource::removed();
+      for (std::size_t i = 0; i < c.patch_rows; ++i)
+        w.packs.patch->files[fmt::format("p{}", i)] = FileSource::removed();
     }
     EXPECT_EQ(finish_update_plan(PlanKind::Update, root_, w).space_needed, c.expect);
   }
@@ -273,7 +274,8 @@ TEST_F(Apply, EachContentIsStoredOnceAndTheIndexReadsBack) {
   auto index = parse_index(std::span(reinterpret_cast<const std::uint8_t*>(index_file.data()), index_file.size()));
   ASSERT_TRUE(index) << index.error().text();
   const std::string pack = read_file(staged->dir() / "packs/patch-4.pack");
-  const std::string y_stored = installed_.bytes.substr(installed_.entries.at("y").offset, installed_.entries.at("y").stored_size);
+  const std::string y_stored =
+      installed_.bytes.substr(installed_.entries.at("y").offset, installed_.entries.at("y").stored_size);
   // x once (downloaded and installed copies share it), y as stored, no bytes for the empty file.
   EXPECT_EQ(pack.size(), 6 + 30 + y_stored.size());
   ASSERT_EQ(index->packs.size(), 1u);
@@ -361,7 +363,11 @@ class Releases : public ::testing::Test {
 };
 
 TEST_F(Releases, FirstInstallThenPatchCompactionAndWholeRelease) {
-  struct Step { int v; PlanKind kind; const char* mode; };
+  struct Step {
+    int v;
+    PlanKind kind;
+    const char* mode;
+  };
   const Step steps[] = {{1, PlanKind::FirstInstall, "mode whole-release\n"},
                         {2, PlanKind::Update, "mode blobs\n"},
                         {3, PlanKind::Update, "mode blobs compaction\n"},
@@ -480,7 +486,11 @@ TEST_F(Releases, FailuresLeaveTheInstallAsItWas) {
   auto v2 = host_.publish(desc);
   NullProgress quiet;
 
-  struct Case { const char* name; std::function<void(UpdatePlan&)> change; std::string error; };
+  struct Case {
+    const char* name;
+    std::function<void(UpdatePlan&)> change;
+    std::string error;
+  };
   const Case cases[] = {
       {"no space", [](UpdatePlan& p) { p.space_needed = kU64Max; }, "There is not enough disk space"},
       {"build in use",
@@ -489,13 +499,14 @@ TEST_F(Releases, FailuresLeaveTheInstallAsItWas) {
          p.work.target_build = 1;
        },
        "Build 1 is already installed and in use."},
-      {"bad blob", [&](UpdatePlan& p) {
+      {"bad blob",
+       [&](UpdatePlan& p) {
          // The server's stored bytes match their digest but not the raw one.
          ASSERT_FALSE(p.work.packs.blobs.empty());
          p.work.packs.blobs[0].raw_sha256[0] ^= 1;
-       }, "The server sent a bad file: "},
-      {"missing pack", [&](UpdatePlan& p) { p.work.packs.blobs[0].url = "r2/packs/none.pack"; },
-       "Download failed: "},
+       },
+       "The server sent a bad file: "},
+      {"missing pack", [&](UpdatePlan& p) { p.work.packs.blobs[0].url = "r2/packs/none.pack"; }, "Download failed: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -3,12 +3,12 @@
 #include <optional>
 #include <string>
 
-#include "config/build_config.h"
 #include "app/cli.h"
 #include "base/json.h"
 #include "base/log.h"
-#include "launch/selfupdate.h"
 #include "base/text.h"
+#include "config/build_config.h"
+#include "launch/selfupdate.h"
 
 namespace ov {
 
@@ -16,8 +16,10 @@ namespace {
 
 void env_string(json::Writer& w, const char* name) {
   const char* v = std::getenv(name);
-  if (v) w.string(lossy_utf8(v));
-  else w.null();
+  if (v)
+    w.string(lossy_utf8(v));
+  else
+    w.null();
 }
 
 }  // namespace
@@ -50,8 +52,10 @@ int run_build_info() {
   w.key("appimage");
   env_string(w, "APPIMAGE");
   w.key("launcher_file");
-  if (self) w.string(path_text(self->path));
-  else w.null();
+  if (self)
+    w.string(path_text(self->path));
+  else
+    w.null();
   w.key("packaged");
   w.boolean(self && self->is_appimage());
   w.end_object();

@@ -2,10 +2,10 @@
 
 #include <cstdio>
 
-#include "config/build_config.h"
 #include "app/cli.h"
-#include "fetch/fetch.h"
 #include "base/log.h"
+#include "config/build_config.h"
+#include "fetch/fetch.h"
 
 namespace ov {
 

@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "errors/errors.h"
 #include "base/text.h"
+#include "errors/errors.h"
 
 namespace ov {
 
@@ -82,9 +82,12 @@ ParsedCommandLine parse_command_line(const std::vector<std::string>& args) {
       o.snapshot = args[++i];
     } else if (a == "--platform") {
       const std::string& v = args[++i];
-      if (v == "linux") o.platform = CliPlatform::Linux;
-      else if (v == "windows") o.platform = CliPlatform::Windows;
-      else return usage("no platform " + v);
+      if (v == "linux")
+        o.platform = CliPlatform::Linux;
+      else if (v == "windows")
+        o.platform = CliPlatform::Windows;
+      else
+        return usage("no platform " + v);
     } else if (a == "--licenses") {
       o.licenses = true;
     } else if (a == "--exit-after") {
@@ -116,7 +119,8 @@ int launcher_main(const std::vector<std::string>& args) {
     case ParsedCommandLine::Kind::Trial:
       std::fprintf(stderr, "launcher: the window is not part of this build yet\n");
       return 1;
-    case ParsedCommandLine::Kind::Options: break;
+    case ParsedCommandLine::Kind::Options:
+      break;
   }
   const CliOptions& o = p.options;
   if (o.licenses) {

@@ -1,7 +1,5 @@
 #include "desktop/menu_entry.h"
 
-#include "base/files.h"
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,11 +8,12 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "base/files.h"
 #include "base/log.h"
-#include "desktop/mascot.h"
-#include "store/store.h"
 #include "base/text.h"
+#include "desktop/mascot.h"
 #include "launch/watchdog.h"
+#include "store/store.h"
 
 namespace ov {
 
@@ -77,10 +76,20 @@ std::string desktop_exec_quote(std::string_view text) {
   std::string out = "\"";
   for (char c : text) {
     switch (c) {
-      case '"': case '$': case '`': out += "\\\\"; out += c; break;
-      case '\\': out += "\\\\\\\\"; break;
-      case '%': out += "%%"; break;
-      default: out += c;
+      case '"':
+      case '$':
+      case '`':
+        out += "\\\\";
+        out += c;
+        break;
+      case '\\':
+        out += "\\\\\\\\";
+        break;
+      case '%':
+        out += "%%";
+        break;
+      default:
+        out += c;
     }
   }
   out += '"';
@@ -117,7 +126,8 @@ ov::expected<void, MenuEntryError> write_if_changed(const std::filesystem::path&
 
 std::optional<std::filesystem::path> menu_data_home(const std::optional<std::string>& xdg_data_home,
                                                     const std::optional<std::string>& home) {
-  if (xdg_data_home && !xdg_data_home->empty() && xdg_data_home->front() == '/') return std::filesystem::path(*xdg_data_home);
+  if (xdg_data_home && !xdg_data_home->empty() && xdg_data_home->front() == '/')
+    return std::filesystem::path(*xdg_data_home);
   if (home && !home->empty() && home->front() == '/') return std::filesystem::path(*home) / ".local" / "share";
   return std::nullopt;
 }

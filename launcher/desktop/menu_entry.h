@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "errors/errors.h"
 #include "base/expected.h"
+#include "errors/errors.h"
 
 namespace ov {
 

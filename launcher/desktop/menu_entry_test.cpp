@@ -1,20 +1,19 @@
 #include "desktop/menu_entry.h"
 
+#include <gtest/gtest.h>
 #include <png.h>
 #include <sys/stat.h>
 #include <utime.h>
 
-#include <gtest/gtest.h>
-
-#include "launch_fixture.h"
 #include "desktop/mascot.h"
+#include "launch_fixture.h"
 
 namespace ov {
 namespace {
 
-using test::TempDir;
 using test::exists_nofollow;
 using test::read_file;
+using test::TempDir;
 using test::write_file;
 namespace fs = std::filesystem;
 
@@ -60,7 +59,9 @@ TEST(DesktopText, DataHome) {
 }
 
 void age(const fs::path& p) {
-  struct utimbuf t {1000000000, 1000000000};
+  struct utimbuf t {
+    1000000000, 1000000000
+  };
   ASSERT_EQ(::utime(p.c_str(), &t), 0);
 }
 
@@ -104,15 +105,24 @@ TEST(MenuEntry, GoldenTextForAnAwkwardPath) {
   ASSERT_TRUE(write_menu_entry_at(home, data, launcher).has_value());
   const std::string L = launcher.string();
   const std::string d = dir.path().string();
-  const std::string want = "[Desktop Entry]\n"
-                           "Type=Application\n"
-                           "Name=Orvalis\n"
-                           "Exec=\"" + d + R"(/My \\"Games\\" \\$HOME \\`x\\` \\\\ 50%%/Orvalis.AppImage")" "\n"
-                           "TryExec=" + d + R"(/My "Games" $HOME `x` \\ 50%/Orvalis.AppImage)" "\n"
-                           "Icon=" + (data / "ovclient.png").string() + "\n"
-                           "Terminal=false\n"
-                           "Categories=Game;\n"
-                           "StartupWMClass=ovclient\n";
+  const std::string want =
+      "[Desktop Entry]\n"
+      "Type=Application\n"
+      "Name=Orvalis\n"
+      "Exec=\"" +
+      d +
+      R"(/My \\"Games\\" \\$HOME \\`x\\` \\\\ 50%%/Orvalis.AppImage")"
+      "\n"
+      "TryExec=" +
+      d +
+      R"(/My "Games" $HOME `x` \\ 50%/Orvalis.AppImage)"
+      "\n"
+      "Icon=" +
+      (data / "ovclient.png").string() +
+      "\n"
+      "Terminal=false\n"
+      "Categories=Game;\n"
+      "StartupWMClass=ovclient\n";
   const fs::path entry = home / "applications" / "ovclient.desktop";
   EXPECT_EQ(*read_file(entry), want);
   auto png = mascot_png();

@@ -12,8 +12,8 @@
 #include <tuple>
 #include <vector>
 
-#include "net/download.h"
 #include "https_server.h"
+#include "net/download.h"
 
 namespace ov::nettest {
 

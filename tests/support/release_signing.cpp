@@ -1,11 +1,12 @@
 #include "release_signing.h"
 
+#include <fmt/format.h>
+#include <sodium.h>
+
 #include <cstdio>
 #include <cstdlib>
-#include <fmt/format.h>
 #include <fstream>
 #include <iterator>
-#include <sodium.h>
 
 #include "base/base64.h"
 #include "build_settings.h"
