@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "download.h"
 #include "https_server.h"
+#include "net/download.h"
 
 extern char** environ;
 
@@ -135,9 +135,8 @@ ov::DownloadClient client_for(const Server& s, std::uint64_t parallel) {
   p.max_parallel = parallel;
   p.min_rate = 16384;
   p.attempts = 5;
-  auto c = ov::client_from_hosts({ov::HostEntry{"https://127.0.0.1:" + std::to_string(s.port) + "/",
-                                                ov::HostTrust::pinned(s.pin)}},
-                                 p);
+  auto c = ov::client_from_hosts(
+      {ov::HostEntry{"https://127.0.0.1:" + std::to_string(s.port) + "/", ov::HostTrust::pinned(s.pin)}}, p);
   if (!c) {
     std::fprintf(stderr, "%s\n", c.error().text().c_str());
     std::exit(1);
@@ -173,13 +172,14 @@ int main(int argc, char** argv) {
   fs::create_directories(site / "batch");
   fs::create_directories(out);
   make_sparse(site / "big.bin", single_mib * MiB);
-  for (std::size_t i = 0; i < batch_count; ++i) make_sparse(site / "batch" / ("f" + std::to_string(i) + ".bin"), batch_mib * MiB);
+  for (std::size_t i = 0; i < batch_count; ++i)
+    make_sparse(site / "batch" / ("f" + std::to_string(i) + ".bin"), batch_mib * MiB);
 
   Server server = start_server(site);
   std::string base = "https://127.0.0.1:" + std::to_string(server.port);
 
-  std::vector<ov::DownloadJob> single{{ov::FileRef{"big.bin", sha256_of_zeros(single_mib * MiB), single_mib * MiB},
-                                       std::nullopt, out / "big.bin"}};
+  std::vector<ov::DownloadJob> single{
+      {ov::FileRef{"big.bin", sha256_of_zeros(single_mib * MiB), single_mib * MiB}, std::nullopt, out / "big.bin"}};
   std::vector<ov::DownloadJob> batch;
   std::string batch_hash = sha256_of_zeros(batch_mib * MiB);
   std::string curl_batch = "curl -sS -k", sum_batch = "sha256sum";

@@ -8,6 +8,7 @@
 // Inputs are made in a folder below /tmp (or $OV_BENCH_DIR) and removed at
 // the end. OV_BENCH_SCALE (default 1) scales the archive and pack sizes.
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -24,13 +25,11 @@
 #include <string>
 #include <vector>
 
-#include <fmt/format.h>
-
-#include "archive.h"
-#include "blob_index.h"
-#include "hash.h"
-#include "packs.h"
-#include "store.h"
+#include "base/hash.h"
+#include "formats/archive.h"
+#include "formats/blob_index.h"
+#include "formats/packs.h"
+#include "store/store.h"
 
 extern char** environ;
 
@@ -243,8 +242,8 @@ int parse_blob_index_child(const char* path, const char* pack_size) {
   std::vector<PackRef> packs = {{"base-0.pack", {"release/base-0.pack", std::string(64, 'a'), std::stoull(pack_size)}}};
   const auto decoded = ZSTD_getFrameContentSize(bytes->data(), bytes->size());
   const auto t = Clock::now();
-  auto index = parse_blob_index(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()),
-                                packs);
+  auto index = parse_blob_index(
+      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()), packs);
   const double s = seconds_since(t);
   if (!index) {
     fmt::print("  parse failed: {}\n", index.error());
@@ -260,10 +259,11 @@ int parse_blob_index_child(const char* path, const char* pack_size) {
   }
   fmt::print("  parse_blob_index: {:.2f} s, {:.0f} MB/s of JSON (target above 200), {} entries\n", s,
              static_cast<double>(decoded) / 1e6 / s, index->entries.size());
-  fmt::print("  peak memory of the reading process: {:.0f} MiB, the compressed file included ({:.0f} bytes an entry;"
-             " the text is {:.0f} bytes an entry)\n",
-             peak_kib / 1024, peak_kib * 1024 / static_cast<double>(index->entries.size()),
-             static_cast<double>(decoded) / static_cast<double>(index->entries.size()));
+  fmt::print(
+      "  peak memory of the reading process: {:.0f} MiB, the compressed file included ({:.0f} bytes an entry;"
+      " the text is {:.0f} bytes an entry)\n",
+      peak_kib / 1024, peak_kib * 1024 / static_cast<double>(index->entries.size()),
+      static_cast<double>(decoded) / static_cast<double>(index->entries.size()));
   std::fflush(stdout);
   return 0;
 }
@@ -283,8 +283,8 @@ void pack_figures(const fs::path& dir, double scale) {
       const std::size_t size = 16384 + rng() % (2 << 20);
       const std::string content = file_content(rng, size);
       out.write(content.data(), static_cast<std::streamsize>(size));
-      entries.push_back(IndexEntry{"base-0.pack", offset, static_cast<std::uint32_t>(size), static_cast<std::uint32_t>(size),
-                                   BlobCodec::Stored, sha256(content)});
+      entries.push_back(IndexEntry{"base-0.pack", offset, static_cast<std::uint32_t>(size),
+                                   static_cast<std::uint32_t>(size), BlobCodec::Stored, sha256(content)});
       offset += size;
     }
   }
@@ -307,7 +307,8 @@ void pack_figures(const fs::path& dir, double scale) {
   }
   fmt::print("pack blobs: {} blobs, {:.0f} MiB\n", entries.size(), bytes / 1048576.0);
   fmt::print("  read_blob + verify_blob: {:.2f} s ({:.0f} MB/s)\n", ours, bytes / 1e6 / ours);
-  fmt::print("  sha256sum of the pack:   {:.2f} s ({:.0f} MB/s); ratio {:.2f}\n", tool, bytes / 1e6 / tool, ours / tool);
+  fmt::print("  sha256sum of the pack:   {:.2f} s ({:.0f} MB/s); ratio {:.2f}\n", tool, bytes / 1e6 / tool,
+             ours / tool);
   fs::remove_all(packs);
 }
 

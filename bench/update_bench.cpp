@@ -6,6 +6,7 @@
 // Defaults: 10,000 blobs of 107,374 bytes (about 1 GiB) in 8 packs, under
 // $OV_BENCH_DIR, else /dev/shm, else /tmp. Each phase runs in a process of
 // its own so that the peak memory printed is the installer's alone.
+#include <fmt/format.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -19,13 +20,11 @@
 #include <string>
 #include <vector>
 
-#include <fmt/format.h>
-
-#include "download.h"
 #include "https_server.h"
+#include "net/download.h"
 #include "release_signing.h"
 #include "test_release.h"
-#include "update.h"
+#include "update/update.h"
 
 namespace fs = std::filesystem;
 using namespace ov;
@@ -157,7 +156,8 @@ Served serve(const fs::path& folder) {
 
 // Plans and runs the update of `data` to the release; writes the planned
 // bytes to fetch into `report`.
-int install(const Served& host, const fs::path& served, unsigned version, const fs::path& data, const fs::path& report) {
+int install(const Served& host, const fs::path& served, unsigned version, const fs::path& data,
+            const fs::path& report) {
   auto text = test::read_file(served / fmt::format("r{}", version) / "manifest.json");
   auto m = parse_raw_manifest(text);
   if (!m) return fmt::print(stderr, "manifest: {}\n", m.error().message), 2;
@@ -198,10 +198,14 @@ int main(int argc, char** argv) {
   Options o;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
-    if (a == "--blobs") o.blobs = std::stoul(argv[i + 1]);
-    else if (a == "--blob-size") o.blob_size = std::stoul(argv[i + 1]);
-    else if (a == "--packs") o.packs = std::stoul(argv[i + 1]);
-    else if (a == "--dir") o.dir = argv[i + 1];
+    if (a == "--blobs")
+      o.blobs = std::stoul(argv[i + 1]);
+    else if (a == "--blob-size")
+      o.blob_size = std::stoul(argv[i + 1]);
+    else if (a == "--packs")
+      o.packs = std::stoul(argv[i + 1]);
+    else if (a == "--dir")
+      o.dir = argv[i + 1];
   }
   if (o.dir.empty()) {
     const char* env = std::getenv("OV_BENCH_DIR");

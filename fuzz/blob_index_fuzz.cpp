@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "blob_index.h"
+#include "formats/blob_index.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;

@@ -25,7 +25,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   const fs::path corpus = argv[1];
-  auto release = test::build_release({{"a/b.txt", "bee"}, {"a/c", std::string(300, 'c'), BlobCodec::Deflate}, {"e", ""}});
+  auto release =
+      test::build_release({{"a/b.txt", "bee"}, {"a/c", std::string(300, 'c'), BlobCodec::Deflate}, {"e", ""}});
 
   const fs::path bi = corpus / "blob_index";
   seed(bi, "release.zst", 0, release.blob_index);
@@ -33,9 +34,10 @@ int main(int argc, char** argv) {
   seed(bi, "small-limit.json", 2, release.blob_index_json);
   seed(bi, "window-too-large.zst", 0, test::zstd_with_window_descriptor(release.blob_index_json, 0x89));
   seed(bi, "dictionary.zst", 0, test::zstd_with_dictionary_id(release.blob_index_json, 9));
-  seed(bi, "array-form.json", 1,
-       R"([1,[["index.bin","i","aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa",5],["patch-1.idx","p",)"
-       R"("aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa",7]],[["x","","",0,1,1,"base-0.pack",6]]])");
+  seed(
+      bi, "array-form.json", 1,
+      R"([1,[["index.bin","i","aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa",5],["patch-1.idx","p",)"
+      R"("aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa",7]],[["x","","",0,1,1,"base-0.pack",6]]])");
 
   const fs::path pi = corpus / "pack_index";
   seed(pi, "release.idx", 0, release.index_bin);

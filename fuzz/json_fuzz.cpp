@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "json.h"
+#include "base/json.h"
 
 namespace {
 

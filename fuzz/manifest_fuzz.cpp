@@ -8,9 +8,9 @@
 #include <cstdlib>
 #include <string>
 
-#include "manifest.h"
+#include "manifest/manifest.h"
+#include "manifest/signing.h"
 #include "release_signing.h"
-#include "signing.h"
 
 namespace {
 

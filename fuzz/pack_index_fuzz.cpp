@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <vector>
 
-#include "hash.h"
-#include "packs.h"
+#include "base/hash.h"
+#include "formats/packs.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;

@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "panel.h"
-#include "text.h"
+#include "base/text.h"
+#include "fetch/panel.h"
 
 namespace {
 

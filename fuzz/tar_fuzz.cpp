@@ -10,8 +10,8 @@
 #include <cstring>
 #include <vector>
 
-#include "archive.h"
-#include "tar.h"
+#include "formats/archive.h"
+#include "formats/tar.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "url.h"
+#include "base/url.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
@@ -17,7 +17,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string href = url->href();
   const auto again = ov::parse_url(href);
   if (!again) {
-    std::fprintf(stderr, "href %s does not parse: %s\n", href.c_str(), std::string(ov::url_error_text(again.error())).c_str());
+    std::fprintf(stderr, "href %s does not parse: %s\n", href.c_str(),
+                 std::string(ov::url_error_text(again.error())).c_str());
     std::abort();
   }
   if (again->href() != href) {

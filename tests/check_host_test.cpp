@@ -7,8 +7,8 @@
 #include <sstream>
 #include <string>
 
-#include "build_config.h"
-#include "fetch.h"
+#include "config/build_config.h"
+#include "fetch/fetch.h"
 #include "https_server.h"
 #include "install_fixture.h"
 #include "release_signing.h"
@@ -125,7 +125,8 @@ TEST(CheckHost, AddressAndPinRefusals) {
   Host h;
   h.serve();
   const std::string hostport = "127.0.0.1:" + std::to_string(h.server.port());
-  EXPECT_EQ(check_host(h.config, "http://" + hostport).error().text(), "the host address is not usable: it isn't https");
+  EXPECT_EQ(check_host(h.config, "http://" + hostport).error().text(),
+            "the host address is not usable: it isn't https");
   EXPECT_EQ(check_host(h.config, "https://" + hostport + "/?x").error().text(),
             "the host address is not usable: it has a query or fragment");
   EXPECT_EQ(h.server.connections(), 0u);

@@ -21,9 +21,7 @@ struct RgbaImage {
 
   std::size_t stride() const { return std::size_t{width} * 4; }
   std::span<std::uint8_t> row(std::uint32_t y) { return std::span(pixels).subspan(y * stride(), stride()); }
-  std::span<const std::uint8_t> row(std::uint32_t y) const {
-    return std::span(pixels).subspan(y * stride(), stride());
-  }
+  std::span<const std::uint8_t> row(std::uint32_t y) const { return std::span(pixels).subspan(y * stride(), stride()); }
   bool empty() const { return width == 0 || height == 0; }
 
   friend bool operator==(const RgbaImage&, const RgbaImage&) = default;

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "fault_hook.h"
-#include "store.h"
+#include "store/store.h"
 
 namespace ov::test {
 

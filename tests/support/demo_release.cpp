@@ -13,10 +13,10 @@
 #include <string>
 #include <thread>
 
-#include "build_config.h"
+#include "base/url.h"
+#include "config/build_config.h"
 #include "https_server.h"
 #include "release_signing.h"
-#include "url.h"
 
 namespace {
 

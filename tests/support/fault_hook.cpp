@@ -1,8 +1,9 @@
 #include "fault_hook.h"
 
-#include <cerrno>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 namespace ov::test {
 
@@ -22,7 +23,8 @@ ov::expected<void, IoError> FaultHook::step(std::string_view name) {
   const std::size_t index = trace_.size();
   trace_.emplace_back(name);
   switch (mode_) {
-    case Mode::Record: return {};
+    case Mode::Record:
+      return {};
     case Mode::FailOnce:
       if (index != k_) return {};
       break;

@@ -4,18 +4,17 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <openssl/err.h>
-#include <openssl/pem.h>
-#include <openssl/ssl.h>
-
 #include <algorithm>
-#include <csignal>
 #include <condition_variable>
+#include <csignal>
 #include <cstring>
 #include <set>
 #include <stdexcept>
@@ -34,15 +33,24 @@ bool iequal(std::string_view a, std::string_view b) {
 
 std::string_view reason(std::uint16_t s) {
   switch (s) {
-    case 200: return "OK";
-    case 206: return "Partial Content";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 404: return "Not Found";
-    case 416: return "Range Not Satisfiable";
-    case 500: return "Internal Server Error";
-    case 503: return "Service Unavailable";
-    default: return "Status";
+    case 200:
+      return "OK";
+    case 206:
+      return "Partial Content";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 404:
+      return "Not Found";
+    case 416:
+      return "Range Not Satisfiable";
+    case 500:
+      return "Internal Server Error";
+    case 503:
+      return "Service Unavailable";
+    default:
+      return "Status";
   }
 }
 
@@ -167,7 +175,8 @@ HttpsServer::HttpsServer(TestCert cert, bool ipv6_loopback, std::uint16_t port)
     throw std::runtime_error("test server: bind");
   }
   ::getsockname(im.listen_fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  port_ = ntohs(ipv6_ ? reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port : reinterpret_cast<sockaddr_in*>(&addr)->sin_port);
+  port_ = ntohs(ipv6_ ? reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port
+                      : reinterpret_cast<sockaddr_in*>(&addr)->sin_port);
   if (::pipe2(im.wake, O_CLOEXEC) != 0) throw std::runtime_error("test server: pipe");
   im.acceptor = std::thread([this] { accept_loop(); });
 }
@@ -406,8 +415,8 @@ void HttpsServer::serve_connection(int fd) {
             from = a;
             count = last - a + 1;
             r.status = 206;
-            r.headers.emplace_back("Content-Range",
-                                   "bytes " + std::to_string(a) + "-" + std::to_string(last) + "/" + std::to_string(total));
+            r.headers.emplace_back("Content-Range", "bytes " + std::to_string(a) + "-" + std::to_string(last) + "/" +
+                                                        std::to_string(total));
           }
         }
       }
@@ -456,8 +465,10 @@ void HttpsServer::serve_connection(int fd) {
       break;
     }
   }
-  if (ok && send_notify) SSL_shutdown(ssl);
-  else if (send_notify && !im.stopping) SSL_shutdown(ssl);
+  if (ok && send_notify)
+    SSL_shutdown(ssl);
+  else if (send_notify && !im.stopping)
+    SSL_shutdown(ssl);
   SSL_free(ssl);
   {
     std::lock_guard lock(im.mu);

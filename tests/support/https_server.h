@@ -76,7 +76,7 @@ class HttpsServer {
   void set_refusing(bool refusing);
 
   std::uint16_t port() const { return port_; }
-  std::string base_url() const;  // "https://127.0.0.1:<port>" (or "https://[::1]:<port>")
+  std::string base_url() const;                  // "https://127.0.0.1:<port>" (or "https://[::1]:<port>")
   std::string url(std::string_view path) const;  // base_url() + "/" + path
 
   std::size_t connections() const { return connections_.load(); }

@@ -1,12 +1,13 @@
 #include "install_fixture.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace ov::test {
 
@@ -56,8 +57,7 @@ std::uint32_t file_mode(const Path& path) {
   return st.st_mode & 07777;
 }
 
-void make_build(const Path& root, std::uint32_t n, const std::map<std::string, std::string>& files,
-                bool complete) {
+void make_build(const Path& root, std::uint32_t n, const std::map<std::string, std::string>& files, bool complete) {
   const Path dir = root / "client" / std::to_string(n);
   fs::create_directories(dir);
   for (const auto& [rel, content] : files) write_file(dir / rel, content);

@@ -10,8 +10,8 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "hash.h"
-#include "json.h"
+#include "base/hash.h"
+#include "base/json.h"
 #include "tar_writer.h"
 
 namespace ov::test {
@@ -114,16 +114,20 @@ Release build_release(std::vector<ContentFile> files, const ReleaseOptions& opti
                                        static_cast<std::uint32_t>(stored.size()),
                                        static_cast<std::uint32_t>(f.content.size()), f.codec});
     r.index.paths.push_back(PathRecord{f.path, static_cast<std::uint32_t>(r.index.blobs.size() - 1)});
-    r.entries[f.path] = IndexEntry{pack.record.name, offset, static_cast<std::uint32_t>(stored.size()),
-                                   static_cast<std::uint32_t>(f.content.size()), f.codec, raw_digest};
+    r.entries[f.path] = IndexEntry{pack.record.name,
+                                   offset,
+                                   static_cast<std::uint32_t>(stored.size()),
+                                   static_cast<std::uint32_t>(f.content.size()),
+                                   f.codec,
+                                   raw_digest};
     r.stored[f.path] = std::move(stored);
   }
   for (auto& p : r.packs) {
     p.record.size = p.bytes.size();
     p.record.sha256 = sha256(p.bytes);
     r.index.packs.push_back(p.record);
-    r.pack_refs.push_back(PackRef{p.record.name, FileRef{options.url_prefix + p.record.name,
-                                                         hex_lower(p.record.sha256), p.record.size}});
+    r.pack_refs.push_back(
+        PackRef{p.record.name, FileRef{options.url_prefix + p.record.name, hex_lower(p.record.sha256), p.record.size}});
   }
   const auto encoded = encode_index(r.index);
   r.index_bin = to_string(encoded);

@@ -10,9 +10,9 @@
 #include <string_view>
 #include <vector>
 
-#include "blob_index.h"
-#include "manifest.h"
-#include "packs.h"
+#include "formats/blob_index.h"
+#include "formats/packs.h"
+#include "manifest/manifest.h"
 
 namespace ov::test {
 
@@ -29,11 +29,11 @@ struct BuiltPack {
 
 struct Release {
   std::vector<BuiltPack> packs;
-  PackIndex index;          // the tables of "index.bin"
-  std::string index_bin;    // its bytes
+  PackIndex index;        // the tables of "index.bin"
+  std::string index_bin;  // its bytes
   std::vector<PackRef> pack_refs;
   std::string blob_index_json;
-  std::string blob_index;   // the compressed file
+  std::string blob_index;  // the compressed file
   FileRef blob_index_ref;
   std::map<std::string, std::string> stored;  // path -> stored bytes
   std::map<std::string, IndexEntry> entries;  // path -> where it lies

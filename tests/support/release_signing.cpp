@@ -1,15 +1,16 @@
 #include "release_signing.h"
 
-#include <cstdio>
-#include <cstdlib>
 #include <fmt/format.h>
-#include <fstream>
-#include <iterator>
 #include <sodium.h>
 
-#include "base64.h"
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+
+#include "base/base64.h"
 #include "build_settings.h"
-#include "signing.h"
+#include "manifest/signing.h"
 
 namespace ov::test {
 

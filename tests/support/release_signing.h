@@ -16,8 +16,8 @@
 #include <string>
 #include <string_view>
 
-#include "build_config.h"
-#include "manifest.h"
+#include "config/build_config.h"
+#include "manifest/manifest.h"
 
 namespace ov::test {
 
@@ -25,7 +25,7 @@ struct SigningKey {
   std::array<std::uint8_t, 32> seed{};
   std::array<std::uint8_t, 64> secret{};  // libsodium's form: seed, then public key
   Bytes32 public_bytes{};
-  PublicKey public_key;                   // the key as the launcher holds it
+  PublicKey public_key;  // the key as the launcher holds it
   std::string public_base64() const;
 };
 

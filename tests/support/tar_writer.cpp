@@ -37,8 +37,10 @@ std::string pax_record(std::string_view key, std::string_view value) {
 void TarWriter::header(const TarEntry& e, char type, std::string_view name, std::uint64_t size) {
   char b[kBlock] = {};
   std::memcpy(b, name.data(), std::min<std::size_t>(name.size(), 100));
-  if (e.mode_field) std::memcpy(b + 100, e.mode_field->data(), std::min<std::size_t>(e.mode_field->size(), 8));
-  else octal(b + 100, 8, e.mode);
+  if (e.mode_field)
+    std::memcpy(b + 100, e.mode_field->data(), std::min<std::size_t>(e.mode_field->size(), 8));
+  else
+    octal(b + 100, 8, e.mode);
   octal(b + 108, 8, 0);
   octal(b + 116, 8, 0);
   if (e.size_field) {

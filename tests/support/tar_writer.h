@@ -11,20 +11,20 @@ namespace ov::test {
 
 struct TarEntry {
   char type = '0';
-  std::string name;                        // the header's name field (cut to 100 bytes)
+  std::string name;  // the header's name field (cut to 100 bytes)
   std::string content;
   std::uint32_t mode = 0644;
-  std::optional<std::string> prefix;       // the ustar prefix field
-  std::optional<std::string> long_name;    // a GNU 'L' record before the header
-  std::optional<std::string> pax_path;     // a pax 'x' record with "path"
-  std::optional<std::uint64_t> pax_size;   // and/or "size"
-  std::optional<std::string> pax_raw;      // a pax record body written as is
+  std::optional<std::string> prefix;         // the ustar prefix field
+  std::optional<std::string> long_name;      // a GNU 'L' record before the header
+  std::optional<std::string> pax_path;       // a pax 'x' record with "path"
+  std::optional<std::uint64_t> pax_size;     // and/or "size"
+  std::optional<std::string> pax_raw;        // a pax record body written as is
   std::optional<std::uint64_t> header_size;  // the size field, when it must differ from the content
   bool base256_size = false;
-  std::optional<std::string> mode_field;   // 8 raw bytes for the mode field
-  std::optional<std::string> size_field;   // 12 raw bytes for the size field
+  std::optional<std::string> mode_field;  // 8 raw bytes for the mode field
+  std::optional<std::string> size_field;  // 12 raw bytes for the size field
   bool bad_checksum = false;
-  bool gnu_magic = false;                  // "ustar  \0" instead of "ustar\0" "00"
+  bool gnu_magic = false;  // "ustar  \0" instead of "ustar\0" "00"
 
   static TarEntry file(std::string name, std::string content, std::uint32_t mode = 0644) {
     TarEntry e;

@@ -37,9 +37,15 @@ using Cert = std::unique_ptr<X509, X509Free>;
 Pkey make_key(CertKind kind) {
   EVP_PKEY* k = nullptr;
   switch (kind) {
-    case CertKind::P384: k = EVP_EC_gen("P-384"); break;
-    case CertKind::Rsa: k = EVP_RSA_gen(2048); break;
-    default: k = EVP_EC_gen("P-256"); break;
+    case CertKind::P384:
+      k = EVP_EC_gen("P-384");
+      break;
+    case CertKind::Rsa:
+      k = EVP_RSA_gen(2048);
+      break;
+    default:
+      k = EVP_EC_gen("P-256");
+      break;
   }
   if (!k) fail("key generation");
   if (kind == CertKind::P256Compressed &&
@@ -58,8 +64,8 @@ void add_ext(X509* cert, X509* issuer, int nid, const char* value) {
   X509_EXTENSION_free(ext);
 }
 
-Cert make_x509(EVP_PKEY* key, EVP_PKEY* signer, X509* issuer, const char* cn, const char* san, bool ca,
-               long not_before, long not_after) {
+Cert make_x509(EVP_PKEY* key, EVP_PKEY* signer, X509* issuer, const char* cn, const char* san, bool ca, long not_before,
+               long not_after) {
   Cert cert(X509_new());
   X509* x = cert.get();
   X509_set_version(x, 2);
@@ -181,7 +187,9 @@ TestCert make_cert(CertKind kind) {
       c = make_x509(key.get(), root().key.get(), root().cert.get(), "127.0.0.1", kLoopbackNames, false, -86400,
                     86400L * 365);
       break;
-    default: c = make_x509(key.get(), key.get(), nullptr, "127.0.0.1", kLoopbackNames, false, -86400, 86400L * 365); break;
+    default:
+      c = make_x509(key.get(), key.get(), nullptr, "127.0.0.1", kLoopbackNames, false, -86400, 86400L * 365);
+      break;
   }
   return describe(key.get(), c.get());
 }

@@ -22,8 +22,8 @@ struct TestCert {
   std::string cert_pem;   // the leaf
   std::string chain_pem;  // intermediates sent after the leaf (empty here)
   std::vector<std::uint8_t> cert_der;
-  std::vector<std::uint8_t> spki_der;    // the whole SubjectPublicKeyInfo
-  std::array<std::uint8_t, 32> pin{};    // SHA-256 of the uncompressed P-256 point (zero for other keys)
+  std::vector<std::uint8_t> spki_der;  // the whole SubjectPublicKeyInfo
+  std::array<std::uint8_t, 32> pin{};  // SHA-256 of the uncompressed P-256 point (zero for other keys)
   std::array<std::uint8_t, 32> spki_sha256{};
 };
 

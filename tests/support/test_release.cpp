@@ -1,5 +1,6 @@
 #include "test_release.h"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -12,13 +13,11 @@
 #include <sstream>
 #include <stdexcept>
 
-#include <fmt/format.h>
-
-#include "archive.h"
-#include "blob_index.h"
-#include "hash.h"
-#include "music.h"
+#include "base/hash.h"
+#include "formats/archive.h"
+#include "formats/blob_index.h"
 #include "release_signing.h"
+#include "update/music.h"
 
 namespace ov::test {
 
@@ -30,14 +29,21 @@ std::string hex_of(const std::string& s) { return hex_lower(sha256(std::string_v
 
 FileRef ref_of(const std::string& url, const std::string& bytes) { return FileRef{url, hex_of(bytes), bytes.size()}; }
 
-void put_u16(std::string& o, std::uint16_t v) { o.push_back(char(v & 0xff)); o.push_back(char(v >> 8)); }
+void put_u16(std::string& o, std::uint16_t v) {
+  o.push_back(char(v & 0xff));
+  o.push_back(char(v >> 8));
+}
 
 std::string json_string(std::string_view s) {
   std::string o = "\"";
   for (char c : s) {
-    if (c == '"' || c == '\\') { o.push_back('\\'); o.push_back(c); }
-    else if (static_cast<unsigned char>(c) < 0x20) o += fmt::format("\\u{:04x}", static_cast<unsigned char>(c));
-    else o.push_back(c);
+    if (c == '"' || c == '\\') {
+      o.push_back('\\');
+      o.push_back(c);
+    } else if (static_cast<unsigned char>(c) < 0x20)
+      o += fmt::format("\\u{:04x}", static_cast<unsigned char>(c));
+    else
+      o.push_back(c);
   }
   return o + "\"";
 }
@@ -71,9 +77,7 @@ std::string raw_deflate(const std::string& raw) {
 
 std::string stored_bytes(const Blob& b) { return b.deflate ? raw_deflate(b.content) : b.content; }
 
-PackRecord BuiltPack::record() const {
-  return PackRecord{name, bytes.size(), sha256(std::string_view(bytes))};
-}
+PackRecord BuiltPack::record() const { return PackRecord{name, bytes.size(), sha256(std::string_view(bytes))}; }
 
 BuiltPack build_pack(const std::string& name, const std::vector<Blob>& blobs) {
   BuiltPack p;
@@ -88,8 +92,12 @@ BuiltPack build_pack(const std::string& name, const std::vector<Blob>& blobs) {
       continue;
     }
     std::string stored = stored_bytes(b);
-    IndexEntry e{name, p.bytes.size(), static_cast<std::uint32_t>(stored.size()),
-                 static_cast<std::uint32_t>(b.content.size()), b.deflate ? BlobCodec::Deflate : BlobCodec::Stored, raw};
+    IndexEntry e{name,
+                 p.bytes.size(),
+                 static_cast<std::uint32_t>(stored.size()),
+                 static_cast<std::uint32_t>(b.content.size()),
+                 b.deflate ? BlobCodec::Deflate : BlobCodec::Stored,
+                 raw};
     p.bytes += stored;
     by_digest.emplace(raw, e);
     p.entries[b.path] = e;
@@ -139,10 +147,11 @@ std::string encode_blob_index(const std::vector<BlobEntry>& entries, const std::
   j += "],\"entries\":[";
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const auto& e = entries[i];
-    j += fmt::format("{}{{\"path\":{},\"raw_sha256\":\"{}\",\"stored_sha256\":\"{}\",\"codec\":{},\"raw_size\":{},"
-                     "\"stored_size\":{}",
-                     i ? "," : "", json_string(e.path), hex_lower(e.raw_sha256), hex_lower(e.stored_sha256),
-                     static_cast<int>(e.codec), e.raw_size, e.stored_size);
+    j += fmt::format(
+        "{}{{\"path\":{},\"raw_sha256\":\"{}\",\"stored_sha256\":\"{}\",\"codec\":{},\"raw_size\":{},"
+        "\"stored_size\":{}",
+        i ? "," : "", json_string(e.path), hex_lower(e.raw_sha256), hex_lower(e.stored_sha256),
+        static_cast<int>(e.codec), e.raw_size, e.stored_size);
     if (e.pack) j += fmt::format(",\"pack\":{},\"offset\":{}", json_string(e.pack->pack), e.pack->offset);
     j += "}";
   }
@@ -161,16 +170,22 @@ BuiltContent build_content(const ContentSpec& desc, const std::string& prefix) {
     for (const auto& b : ps.blobs) {
       const IndexEntry& ie = p.entries.at(b.path);
       std::string stored = p.bytes.substr(ie.offset, ie.stored_size);
-      entries[b.path] = BlobEntry{b.path, BlobLocation{p.name, ie.offset}, ie.sha256, sha256(std::string_view(stored)),
-                                  ie.raw_size, ie.stored_size, ie.codec};
+      entries[b.path] = BlobEntry{b.path,      BlobLocation{p.name, ie.offset},
+                                  ie.sha256,   sha256(std::string_view(stored)),
+                                  ie.raw_size, ie.stored_size,
+                                  ie.codec};
     }
     c.packs.push_back(std::move(p));
   }
   for (const auto& b : desc.loose) {
     std::string stored = stored_bytes(b);
     Sha256Digest raw = sha256(std::string_view(b.content));
-    entries[b.path] = BlobEntry{b.path, std::nullopt, raw, sha256(std::string_view(stored)),
-                                static_cast<std::uint32_t>(b.content.size()), static_cast<std::uint32_t>(stored.size()),
+    entries[b.path] = BlobEntry{b.path,
+                                std::nullopt,
+                                raw,
+                                sha256(std::string_view(stored)),
+                                static_cast<std::uint32_t>(b.content.size()),
+                                static_cast<std::uint32_t>(stored.size()),
                                 b.deflate ? BlobCodec::Deflate : BlobCodec::Stored};
     std::string hex = hex_lower(raw);
     if (!stored.empty()) c.files["blobs/" + hex.substr(0, 2) + "/" + hex] = stored;
@@ -268,7 +283,8 @@ expected<UpdatePlan, UpdateError> plan_update(const RawManifest& manifest, const
   if (!pf) return unexpected(pf.error());
   UpdateWork work = new_update_work(manifest, store.state());
   const auto& st = store.state();
-  if (st.current_build && !st.asset_version) return finish_update_plan(PlanKind::RepairNeeded, store.root(), std::move(work));
+  if (st.current_build && !st.asset_version)
+    return finish_update_plan(PlanKind::RepairNeeded, store.root(), std::move(work));
   if (!st.current_build || *st.current_build != manifest.build) work.client = ClientAction::new_build((*pf)->client);
   if (st.asset_version && *st.asset_version == manifest.assets.version) {
     PlanKind k = work.client.kind == ClientAction::Kind::Unchanged ? PlanKind::UpToDate : PlanKind::Update;
@@ -312,7 +328,8 @@ std::string describe_install(const fs::path& root) {
       if (f == ".client-files.json" || f == ".complete") continue;
       struct stat st {};
       ::lstat((dir / f).c_str(), &st);
-      out += fmt::format("client {} {} {}\n", f, (st.st_mode & 0111) ? "x" : "-", short_hex(hex_of(read_file(dir / f))));
+      out +=
+          fmt::format("client {} {} {}\n", f, (st.st_mode & 0111) ? "x" : "-", short_hex(hex_of(read_file(dir / f))));
     }
   }
   auto installed = load_pack_indexes(root / "packs");
@@ -333,10 +350,11 @@ std::string describe_install(const fs::path& root) {
 }
 
 std::string describe_release(const ReleaseSpec& desc) {
-  std::string out = fmt::format("build {} asset_version {} sequence {} pending 0+0\n", desc.build, desc.asset_version,
-                                desc.sequence);
+  std::string out =
+      fmt::format("build {} asset_version {} sequence {} pending 0+0\n", desc.build, desc.asset_version, desc.sequence);
   for (const auto& [path, bytes] : desc.client)
-    out += fmt::format("client {} {} {}\n", path, desc.executables.contains(path) ? "x" : "-", short_hex(hex_of(bytes)));
+    out +=
+        fmt::format("client {} {} {}\n", path, desc.executables.contains(path) ? "x" : "-", short_hex(hex_of(bytes)));
   std::map<std::string, std::string> content;
   for (const auto& p : desc.content.packs)
     for (const auto& b : p.blobs) content[b.path] = b.content;
@@ -350,9 +368,12 @@ namespace {
 
 std::string source_text(const FileSource& s) {
   switch (s.kind) {
-    case FileSource::Kind::Removed: return "removed";
-    case FileSource::Kind::Empty: return fmt::format("empty {}", short_hex(s.raw_sha256));
-    case FileSource::Kind::Blob: return fmt::format("blob #{}", s.blob);
+    case FileSource::Kind::Removed:
+      return "removed";
+    case FileSource::Kind::Empty:
+      return fmt::format("empty {}", short_hex(s.raw_sha256));
+    case FileSource::Kind::Blob:
+      return fmt::format("blob #{}", s.blob);
     case FileSource::Kind::Installed:
     case FileSource::Kind::WholePack:
       return fmt::format("{} {}@{} stored {} raw {} codec {} {}",
@@ -365,8 +386,10 @@ std::string source_text(const FileSource& s) {
 }  // namespace
 
 std::string plan_text(const PackPlan& p) {
-  std::string out = fmt::format("mode {}{}\n", p.whole_release ? "whole-release" : "blobs", p.compaction ? " compaction" : "");
-  for (const auto& d : p.downloads) out += fmt::format("download {} <- {} ({} bytes)\n", d.name, d.file.url, d.file.size);
+  std::string out =
+      fmt::format("mode {}{}\n", p.whole_release ? "whole-release" : "blobs", p.compaction ? " compaction" : "");
+  for (const auto& d : p.downloads)
+    out += fmt::format("download {} <- {} ({} bytes)\n", d.name, d.file.url, d.file.size);
   for (std::size_t i = 0; i < p.blobs.size(); ++i) {
     const auto& b = p.blobs[i];
     out += fmt::format("blob #{} {} <- {}{} ({} bytes, raw {} codec {})\n", i, b.path, b.url,
@@ -386,14 +409,20 @@ std::string plan_text(const UpdatePlan& plan) {
   const UpdateWork& w = plan.work;
   std::string client;
   switch (w.client.kind) {
-    case ClientAction::Kind::MendAll: client = "mend all"; break;
+    case ClientAction::Kind::MendAll:
+      client = "mend all";
+      break;
     case ClientAction::Kind::MendFiles: {
       client = "mend";
       for (const auto& f : w.client.files) client += " " + f;
       break;
     }
-    case ClientAction::Kind::Unchanged: client = "unchanged"; break;
-    case ClientAction::Kind::NewBuild: client = fmt::format("new build {}", w.target_build); break;
+    case ClientAction::Kind::Unchanged:
+      client = "unchanged";
+      break;
+    case ClientAction::Kind::NewBuild:
+      client = fmt::format("new build {}", w.target_build);
+      break;
   }
   std::string out = fmt::format("{}: client {}\n", plan_kind_name(plan.kind), client);
   out += plan_text(w.packs);

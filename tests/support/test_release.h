@@ -21,13 +21,13 @@
 #include <string>
 #include <vector>
 
-#include "download.h"
+#include "formats/packs.h"
 #include "https_server.h"
 #include "install_fixture.h"
-#include "manifest.h"
-#include "packs.h"
-#include "store.h"
-#include "update.h"
+#include "manifest/manifest.h"
+#include "net/download.h"
+#include "store/store.h"
+#include "update/update.h"
 
 namespace ov::test {
 
@@ -72,9 +72,9 @@ struct BuiltContent {
   std::vector<PackRef> pack_refs;  // with urls below `prefix`
   std::string index_bin;           // the hosted "index.bin"
   FileRef index_bin_ref;
-  std::string blob_index_file;     // Zstandard-compressed JSON
+  std::string blob_index_file;  // Zstandard-compressed JSON
   FileRef blob_index_ref;
-  BlobIndex blob_index;            // the same, as parse_blob_index gives it
+  BlobIndex blob_index;                      // the same, as parse_blob_index gives it
   std::map<std::string, std::string> files;  // served path -> bytes
 };
 // Paths must be unique across packs and loose blobs; `prefix` is the served

@@ -1,0 +1,513 @@
+#include "formats/archive.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+
+#include "base/json.h"
+#include "base/text.h"
+#include "formats/zstd_stream.h"
+#include "store/store.h"
+
+namespace ov {
+
+namespace {
+
+constexpr std::uint64_t kStreamSlack = 16 * 1024 * 1024;
+constexpr std::size_t kPiece = 8192;
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+
+class FdCloser {
+ public:
+  explicit FdCloser(int fd) : fd_(fd) {}
+  ~FdCloser() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FdCloser(const FdCloser&) = delete;
+  FdCloser& operator=(const FdCloser&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// The decoded stream behind a gate: once the allowance is used up, one more
+// byte is asked for; the end of the stream is a normal end, anything more
+// trips the shared flag and fails the read.
+class Gate final : public ByteSource {
+ public:
+  Gate(int fd, std::uint64_t allowance, bool& too_much)
+      : zstd_(
+            [fd](std::uint8_t* buf, std::size_t cap) -> ov::expected<std::size_t, IoError> {
+              for (;;) {
+                const ssize_t r = ::read(fd, buf, cap);
+                if (r >= 0) return static_cast<std::size_t>(r);
+                if (errno != EINTR) return ov::unexpected(IoError::last());
+              }
+            },
+            kArchiveMaxWindow, true),
+        allowance_(allowance),
+        too_much_(too_much) {}
+
+  ov::expected<std::size_t, IoError> read(std::uint8_t* buf, std::size_t cap) override {
+    if (cap == 0) return 0;
+    if (allowance_ == 0) {
+      std::uint8_t probe;
+      auto r = zstd_.read(&probe, 1);
+      if (!r) return ov::unexpected(r.error());
+      if (*r == 0) return 0;
+      too_much_ = true;
+      return ov::unexpected(IoError::other("the archive unpacks to too much"));
+    }
+    auto r = zstd_.read(buf, static_cast<std::size_t>(std::min<std::uint64_t>(cap, allowance_)));
+    if (!r) return ov::unexpected(r.error());
+    allowance_ -= *r;
+    return *r;
+  }
+
+ private:
+  ZstdStream zstd_;
+  std::uint64_t allowance_;
+  bool& too_much_;
+};
+
+class MemberSource final : public ByteSource {
+ public:
+  explicit MemberSource(TarReader& tar) : tar_(tar) {}
+  ov::expected<std::size_t, IoError> read(std::uint8_t* buf, std::size_t cap) override { return tar_.read(buf, cap); }
+
+ private:
+  TarReader& tar_;
+};
+
+// Every component non-empty and not "." or ".."; no control character, no
+// ':' and no backslash.
+bool member_path_ok(std::string_view path) {
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t end = path.find('/', start);
+    const std::string_view c = path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    if (c.empty() || c == "." || c == "..") return false;
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  std::size_t i = 0;
+  while (i < path.size()) {
+    const char32_t ch = next_scalar(path, i);
+    if (is_control(ch) || ch == ':' || ch == '\\') return false;
+  }
+  return true;
+}
+
+std::string type_text(char type) {
+  std::string out;
+  append_utf8(out, static_cast<char32_t>(static_cast<unsigned char>(type)));
+  return out;
+}
+
+ByteReader byte_reader(ByteSource& source) {
+  return [&source](char* buf, std::size_t cap) { return source.read(reinterpret_cast<std::uint8_t*>(buf), cap); };
+}
+
+// Passes bytes through while hashing and counting them.
+class HashingSource final : public ByteSource {
+ public:
+  explicit HashingSource(ByteSource& inner) : inner_(inner) {}
+  ov::expected<std::size_t, IoError> read(std::uint8_t* buf, std::size_t cap) override {
+    auto r = inner_.read(buf, cap);
+    if (r && *r > 0) {
+      hash_.update(std::span<const std::uint8_t>(buf, *r));
+      count_ += *r;
+    }
+    return r;
+  }
+  std::string hex() { return hex_lower(hash_.finish()); }
+  std::uint64_t count() const { return count_; }
+
+ private:
+  ByteSource& inner_;
+  Sha256 hash_;
+  std::uint64_t count_ = 0;
+};
+
+class StringSource final : public ByteSource {
+ public:
+  explicit StringSource(std::string_view s) : s_(s) {}
+  ov::expected<std::size_t, IoError> read(std::uint8_t* buf, std::size_t cap) override {
+    const std::size_t n = std::min(cap, s_.size() - pos_);
+    std::memcpy(buf, s_.data() + pos_, n);
+    pos_ += n;
+    return n;
+  }
+
+ private:
+  std::string_view s_;
+  std::size_t pos_ = 0;
+};
+
+// Creates the folder and its missing ancestors (0o777 before the umask).
+ov::expected<void, int> make_folders(const Path& path) {
+  std::string p = path.string();
+  for (std::size_t i = 1; i <= p.size(); ++i) {
+    if (i != p.size() && p[i] != '/') continue;
+    const std::string prefix = p.substr(0, i);
+    if (::mkdir(prefix.c_str(), 0777) == 0) continue;
+    const int err = errno;
+    if (err != EEXIST) return ov::unexpected(err);
+    struct stat st {};
+    if (::stat(prefix.c_str(), &st) != 0) return ov::unexpected(errno);
+    if (!S_ISDIR(st.st_mode)) return ov::unexpected(ENOTDIR);
+  }
+  return {};
+}
+
+Path client_archive_path(const Path& root, const FileRef& archive) {
+  return join_path(join_path(join_path(root, "downloads"), "client"), archive.sha256);
+}
+
+}  // namespace
+
+std::uint64_t archive_limit(std::uint64_t archive_size) {
+  constexpr std::uint64_t floor = 64ull * 1024 * 1024;
+  if (archive_size >= (std::uint64_t{1} << 58)) return UINT64_MAX;
+  return std::max(floor, archive_size * 64);
+}
+
+ov::expected<void, ArchiveError> unpack_archive(int fd, std::uint64_t limit, const FolderCallback& on_folder,
+                                                const FileCallback& on_file) {
+  FdCloser closer(fd);
+  bool too_much = false;
+  Gate gate(fd, saturating_add(limit, kStreamSlack), too_much);
+  TarReader tar(gate);
+  std::set<std::string> seen;
+  std::uint64_t total = 0;
+
+  auto walk = [&]() -> ov::expected<void, ArchiveError> {
+    for (;;) {
+      auto next = tar.next();
+      if (!next) return ov::unexpected(ArchiveError::read(next.error()));
+      if (!*next) return {};
+      TarMember& m = **next;
+      const bool is_file = m.type == '0' || m.type == '\0';
+      if (!is_file && m.type != '5')
+        return ov::unexpected(ArchiveError::unsafe("an entry of type " + type_text(m.type)));
+      if (!is_valid_utf8(m.path)) return ov::unexpected(ArchiveError::unsafe("a name that is not UTF-8"));
+      std::string path = std::move(m.path);
+      if (!is_file && !path.empty() && path.back() == '/') path.pop_back();
+      if (!member_path_ok(path) || path == kClientListName || path == kCompleteMarker) {
+        return ov::unexpected(ArchiveError::unsafe("the path " + printable_text(path, 200)));
+      }
+      if (!seen.insert(path).second) {
+        return ov::unexpected(ArchiveError::unsafe(printable_text(path, 200) + " appears twice"));
+      }
+      if (m.size > limit || total > limit - m.size) return ov::unexpected(ArchiveError::too_much());
+      total += m.size;
+      if (!is_file) {
+        if (auto r = on_folder(path); !r) return r;
+        continue;
+      }
+      auto mode = parse_tar_mode(m.mode_field);
+      if (!mode) return ov::unexpected(ArchiveError::read(IoError::other("a member's mode is not an octal number")));
+      MemberSource member(tar);
+      if (auto r = on_file(path, (*mode & 0111) != 0, member); !r) return r;
+    }
+  };
+  auto result = walk();
+  // The gate's refusal reaches the tar reader as a failed read; whatever it
+  // became on the way, the archive was too large.
+  if (too_much) return ov::unexpected(ArchiveError::too_much());
+  return result;
+}
+
+FolderCallback ignore_folder() {
+  return [](const std::string&) -> ov::expected<void, ArchiveError> { return {}; };
+}
+
+FileCallback hash_member(ClientList& list) {
+  return [&list](const std::string& path, bool executable, ByteSource& reader) -> ov::expected<void, ArchiveError> {
+    Sha256 hash;
+    std::uint64_t count = 0;
+    std::array<std::uint8_t, kPiece> buf;
+    for (;;) {
+      auto r = reader.read(buf.data(), buf.size());
+      if (!r) return ov::unexpected(ArchiveError::read(r.error()));
+      if (*r == 0) break;
+      hash.update(std::span<const std::uint8_t>(buf.data(), *r));
+      count += *r;
+    }
+    list.files.insert_or_assign(path, ListedFile{hex_lower(hash.finish()), count, executable});
+    return {};
+  };
+}
+
+FolderCallback make_member_folder(const Path& staging_build) {
+  return [staging_build](const std::string& path) -> ov::expected<void, ArchiveError> {
+    const Path folder = join_path(staging_build, path);
+    if (auto r = make_folders(folder); !r) {
+      return ov::unexpected(ArchiveError::from(store_io_error("create", folder, r.error())));
+    }
+    return {};
+  };
+}
+
+FileCallback stage_member(ClientList& list, const Path& staging_build) {
+  return [&list, staging_build](const std::string& path, bool executable,
+                                ByteSource& reader) -> ov::expected<void, ArchiveError> {
+    HashingSource hashing(reader);
+    if (auto w = write_checked_file(staging_build, path, hashing); !w)
+      return ov::unexpected(ArchiveError::from(w.error()));
+    if (executable) {
+      const Path file = join_path(staging_build, path);
+      if (::chmod(file.c_str(), 0755) != 0) {
+        return ov::unexpected(ArchiveError::from(store_io_error("write", file, errno)));
+      }
+    }
+    list.files.insert_or_assign(path, ListedFile{hashing.hex(), hashing.count(), executable});
+    return {};
+  };
+}
+
+FileCallback write_member(StagedFiles& staged, const std::set<std::string>& mend, std::uint32_t build) {
+  return [&staged, &mend, build](const std::string& path, bool executable,
+                                 ByteSource& reader) -> ov::expected<void, ArchiveError> {
+    if (!mend.contains(path)) return {};
+    auto target = open_for_mending(staged, build, path);
+    if (!target) return ov::unexpected(ArchiveError::from(target.error()));
+    if (auto w = write_file_from(*target, byte_reader(reader)); !w)
+      return ov::unexpected(ArchiveError::from(w.error()));
+    if (executable && ::chmod(target->c_str(), 0755) != 0) {
+      return ov::unexpected(ArchiveError::from(store_io_error("write", *target, errno)));
+    }
+    return {};
+  };
+}
+
+ov::expected<void, InstallError> write_checked_file(const Path& folder, std::string_view rel, ByteSource& reader) {
+  if (auto s = check_safe_path(rel); !s) return s;
+  if (auto t = check_target_path(folder, rel); !t) return t;
+  return write_file_from(join_path(folder, rel), byte_reader(reader));
+}
+
+ov::expected<void, InstallError> complete_marker(const Path& folder) {
+  return write_file_synced(join_path(folder, kCompleteMarker), {});
+}
+
+ov::expected<std::string, UpdateError> encode_client_list(const ClientList& list) {
+  json::Writer w;
+  w.begin_object();
+  w.key("archive_sha256");
+  w.string(list.archive_sha256);
+  w.key("files");
+  w.begin_object();
+  for (const auto& [path, file] : list.files) {
+    w.key(path);
+    w.begin_object();
+    w.key("sha256");
+    w.string(file.sha256);
+    w.key("size");
+    w.u64(file.size);
+    w.key("executable");
+    w.boolean(file.executable);
+    w.end_object();
+  }
+  w.end_object();
+  w.end_object();
+  return w.take();
+}
+
+namespace {
+
+using json::Reader;
+using json::Result;
+
+Result<void> read_listed_file(Reader& r, ListedFile& out) {
+  static constexpr std::array<json::Field, 3> kFields{{{"sha256"}, {"size"}, {"executable"}}};
+  return json::read_record(r, "struct ListedFile", "struct ListedFile with 3 elements", kFields,
+                           [&](std::size_t i) -> Result<void> {
+                             if (i == 0) {
+                               auto s = r.read_string();
+                               if (!s) return ov::unexpected(s.error());
+                               out.sha256 = std::move(*s);
+                             } else if (i == 1) {
+                               auto v = r.read_u64();
+                               if (!v) return ov::unexpected(v.error());
+                               out.size = *v;
+                             } else {
+                               auto b = r.read_bool();
+                               if (!b) return ov::unexpected(b.error());
+                               out.executable = *b;
+                             }
+                             return {};
+                           });
+}
+
+}  // namespace
+
+std::optional<ClientList> parse_client_list(std::string_view text) {
+  Reader r(text);
+  ClientList list;
+  static constexpr std::array<json::Field, 2> kFields{{{"archive_sha256"}, {"files"}}};
+  auto rec = json::read_record(r, "struct ClientList", "struct ClientList with 2 elements", kFields,
+                               [&](std::size_t i) -> Result<void> {
+                                 if (i == 0) {
+                                   auto s = r.read_string();
+                                   if (!s) return ov::unexpected(s.error());
+                                   list.archive_sha256 = std::move(*s);
+                                   return {};
+                                 }
+                                 if (auto b = r.begin_object("a map"); !b) return b;
+                                 list.files.clear();
+                                 for (;;) {
+                                   auto key = r.next_key();
+                                   if (!key) return ov::unexpected(key.error());
+                                   if (!*key) return {};
+                                   ListedFile file;
+                                   if (auto f = read_listed_file(r, file); !f) return f;
+                                   // A path listed twice is a damaged list, not one to pick from.
+                                   if (!list.files.emplace(std::move(**key), std::move(file)).second) {
+                                     return ov::unexpected(r.error("a path is listed twice"));
+                                   }
+                                 }
+                               });
+  if (!rec || !r.finish()) return std::nullopt;
+  return list;
+}
+
+std::optional<ClientList> read_client_list(const Path& build_folder) {
+  auto bytes = read_whole_file(join_path(build_folder, kClientListName));
+  if (!bytes) return std::nullopt;
+  return parse_client_list(*bytes);
+}
+
+bool file_lists_equal(const ListedFiles& a, const ListedFiles& b) { return a == b; }
+
+std::set<std::string> find_differing_files(const Path& build_folder, const ClientList& list,
+                                           const std::function<void(std::uint64_t)>& progress) {
+  std::set<std::string> out;
+  for (const auto& [path, entry] : list.files) {
+    const Path target = join_path(build_folder, path);
+    struct stat st {};
+    const bool same_shape = ::lstat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+                            static_cast<std::uint64_t>(st.st_size) == entry.size &&
+                            ((st.st_mode & 0111) != 0) == entry.executable;
+    if (same_shape) {
+      auto digest = sha256_file(target, progress);
+      if (digest && hex_lower(*digest) == entry.sha256) continue;
+    }
+    out.insert(path);
+  }
+  return out;
+}
+
+ov::expected<void, UpdateError> unpack_new_build(const Path& root, const FileRef& archive, std::uint32_t build) {
+  const Path staging = join_path(join_path(root, "staging"), std::to_string(build));
+  if (auto c = create_empty_folder(staging); !c) return ov::unexpected(UpdateError::from(c.error()));
+  ClientList list;
+  list.archive_sha256 = archive.sha256;
+  auto fd = open_for_read(client_archive_path(root, archive));
+  if (!fd) return ov::unexpected(fd.error());
+  if (auto u =
+          unpack_archive(*fd, archive_limit(archive.size), make_member_folder(staging), stage_member(list, staging));
+      !u) {
+    return ov::unexpected(UpdateError::from(u.error()));
+  }
+  auto bytes = encode_client_list(list);
+  if (!bytes) return ov::unexpected(bytes.error());
+  StringSource source(*bytes);
+  if (auto w = write_checked_file(staging, kClientListName, source); !w)
+    return ov::unexpected(UpdateError::from(w.error()));
+  if (auto m = complete_marker(staging); !m) return ov::unexpected(UpdateError::from(m.error()));
+  return {};
+}
+
+ov::expected<void, UpdateError> stage_client_archive(const Path& root, const MendRequest& request, StagedFiles& staged,
+                                                     std::vector<std::string>& mended) {
+  const Path archive = client_archive_path(root, request.archive);
+  const Path build_folder = build_dir(root, request.build);
+  const std::uint64_t limit = archive_limit(request.archive.size);
+
+  ClientList list;
+  list.archive_sha256 = request.archive.sha256;
+  {
+    auto fd = open_for_read(archive);
+    if (!fd) return ov::unexpected(fd.error());
+    if (auto u = unpack_archive(*fd, limit, ignore_folder(), hash_member(list)); !u) {
+      return ov::unexpected(UpdateError::from(u.error()));
+    }
+  }
+  const std::set<std::string> mend =
+      request.paths ? *request.paths : find_differing_files(build_folder, list, [](std::uint64_t) {});
+  {
+    auto fd = open_for_read(archive);
+    if (!fd) return ov::unexpected(fd.error());
+    if (auto u = unpack_archive(*fd, limit, ignore_folder(), write_member(staged, mend, request.build)); !u) {
+      return ov::unexpected(UpdateError::from(u.error()));
+    }
+  }
+  auto installed = read_client_list(build_folder);
+  if (!installed || installed->archive_sha256 != list.archive_sha256 ||
+      !file_lists_equal(installed->files, list.files)) {
+    auto target = open_for_mending(staged, request.build, kClientListName);
+    if (!target) return ov::unexpected(UpdateError::from(target.error()));
+    auto bytes = encode_client_list(list);
+    if (!bytes) return ov::unexpected(bytes.error());
+    if (auto w = write_whole_file(*target, *bytes); !w) {
+      return ov::unexpected(UpdateError::from(store_io_error("write", *target, w.error())));
+    }
+  }
+  mended = client_file_paths(mend, request.build);
+  return {};
+}
+
+std::vector<std::string> client_file_paths(const std::set<std::string>& paths, std::uint32_t build) {
+  std::vector<std::string> out;
+  out.reserve(paths.size());
+  for (const auto& p : paths) out.push_back(fmt::format("client/{}/{}", build, p));
+  return out;
+}
+
+ov::expected<Sha256Digest, IoError> sha256_file(const Path& path, const std::function<void(std::uint64_t)>& progress) {
+  FdCloser fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return ov::unexpected(IoError::last());
+  std::vector<std::uint8_t> buf(1 << 20);
+  Sha256 hash;
+  for (;;) {
+    const ssize_t r = ::read(fd.get(), buf.data(), buf.size());
+    if (r < 0) return ov::unexpected(IoError::last());
+    if (r == 0) break;
+    hash.update(std::span<const std::uint8_t>(buf.data(), static_cast<std::size_t>(r)));
+    if (progress) progress(static_cast<std::uint64_t>(r));
+  }
+  return hash.finish();
+}
+
+ov::expected<int, UpdateError> open_for_read(const Path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return ov::unexpected(UpdateError::from(store_io_error("read", path, errno)));
+  return fd;
+}
+
+ov::expected<void, IoError> write_whole_file(const Path& path, std::string_view bytes) {
+  FdCloser fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (fd.get() < 0) return ov::unexpected(IoError::last());
+  const char* p = bytes.data();
+  std::size_t n = bytes.size();
+  while (n > 0) {
+    const ssize_t w = ::write(fd.get(), p, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return ov::unexpected(IoError::last());
+    }
+    p += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  return {};
+}
+
+}  // namespace ov

@@ -1,0 +1,256 @@
+#include "launch/instance.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include "base/files.h"
+#include "launch/watchdog.h"
+
+namespace ov {
+
+Fd& Fd::operator=(Fd&& o) noexcept {
+  if (this != &o) {
+    reset();
+    fd_ = o.release();
+  }
+  return *this;
+}
+
+Fd::~Fd() { reset(); }
+
+void Fd::reset() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+ov::expected<bool, IoError> LockFile::try_lock() {
+  for (;;) {
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) return true;
+    if (errno == EINTR) continue;
+    if (errno == EWOULDBLOCK) return false;
+    return ov::unexpected(IoError::last());
+  }
+}
+
+ov::expected<void, IoError> LockFile::lock() {
+  for (;;) {
+    if (::flock(fd.get(), LOCK_EX) == 0) return {};
+    if (errno == EINTR) continue;
+    return ov::unexpected(IoError::last());
+  }
+}
+
+ov::expected<LockFile, IoError> open_lock_file(const Path& data_root) {
+  if (auto r = create_private_dir(data_root); !r) return ov::unexpected(r.error());
+  const Path path = data_root / "launcher.lock";
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return ov::unexpected(IoError::last());
+  return LockFile{Fd(fd)};
+}
+
+// ---------------------------------------------------------------------------
+// The come-forward channel
+
+void ComeForwardChannel::offer() {
+  std::lock_guard lock(mu_);
+  if (closed_ || pending_) return;
+  pending_ = true;
+  cv_.notify_all();
+}
+
+void ComeForwardChannel::close_sender() {
+  std::lock_guard lock(mu_);
+  closed_ = true;
+  cv_.notify_all();
+}
+
+bool ComeForwardChannel::recv() {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return pending_ || closed_; });
+  if (pending_) {
+    pending_ = false;
+    return true;
+  }
+  return false;
+}
+
+std::optional<bool> ComeForwardChannel::recv_for(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mu_);
+  if (!cv_.wait_for(lock, timeout, [&] { return pending_ || closed_; })) return std::nullopt;
+  if (pending_) {
+    pending_ = false;
+    return true;
+  }
+  return false;
+}
+
+// ---------------------------------------------------------------------------
+// Socket helpers
+
+namespace {
+
+constexpr std::size_t kMaxSocketPath = 103;
+
+ov::expected<sockaddr_un, IoError> socket_address(const Path& path) {
+  if (auto r = check_socket_path_len(path); !r) return ov::unexpected(r.error());
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.c_str(), path.native().size());
+  return addr;
+}
+
+// Closes the accepted connections on the listener's thread.
+void listener_loop(Fd listening, std::shared_ptr<std::atomic<bool>> stop, std::shared_ptr<ComeForwardChannel> channel) {
+  for (;;) {
+    sockaddr_storage peer{};
+    socklen_t len = sizeof peer;
+    int c = -1;
+    do {
+      len = sizeof peer;
+      c = ::accept4(listening.get(), reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
+    } while (c < 0 && errno == EINTR);
+    Fd conn(c);
+    if (conn.valid() && peer.ss_family != AF_UNIX) conn.reset();
+    if (stop->load()) break;
+    if (!conn.valid()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      continue;
+    }
+    timeval tv{0, 200 * 1000};
+    if (::setsockopt(conn.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) continue;
+    unsigned char byte = 0;
+    ssize_t n;
+    do {
+      n = ::recv(conn.get(), &byte, 1, 0);
+    } while (n < 0 && errno == EINTR);
+    if (n == 1 && byte == kComeForwardByte) channel->offer();
+  }
+  channel->close_sender();
+}
+
+}  // namespace
+
+ov::expected<void, IoError> check_socket_path_len(const Path& path) {
+  if (path.native().size() >= kMaxSocketPath + 1)
+    return ov::unexpected(IoError::other(fmt::format("the socket path is over {} bytes", kMaxSocketPath)));
+  return {};
+}
+
+ov::expected<Fd, IoError> connect_unix_socket(const Path& path) {
+  auto addr = socket_address(path);
+  if (!addr) return ov::unexpected(addr.error());
+  Fd s(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!s.valid()) return ov::unexpected(IoError::last());
+  int rc;
+  do {
+    rc = ::connect(s.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof(sockaddr_un));
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return ov::unexpected(IoError::last());
+  return s;
+}
+
+ov::expected<void, IoError> send_come_forward(const Path& socket_path) {
+  auto s = connect_unix_socket(socket_path);
+  if (!s) return ov::unexpected(s.error());
+  unsigned char byte = kComeForwardByte;
+  ssize_t n;
+  do {
+    n = ::send(s->get(), &byte, 1, MSG_NOSIGNAL);
+  } while (n < 0 && errno == EINTR);
+  if (n != 1) return ov::unexpected(n < 0 ? IoError::last() : IoError::other("the request was not sent"));
+  return {};
+}
+
+// ---------------------------------------------------------------------------
+// The guard
+
+InstanceServer::InstanceServer(InstanceServer&& o) noexcept
+    : receiver_(std::move(o.receiver_)),
+      data_root_(std::move(o.data_root_)),
+      listener_(std::exchange(o.listener_, std::nullopt)),
+      setup_error_(std::move(o.setup_error_)),
+      lock_(std::move(o.lock_)) {}
+
+InstanceServer& InstanceServer::operator=(InstanceServer&& o) noexcept {
+  if (this != &o) {
+    stop_instance_listener();
+    receiver_ = std::move(o.receiver_);
+    data_root_ = std::move(o.data_root_);
+    listener_ = std::exchange(o.listener_, std::nullopt);
+    setup_error_ = std::move(o.setup_error_);
+    lock_ = std::move(o.lock_);
+  }
+  return *this;
+}
+
+InstanceServer::~InstanceServer() { stop_instance_listener(); }
+
+void InstanceServer::stop_instance_listener() {
+  auto listener = std::exchange(listener_, std::nullopt);
+  if (!listener) return;
+  listener->stop->store(true, std::memory_order_seq_cst);
+  // Wakes the blocked accept; whether it connects does not matter.
+  (void)connect_unix_socket(listener->socket_path);
+  ::unlink(listener->socket_path.c_str());
+}
+
+InstanceServer start_instance_server(const Path& data_root, LockFile lock) {
+  InstanceServer server;
+  server.data_root_ = data_root;
+  server.lock_ = std::move(lock);
+  auto channel = std::make_shared<ComeForwardChannel>();
+  server.receiver_ = channel;
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  const Path socket_path = data_root / "launcher.sock";
+
+  auto setup = [&]() -> ov::expected<Fd, IoError> {
+    auto addr = socket_address(socket_path);
+    if (!addr) return ov::unexpected(addr.error());
+    struct stat st {};
+    if (::lstat(socket_path.c_str(), &st) == 0) {
+      if (!S_ISSOCK(st.st_mode))
+        return ov::unexpected(IoError::other("something other than a socket is at the socket path"));
+      if (::unlink(socket_path.c_str()) != 0 && errno != ENOENT) return ov::unexpected(IoError::last());
+    } else if (errno != ENOENT) {
+      return ov::unexpected(IoError::last());
+    }
+    Fd s(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!s.valid()) return ov::unexpected(IoError::last());
+    if (::bind(s.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof(sockaddr_un)) != 0)
+      return ov::unexpected(IoError::last());
+    if (::listen(s.get(), SOMAXCONN) != 0) return ov::unexpected(IoError::last());
+    if (::chmod(socket_path.c_str(), 0600) != 0) {
+      IoError e = IoError::last();
+      ::unlink(socket_path.c_str());
+      return ov::unexpected(e);
+    }
+    return s;
+  };
+  auto listening = setup();
+  if (!listening) {
+    server.setup_error_ = listening.error().text();
+    channel->close_sender();
+    return server;
+  }
+  try {
+    std::thread(listener_loop, std::move(*listening), stop, channel).detach();
+  } catch (const std::system_error& e) {
+    ::unlink(socket_path.c_str());
+    server.setup_error_ = IoError::from(e.code()).text();
+    channel->close_sender();
+    return server;
+  }
+  server.listener_ = InstanceServer::Listener{socket_path, stop};
+  return server;
+}
+
+}  // namespace ov

@@ -1,0 +1,129 @@
+// The single-instance guard: the locked "launcher.lock" and the
+// "launcher.sock" listener through which a second launcher asks the running
+// one to bring its window forward.
+#pragma once
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "base/expected.h"
+#include "base/io_error.h"
+
+namespace ov {
+
+using Path = std::filesystem::path;
+
+// An open descriptor, closed when dropped.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(o.release()) {}
+  Fd& operator=(Fd&& o) noexcept;
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd();
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  int release() {
+    int f = fd_;
+    fd_ = -1;
+    return f;
+  }
+  void reset();
+
+ private:
+  int fd_ = -1;
+};
+
+// "launcher.lock", opened read-write (created 0o600, never through a link).
+// Locking it is start-up's: these two do the flock.
+struct LockFile {
+  Fd fd;
+  // Exclusive, non-blocking: false when another process holds it.
+  ov::expected<bool, IoError> try_lock();
+  // Exclusive, waiting.
+  ov::expected<void, IoError> lock();
+};
+
+ov::expected<LockFile, IoError> open_lock_file(const Path& data_root);
+
+// One-slot channel of come-forward requests. Offers never wait: a request
+// arriving while one is unread is dropped.
+class ComeForwardChannel {
+ public:
+  // Sender side.
+  void offer();
+  void close_sender();
+  // Receiver side: true for a request, false once the sender is gone and
+  // nothing is pending.
+  bool recv();
+  // Like recv but gives up after the timeout (nothing: timed out).
+  std::optional<bool> recv_for(std::chrono::milliseconds timeout);
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool pending_ = false;
+  bool closed_ = false;
+};
+
+// Receiving end handed to start-up's relay thread.
+class ComeForwardReceiver {
+ public:
+  explicit ComeForwardReceiver(std::shared_ptr<ComeForwardChannel> ch) : ch_(std::move(ch)) {}
+  bool recv() { return ch_->recv(); }
+  std::optional<bool> recv_for(std::chrono::milliseconds t) { return ch_->recv_for(t); }
+
+ private:
+  std::shared_ptr<ComeForwardChannel> ch_;
+};
+
+constexpr unsigned char kComeForwardByte = 0xF0;
+
+class InstanceServer {
+ public:
+  InstanceServer(InstanceServer&&) noexcept;
+  InstanceServer& operator=(InstanceServer&&) noexcept;
+  // Stops the listener, then closes the lock file (releasing the lock).
+  ~InstanceServer();
+
+  // Taken out once by start-up for the relay; nothing afterwards.
+  std::optional<ComeForwardReceiver> take_receiver() {
+    if (!receiver_) return std::nullopt;
+    return ComeForwardReceiver(std::move(receiver_));
+  }
+  const Path& data_root() const { return data_root_; }
+  const std::optional<std::string>& setup_error() const { return setup_error_; }
+  bool listening() const { return listener_.has_value(); }
+  void stop_instance_listener();
+
+ private:
+  friend InstanceServer start_instance_server(const Path& data_root, LockFile lock);
+  InstanceServer() = default;
+  struct Listener {
+    Path socket_path;
+    std::shared_ptr<std::atomic<bool>> stop;
+  };
+  std::shared_ptr<ComeForwardChannel> receiver_;  // until taken
+  Path data_root_;
+  std::optional<Listener> listener_;
+  std::optional<std::string> setup_error_;
+  LockFile lock_;
+};
+
+InstanceServer start_instance_server(const Path& data_root, LockFile lock);
+
+// Refuses socket paths of 104 bytes or more (sun_path holds 103 and a NUL).
+ov::expected<void, IoError> check_socket_path_len(const Path& path);
+ov::expected<Fd, IoError> connect_unix_socket(const Path& path);
+// Start-up's come-forward client: connect and send the one request byte.
+ov::expected<void, IoError> send_come_forward(const Path& socket_path);
+
+}  // namespace ov

@@ -1,0 +1,175 @@
+#include <gtest/gtest.h>
+
+#include <set>
+#include <system_error>
+#include <thread>
+
+#include "net_fixture.h"
+
+namespace ov {
+namespace {
+
+using namespace nettest;
+using test::HttpsServer;
+using test::Reply;
+
+Reply file_reply(const std::string& body) {
+  Reply r;
+  r.body = body;
+  r.ranges = true;
+  return r;
+}
+
+struct Batch {
+  TempDir dir;
+  std::vector<DownloadJob> jobs;
+  std::vector<std::string> bodies;
+
+  // A job served as a file, changed by `tweak` (a pause, another status…).
+  void add(HttpsServer& server, std::size_t size, const std::function<void(Reply&)>& tweak = {}) {
+    std::size_t i = jobs.size();
+    std::string body = random_bytes(size, static_cast<unsigned>(i + 1));
+    std::string name = "f" + std::to_string(i) + ".bin";
+    Reply reply = file_reply(body);
+    if (tweak) tweak(reply);
+    server.script("/" + name, {reply});
+    jobs.push_back(DownloadJob{ref_for(name, body), std::nullopt, dir / ("out/" + name)});
+    bodies.push_back(body);
+  }
+};
+
+TEST(DownloadBatch, WorkerCount) {
+  struct Case {
+    std::size_t jobs;
+    std::uint64_t max_parallel;
+    std::size_t workers;
+  } cases[] = {{10, 0, 1}, {10, 10, 4}, {2, 4, 2}, {10, 3, 3}, {0, 4, 0}};
+  for (auto c : cases)
+    EXPECT_EQ(batch_worker_count(c.jobs, c.max_parallel), c.workers) << c.jobs << " " << c.max_parallel;
+}
+
+TEST(DownloadBatch, EmptyListStartsNothing) {
+  HttpsServer server;
+  auto client = client_for({&server});
+  Recorder sink;
+  int started = 0;
+  auto r = run_download_batch(client, {}, sink, [&](std::function<void()> f) {
+    ++started;
+    return std::thread(std::move(f));
+  });
+  EXPECT_TRUE(r.has_value());
+  EXPECT_EQ(started, 0);
+  EXPECT_TRUE(sink.reports().empty());
+}
+
+TEST(DownloadBatch, DownloadsEveryJobAndSumsProgress) {
+  HttpsServer server;
+  Batch b;
+  for (std::size_t size : {100, 200, 300}) b.add(server, size);
+  for (std::uint64_t parallel : {1u, 4u}) {
+    SCOPED_TRACE(parallel);
+    auto policy = fast_policy();
+    policy.max_parallel = parallel;
+    auto client = client_for({&server}, policy);
+    Recorder sink;
+    ASSERT_TRUE(run_download_batch(client, b.jobs, sink).has_value());
+    for (std::size_t i = 0; i < b.jobs.size(); ++i) EXPECT_EQ(slurp(b.jobs[i].destination), b.bodies[i]);
+    auto reports = sink.reports();
+    ASSERT_FALSE(reports.empty());
+    std::uint64_t most = 0;
+    for (auto& [done, total, rate] : reports) {
+      EXPECT_EQ(total, 600u);
+      most = std::max(most, done);
+    }
+    EXPECT_EQ(most, 600u);
+    if (parallel == 1) {
+      // One job after another: a finished job keeps counting, its rate does not.
+      EXPECT_EQ(reports.back(), std::tuple(std::uint64_t{600}, std::uint64_t{600}, std::uint64_t{0}));
+      bool first_done = false;
+      for (auto& [done, total, rate] : reports) {
+        if (first_done) {
+          EXPECT_GE(done, 100u);
+        }
+        first_done = first_done || done >= 100;
+      }
+    }
+    for (auto& j : b.jobs) std::filesystem::remove(j.destination);
+  }
+}
+
+TEST(DownloadBatch, FirstFailureStopsTheOthers) {
+  HttpsServer server;
+  Batch b;
+  for (int i = 0; i < 10; ++i) {
+    b.add(server, 70000, [&](Reply& r) {
+      if (i == 1) {
+        r = Reply::with_status(404);
+        return;
+      }
+      r.pause_at = 100;
+      r.pause_for = 300ms;
+    });
+  }
+  auto policy = fast_policy();
+  policy.max_parallel = 3;
+  auto client = client_for({&server}, policy);
+  Recorder sink;
+  auto r = run_download_batch(client, b.jobs, sink);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text(), "the host answered with status 404");
+  for (int i = 3; i < 10; ++i) EXPECT_EQ(server.requests("/f" + std::to_string(i) + ".bin"), 0u) << i;
+  for (int i : {0, 2}) EXPECT_FALSE(std::filesystem::exists(b.jobs[i].destination)) << i;
+}
+
+TEST(DownloadBatch, ClientCancelEndsTheBatch) {
+  HttpsServer server;
+  Batch b;
+  for (int i = 0; i < 5; ++i) b.add(server, 1000);
+  auto client = client_for({&server});
+  client.cancel->store(true);
+  Recorder sink;
+  auto r = run_download_batch(client, b.jobs, sink);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text(), "download cancelled");
+  EXPECT_EQ(server.requests(), 0u);
+}
+
+TEST(DownloadBatch, CarriesOnWhenWorkerThreadsCannotStart) {
+  HttpsServer server;
+  Batch b;
+  for (int i = 0; i < 8; ++i) b.add(server, 3000);
+  auto client = client_for({&server});
+  for (int allowed : {1, 0}) {
+    SCOPED_TRACE(allowed);
+    int started = 0;
+    auto starter = [&](std::function<void()> f) {
+      if (started >= allowed) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+      ++started;
+      return std::thread(std::move(f));
+    };
+    std::mutex mu;
+    std::set<std::thread::id> threads;
+    class ThreadSink final : public ProgressSink {
+     public:
+      ThreadSink(std::mutex& m, std::set<std::thread::id>& t) : m_(m), t_(t) {}
+      void report(std::uint64_t, std::uint64_t, std::uint64_t) override {
+        std::lock_guard lock(m_);
+        t_.insert(std::this_thread::get_id());
+      }
+
+     private:
+      std::mutex& m_;
+      std::set<std::thread::id>& t_;
+    } sink(mu, threads);
+    ASSERT_TRUE(run_download_batch(client, b.jobs, sink, starter).has_value());
+    for (std::size_t i = 0; i < b.jobs.size(); ++i) EXPECT_EQ(slurp(b.jobs[i].destination), b.bodies[i]);
+    EXPECT_EQ(threads.size(), 1u);
+    if (allowed == 0) {
+      EXPECT_EQ(*threads.begin(), std::this_thread::get_id());
+    }
+    for (auto& j : b.jobs) std::filesystem::remove(j.destination);
+  }
+}
+
+}  // namespace
+}  // namespace ov

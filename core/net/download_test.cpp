@@ -1,0 +1,614 @@
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+
+#include <thread>
+
+#include "net_fixture.h"
+
+namespace ov {
+namespace {
+
+using namespace nettest;
+using test::CertKind;
+using test::HttpsServer;
+using test::Reply;
+
+const std::string kPin = "wsEtj4jVLrq8pjq4FzAxTG8SKFV+YLH2bto1s9FphzA=";
+
+std::vector<std::string> bases(const DownloadClient& c) {
+  std::vector<std::string> out;
+  for (const auto& h : c.hosts) out.push_back(h.base);
+  return out;
+}
+
+Reply file_reply(const std::string& body) {
+  Reply r;
+  r.body = body;
+  r.ranges = true;
+  return r;
+}
+
+// ---------------------------------------------------------------------------
+// Building clients
+
+TEST(DownloadClient, HostListFromManifest) {
+  FetchedManifest f;
+  f.host = HostEntry{"https://serve.example/rel/", HostTrust::pinned(*decode_base64_32(kPin))};
+  f.manifest.mirrors = {"https://serve.example/rel/", "https://Mirror.example/", "https://mirror.example/",
+                        "https://mirror.example//"};
+  auto owner = make_flag();
+  auto client = build_download_client(f, fast_policy(), owner);
+  ASSERT_TRUE(client.has_value()) << client.error().text();
+  // The serving host first and once; byte-different mirrors are kept apart.
+  EXPECT_EQ(bases(*client), (std::vector<std::string>{"https://serve.example/rel", "https://Mirror.example",
+                                                      "https://mirror.example"}));
+  EXPECT_EQ(client->hosts[1].origin, client->hosts[2].origin);
+  // Built-in-root hosts share the default agent; the owner's flag is the client's.
+  EXPECT_TRUE(client->hosts[1].agent.same_agent(client->default_agent));
+  EXPECT_TRUE(client->hosts[2].agent.same_agent(client->default_agent));
+  EXPECT_FALSE(client->hosts[0].agent.same_agent(client->default_agent));
+  EXPECT_EQ(client->cancel, owner);
+  EXPECT_EQ(client->policy, fast_policy());
+}
+
+TEST(DownloadClient, MirrorsPinnedOnlyOnTheMovedToOrigin) {
+  RawManifest m;
+  m.host_pin = kPin;
+  m.moved_to = "https://new.example:443/releases/";
+  const auto pinned = HostTrust::pinned(*decode_base64_32(kPin));
+  const auto roots = HostTrust::built_in_roots();
+  struct Case {
+    const char* url;
+    HostTrust want;
+  } cases[] = {
+      {"https://new.example/other/", pinned},
+      {"https://NEW.example:443/", pinned},
+      {"https://new.example:8443/", roots},
+      {"https://old.example/releases/", roots},
+      {"not a url", roots},
+  };
+  for (const auto& c : cases) EXPECT_EQ(host_pin_policy(m, c.url), c.want) << c.url;
+
+  RawManifest no_move = m;
+  no_move.moved_to.reset();
+  EXPECT_EQ(host_pin_policy(no_move, "https://new.example/"), roots);
+  RawManifest bad_pin = m;
+  bad_pin.host_pin = "wsEtj4jVLrq8pjq4FzAxTG8SKFV+YLH2bto1s9FphzA";
+  EXPECT_EQ(host_pin_policy(bad_pin, "https://new.example/"), roots);
+
+  // A pinned serving host and a mirror on its origin share one agent.
+  FetchedManifest f;
+  f.manifest = m;
+  f.manifest.mirrors = {"https://new.example/mirror/", "https://other.example/"};
+  f.host = HostEntry{"https://new.example/releases/", pinned};
+  auto client = build_download_client(f, fast_policy(), make_flag());
+  ASSERT_TRUE(client.has_value());
+  ASSERT_EQ(client->hosts.size(), 3u);
+  EXPECT_TRUE(client->hosts[0].agent.same_agent(client->hosts[1].agent));
+  EXPECT_TRUE(client->hosts[2].agent.same_agent(client->default_agent));
+}
+
+TEST(DownloadClient, BadHostEndsTheBuild) {
+  auto r = client_from_hosts({HostEntry{"https://a.example/", HostTrust::built_in_roots()},
+                              HostEntry{"http://b.example/", HostTrust::built_in_roots()}},
+                             fast_policy());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind, DownloadError::Kind::BadAddress);
+
+  FetchedManifest f;
+  f.host = HostEntry{"https://a.example/", HostTrust::built_in_roots()};
+  f.manifest.mirrors = {"http://b.example/"};
+  auto built = build_download_client(f, fast_policy(), make_flag());
+  ASSERT_FALSE(built.has_value());
+  EXPECT_EQ(built.error().text(), fmt::format("Download failed: bad download address: {}.", r.error().text_arg));
+}
+
+TEST(DownloadClient, SmallRules) {
+  EXPECT_TRUE(same_host("https://a.example/x", "https://a.example/x//"));
+  EXPECT_FALSE(same_host("https://A.example/", "https://a.example/"));
+  EXPECT_FALSE(same_host("https://a.example:443/", "https://a.example/"));
+  EXPECT_EQ(url_host("not a url").error().text(), "bad download address: is not a valid url");
+  EXPECT_EQ(url_host("mailto:x@example.com").error().text(), "bad download address: is not a valid url");
+  EXPECT_EQ(url_host("https://[::1]:8443/x")->port, 8443);
+
+  ManifestFetchSettings s;
+  s.policy = fast_policy();
+  s.cancel = make_flag();
+  using std::chrono::nanoseconds;
+  for (auto [in, out] :
+       {std::pair<nanoseconds, nanoseconds>{10s, 5s}, {3s, 1500ms}, {nanoseconds(1), nanoseconds(0)}}) {
+    s.deadline = in;
+    auto half = with_half_timeout(s);
+    EXPECT_EQ(half.deadline, out);
+    EXPECT_EQ(half.policy, s.policy);
+    EXPECT_EQ(half.cancel, s.cancel);
+  }
+  s.deadline.reset();
+  EXPECT_FALSE(with_half_timeout(s).deadline.has_value());
+}
+
+// ---------------------------------------------------------------------------
+// One download
+
+class Download : public ::testing::Test {
+ protected:
+  TempDir dir;
+  std::filesystem::path dest = dir / "out/file.bin";
+  std::filesystem::path part = dir / "out/file.bin.part";
+  std::atomic<bool> cancel{false};
+  Recorder sink;
+
+  ov::expected<void, DownloadError> run(const DownloadClient& c, const FileRef& f,
+                                        std::optional<std::uint64_t> offset = std::nullopt) {
+    return download_file(c, f, dest, offset, sink, cancel);
+  }
+  void hold(const std::string& bytes) {
+    std::filesystem::create_directories(part.parent_path());
+    spit(part, bytes);
+  }
+};
+
+TEST_F(Download, FreshFileIsVerifiedAndMovedIntoPlace) {
+  HttpsServer server;
+  const std::string body = random_bytes(300000);
+  server.script("/files/a.bin", {file_reply(body)});
+  auto client = client_for({&server});
+  ASSERT_TRUE(run(client, ref_for("files/a.bin", body)).has_value());
+  EXPECT_EQ(slurp(dest), body);
+  EXPECT_FALSE(std::filesystem::exists(part));
+  auto log = server.request_log();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].header("Accept-Encoding"), "identity");
+  EXPECT_FALSE(log[0].header("Range").has_value());
+  auto reports = sink.reports();
+  ASSERT_FALSE(reports.empty());
+  EXPECT_EQ(reports.back(), std::tuple(body.size(), body.size(), std::uint64_t{0}));
+  for (auto& [done, total, rate] : reports) EXPECT_EQ(total, body.size());
+}
+
+TEST_F(Download, SuccessiveDownloadsShareOneConnection) {
+  HttpsServer server;
+  const std::string body = random_bytes(300000);
+  server.script("/a.bin", {file_reply(body)});
+  auto client = client_for({&server});
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(run(client, ref_for("a.bin", body)).has_value());
+    std::filesystem::remove(dest);
+  }
+  EXPECT_EQ(server.connections(), 1u);
+}
+
+TEST_F(Download, ResumesFromTheWorkingFile) {
+  HttpsServer server;
+  const std::string body = random_bytes(200000);
+  server.script("/a.bin", {file_reply(body)});
+  hold(body.substr(0, 1000));
+  ASSERT_TRUE(run(client_for({&server}), ref_for("a.bin", body)).has_value());
+  EXPECT_EQ(slurp(dest), body);
+  auto log = server.request_log();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].header("Range"), "bytes=1000-");
+}
+
+TEST_F(Download, ResumeAnsweredWithWholeFileOrRefused) {
+  const std::string body = random_bytes(50000);
+  struct Case {
+    const char* name;
+    std::vector<Reply> replies;
+    std::size_t requests;
+  };
+  Reply ignores_range;
+  ignores_range.body = body;
+  Reply refused = Reply::with_status(416);
+  Reply wrong_range = Reply::with_status(206, body.substr(5));
+  wrong_range.headers.emplace_back("Content-Range", "bytes 5-49999/50000");
+  std::vector<Case> cases = {
+      {"200 to a range", {ignores_range}, 1},
+      {"416 to a range", {refused, ignores_range}, 2},
+      {"206 for another range", {wrong_range, ignores_range}, 2},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpsServer server;
+    server.script("/a.bin", c.replies);
+    hold(body.substr(0, 1000));
+    auto client = client_for({&server});
+    client.policy.attempts = 0;  // all of it happens inside one attempt
+    ASSERT_TRUE(run(client, ref_for("a.bin", body)).has_value());
+    EXPECT_EQ(slurp(dest), body);
+    auto log = server.request_log();
+    ASSERT_EQ(log.size(), c.requests);
+    EXPECT_EQ(log.front().header("Range"), "bytes=1000-");
+    EXPECT_FALSE(log.back().header("Range").has_value() && c.requests > 1);
+    std::filesystem::remove(dest);
+  }
+}
+
+TEST_F(Download, WrongDigestAfterResumeStartsOverOnceFromZero) {
+  HttpsServer server;
+  const std::string body = random_bytes(80000);
+  server.script("/a.bin", {file_reply(body)});
+  hold(std::string(1000, 'x'));  // not the file's first bytes
+  auto client = client_for({&server});
+  client.policy.attempts = 0;  // the fresh start is not a counted retry
+  ASSERT_TRUE(run(client, ref_for("a.bin", body)).has_value());
+  EXPECT_EQ(slurp(dest), body);
+  auto log = server.request_log();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0].header("Range"), "bytes=1000-");
+  EXPECT_FALSE(log[1].header("Range").has_value());
+}
+
+TEST_F(Download, WorkingFileAlreadyCompleteOrTooLong) {
+  HttpsServer server;
+  const std::string body = random_bytes(70000);
+  server.script("/a.bin", {file_reply(body)});
+  auto client = client_for({&server});
+
+  hold(body);
+  ASSERT_TRUE(run(client, ref_for("a.bin", body)).has_value());
+  EXPECT_EQ(slurp(dest), body);
+  EXPECT_EQ(server.requests(), 0u);
+  EXPECT_EQ(sink.reports(), (std::vector{std::tuple(body.size(), body.size(), std::uint64_t{0})}));
+
+  for (const std::string& held : {body + "extra", std::string(body.size(), 'y')}) {
+    std::filesystem::remove(dest);
+    hold(held);
+    ASSERT_TRUE(run(client, ref_for("a.bin", body)).has_value());
+    EXPECT_EQ(slurp(dest), body);
+    EXPECT_FALSE(server.request_log().back().header("Range").has_value());
+  }
+  EXPECT_EQ(server.requests(), 2u);
+}
+
+TEST_F(Download, WorkingFileLockedOrNotAFile) {
+  HttpsServer server;
+  const std::string body = random_bytes(1000);
+  server.script("/a.bin", {file_reply(body)});
+  auto client = client_for({&server});
+
+  hold("abc");
+  int fd = ::open(part.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+  auto busy = run(client, ref_for("a.bin", body));
+  ::close(fd);
+  ASSERT_FALSE(busy.has_value());
+  EXPECT_EQ(busy.error().text(), "another download is writing this file");
+  EXPECT_EQ(slurp(part), "abc");
+
+  std::filesystem::remove(part);
+  std::filesystem::create_directory(part);
+  auto folder = run(client, ref_for("a.bin", body));
+  ASSERT_FALSE(folder.has_value());
+  EXPECT_EQ(folder.error().text(), "disk error: the working file is not a regular file");
+
+  std::filesystem::remove(part);
+  std::filesystem::create_symlink(dir / "elsewhere", part);
+  auto link = run(client, ref_for("a.bin", body));
+  ASSERT_FALSE(link.has_value());
+  EXPECT_EQ(link.error().text(), "disk error: the working file is not a regular file");
+  EXPECT_FALSE(std::filesystem::exists(dir / "elsewhere"));
+  EXPECT_EQ(server.requests(), 0u);
+}
+
+TEST_F(Download, SecondDownloaderOfOneDestinationIsBusy) {
+  HttpsServer server;
+  const std::string body = random_bytes(100000);
+  Reply slow = file_reply(body);
+  slow.pause_at = 1000;
+  slow.pause_for = 200ms;
+  server.script("/a.bin", {slow});
+  auto client = client_for({&server});
+  std::optional<ov::expected<void, DownloadError>> first;
+  std::thread t([&] {
+    Recorder own;
+    first = download_file(client, ref_for("a.bin", body), dest, std::nullopt, own, cancel);
+  });
+  while (server.requests() == 0) std::this_thread::sleep_for(5ms);
+  auto second = run(client, ref_for("a.bin", body));
+  t.join();
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error().kind, DownloadError::Kind::Busy);
+  ASSERT_TRUE(first->has_value());
+  EXPECT_EQ(slurp(dest), body);
+}
+
+TEST_F(Download, HostOrderRetriesAndFlags) {
+  HttpsServer down, up;
+  const std::string body = random_bytes(5000);
+  down.script("/a.bin", {Reply::with_status(503)});
+  up.script("/a.bin", {file_reply(body)});
+  auto policy = fast_policy();
+  policy.attempts = 2;
+  policy.backoff_base = 20ms;
+  policy.backoff_max = 1s;
+  auto client = client_for({&down, &up}, policy);
+
+  auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(run(client, ref_for("a.bin", body)).has_value());
+  auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_EQ(down.requests(), 3u);  // the first try and two retries
+  EXPECT_EQ(up.requests(), 1u);
+  EXPECT_GE(took, 30ms);  // waits of [10, 20) and [20, 40) ms
+  EXPECT_TRUE(client.hosts[0].recently_failed->load());
+  EXPECT_FALSE(client.hosts[1].recently_failed->load());
+
+  // The flagged host goes last, with a single try.
+  auto sources = download_sources(client, "b.bin");
+  ASSERT_TRUE(sources.has_value());
+  ASSERT_EQ(sources->size(), 2u);
+  EXPECT_EQ((*sources)[0].url, up.base_url() + "/b.bin");
+  EXPECT_EQ((*sources)[1].url, down.base_url() + "/b.bin");
+  EXPECT_EQ((*sources)[0].retries, 2u);
+  EXPECT_EQ((*sources)[1].retries, 0u);
+
+  up.script("/b.bin", {Reply::with_status(404)});
+  down.script("/b.bin", {Reply::with_status(503)});
+  auto r = run(client, ref_for("b.bin", body));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text(), "the host answered with status 503");
+  EXPECT_EQ(up.requests("/b.bin"), 1u);  // 404 is given up at once
+  EXPECT_EQ(down.requests("/b.bin"), 1u);
+  EXPECT_FALSE(client.hosts[1].recently_failed->load());  // and does not flag
+
+  // A success clears the flag.
+  down.script("/c.bin", {file_reply(body)});
+  up.script("/c.bin", {Reply::with_status(404)});
+  std::filesystem::remove(dest);
+  ASSERT_TRUE(run(client, ref_for("c.bin", body)).has_value());
+  EXPECT_FALSE(client.hosts[0].recently_failed->load());
+}
+
+TEST_F(Download, FailuresAndTheirTexts) {
+  const std::string body = random_bytes(4096);
+  Reply redirect = Reply::with_status(302);
+  redirect.headers.emplace_back("Location", "https://elsewhere.example/a.bin");
+  Reply cut = file_reply(body);
+  cut.cut_after = 1000;
+  Reply wrong = file_reply(random_bytes(4096, 7));
+  struct Case {
+    const char* name;
+    Reply reply;
+    std::string text;
+    std::size_t requests;  // with attempts 3
+    bool flags_host;
+  } cases[] = {
+      {"redirect", redirect, "the host sent a redirect (302), which is refused", 1, false},
+      {"not found", Reply::with_status(404), "the host answered with status 404", 1, false},
+      {"too many requests", Reply::with_status(429), "the host answered with status 429", 4, true},
+      // Each retry resumes where the last one was cut: got counts every byte held.
+      {"body cut short", cut, "download ended early: 4000 of 4096 bytes", 4, true},
+      {"wrong bytes", wrong, "downloaded file failed verification", 1, false},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpsServer server;
+    server.script("/a.bin", {c.reply});
+    auto policy = fast_policy();
+    policy.attempts = 3;
+    auto client = client_for({&server}, policy);
+    auto r = run(client, ref_for("a.bin", body));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().text(), c.text);
+    EXPECT_EQ(server.requests(), c.requests);
+    EXPECT_EQ(client.hosts[0].recently_failed->load(), c.flags_host);
+    EXPECT_FALSE(std::filesystem::exists(dest));
+    std::error_code ec;
+    std::filesystem::remove(part, ec);
+  }
+}
+
+TEST_F(Download, EndedEarlyKeepsBytesForTheNextCall) {
+  HttpsServer server;
+  const std::string body = random_bytes(4096);
+  Reply cut = file_reply(body);
+  cut.cut_after = 1000;
+  server.script("/a.bin", {cut, file_reply(body)});
+  auto client = client_for({&server});
+  client.policy.attempts = 0;
+  auto first = run(client, ref_for("a.bin", body));
+  ASSERT_FALSE(first.has_value());
+  EXPECT_EQ(first.error().text(), "download ended early: 1000 of 4096 bytes");
+  EXPECT_EQ(slurp(part), body.substr(0, 1000));
+  ASSERT_TRUE(run(client, ref_for("a.bin", body)).has_value());
+  EXPECT_EQ(slurp(dest), body);
+  EXPECT_EQ(server.request_log().back().header("Range"), "bytes=1000-");
+}
+
+TEST_F(Download, StalledTransfer) {
+  HttpsServer server;
+  const std::string body = random_bytes(300000);
+  Reply slow = file_reply(body);
+  slow.pause_at = 70000;
+  slow.pause_for = 400ms;
+  server.script("/a.bin", {slow});
+  auto policy = fast_policy();
+  policy.attempts = 0;
+  policy.response_timeout = 150ms;
+  policy.min_rate = 10'000'000;
+  auto client = client_for({&server}, policy);
+  auto r = run(client, ref_for("a.bin", body));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text(), "download stalled");
+  EXPECT_TRUE(client.hosts[0].recently_failed->load());
+}
+
+TEST_F(Download, RangeOfARemoteFile) {
+  const std::string pack = random_bytes(10000);
+  const std::string blob = pack.substr(100, 50);
+  {
+    HttpsServer server;
+    server.script("/p.pack", {file_reply(pack)});
+    auto client = client_for({&server});
+    ASSERT_TRUE(run(client, ref_for("p.pack", blob), 100).has_value());
+    EXPECT_EQ(slurp(dest), blob);
+    EXPECT_EQ(server.request_log()[0].header("Range"), "bytes=100-149");
+  }
+  Reply whole;
+  whole.body = pack;
+  Reply other = Reply::with_status(206, pack.substr(0, 50));
+  other.headers.emplace_back("Content-Range", "bytes 0-49/10000");
+  for (const auto& reply : {whole, other}) {
+    HttpsServer server;
+    server.script("/p.pack", {reply});
+    auto client = client_for({&server});
+    std::filesystem::remove(dest);
+    auto r = run(client, ref_for("p.pack", blob), 100);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().text(), "the host can't serve part of a file");
+    EXPECT_EQ(server.requests(), 1u);
+    EXPECT_FALSE(client.hosts[0].recently_failed->load());
+  }
+}
+
+TEST_F(Download, FromAServedFolder) {
+  TempDir site;
+  std::filesystem::create_directories(site / "packs");
+  const std::string pack = random_bytes(200000, 3);
+  spit(site / "packs/p.pack", pack);
+  HttpsServer server;
+  server.serve_folder(site.path());
+  auto client = client_for({&server});
+  ASSERT_TRUE(run(client, ref_for("packs/p.pack", pack)).has_value());
+  EXPECT_EQ(slurp(dest), pack);
+  std::filesystem::remove(dest);
+  ASSERT_TRUE(run(client, ref_for("packs/p.pack", pack.substr(1000, 5000)), 1000).has_value());
+  EXPECT_EQ(slurp(dest), pack.substr(1000, 5000));
+  auto missing = run(client, ref_for("packs/none.pack", pack));
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().text(), "the host answered with status 404");
+}
+
+TEST_F(Download, AddressesAndEmptyHostList) {
+  HttpsServer server;
+  const std::string body = random_bytes(3000);
+  server.script("/abs.bin", {file_reply(body)});
+  auto client = client_for({&server});
+
+  auto bad = run(client, ref_for("../a.bin", body));
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().kind, DownloadError::Kind::BadAddress);
+  EXPECT_FALSE(std::filesystem::exists(part.parent_path()));
+
+  for (auto folder_only : {dir / "out/", dir / "out/.."}) {
+    auto r = download_file(client, ref_for("a.bin", body), folder_only, std::nullopt, sink, cancel);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().text(), "disk error: the destination does not name a file");
+  }
+  EXPECT_EQ(server.requests(), 0u);
+
+  auto empty = client_from_hosts({}, fast_policy());
+  ASSERT_TRUE(empty.has_value());
+  auto none = run(*empty, ref_for("a.bin", body));
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error().text(), "bad download address: there is no host to download from");
+  EXPECT_FALSE(std::filesystem::exists(part));
+
+  // An absolute URL on a listed origin goes through that host's agent…
+  ASSERT_TRUE(run(client, ref_for(server.url("abs.bin"), body)).has_value());
+  EXPECT_EQ(slurp(dest), body);
+  // …on any other origin through the built-in roots, which refuse this host,
+  // and no host flag changes.
+  HttpsServer stranger;
+  stranger.script("/abs.bin", {file_reply(body)});
+  std::filesystem::remove(dest);
+  auto r = run(client, ref_for(stranger.url("abs.bin"), body));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind, DownloadError::Kind::Tls) << r.error().text();
+  EXPECT_EQ(stranger.requests(), 0u);
+  EXPECT_FALSE(client.hosts[0].recently_failed->load());
+}
+
+TEST_F(Download, PinRefusalReachesTheCaller) {
+  HttpsServer server;
+  server.script("/a.bin", {file_reply("x")});
+  auto client = client_from_hosts(
+      {HostEntry{server.base_url(), HostTrust::pinned(test::make_cert(CertKind::P256).pin)}}, fast_policy());
+  ASSERT_TRUE(client.has_value());
+  auto r = run(*client, ref_for("a.bin", "x"));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text(), "secure connection failed: unexpected error: the host's key doesn't match the pin");
+  EXPECT_TRUE(client->hosts[0].recently_failed->load());
+  EXPECT_EQ(server.connections(), 1u);  // a TLS refusal is not retried
+}
+
+TEST_F(Download, CancelDuringBackoffIsPrompt) {
+  auto policy = fast_policy();
+  policy.backoff_base = 10s;
+  policy.backoff_max = 30s;
+  hold("partial");
+  for (bool client_flag : {false, true}) {
+    SCOPED_TRACE(client_flag ? "client's flag" : "caller's flag");
+    HttpsServer server;
+    server.script("/a.bin", {Reply::with_status(503)});
+    auto client = client_for({&server}, policy);
+    cancel = false;
+    std::chrono::steady_clock::time_point raised_at;
+    std::thread raiser([&] {
+      while (server.requests() == 0) std::this_thread::sleep_for(2ms);
+      std::this_thread::sleep_for(50ms);
+      raised_at = std::chrono::steady_clock::now();
+      (client_flag ? *client.cancel : cancel).store(true);
+    });
+    auto r = run(client, ref_for("a.bin", std::string(100, 'a')));
+    auto late = std::chrono::steady_clock::now() - raised_at;
+    raiser.join();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().text(), "download cancelled");
+    EXPECT_LT(late, 100ms);
+    EXPECT_EQ(server.requests(), 1u);
+    EXPECT_EQ(slurp(part), "partial");
+  }
+}
+
+TEST(Backoff, WaitsGrowAndStayBelowTheCap) {
+  DownloadClient client;
+  client.cancel = make_flag();
+  client.policy.backoff_base = 4ms;
+  client.policy.backoff_max = 20ms;
+  std::atomic<bool> cancel{false};
+  struct Case {
+    std::uint32_t n;
+    std::chrono::milliseconds low, high;
+  } cases[] = {{1, 2ms, 4ms}, {3, 8ms, 16ms}, {30, 10ms, 20ms}};
+  for (auto c : cases) {
+    auto t0 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(backoff_sleep(client, c.n, cancel).has_value());
+    auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_GE(took, c.low) << c.n;
+    EXPECT_LT(took, c.high + 100ms) << c.n;
+  }
+  client.cancel->store(true);
+  EXPECT_EQ(backoff_sleep(client, 1, cancel).error().kind, DownloadError::Kind::Cancelled);
+}
+
+TEST(TransferMeterTest, ReportsAtMostEveryTenthOfASecondAndAtTheEnd) {
+  using Clock = TransferMeter::Clock;
+  auto t = Clock::now();
+  TransferMeter m(1000, t);
+  Recorder sink;
+  record_progress(m, 100, 100, &sink, t);           // the first write reports
+  record_progress(m, 100, 200, &sink, t + 50ms);    // too soon
+  record_progress(m, 100, 300, &sink, t + 100ms);   // due
+  record_progress(m, 700, 1000, &sink, t + 120ms);  // the end always reports
+  auto r = sink.reports();
+  ASSERT_EQ(r.size(), 3u);
+  EXPECT_EQ(std::get<0>(r[0]), 100u);
+  EXPECT_EQ(std::get<0>(r[1]), 300u);
+  EXPECT_EQ(std::get<2>(r[1]), 3000u);  // 300 bytes in 100 ms
+  EXPECT_EQ(std::get<0>(r[2]), 1000u);
+
+  TransferMeter s(1 << 20, t);
+  s.stall_bytes = 1000;
+  EXPECT_FALSE(is_below_min_speed(s, 1s, 2000, t + 500ms));  // inside the window
+  EXPECT_TRUE(is_below_min_speed(s, 1s, 2000, t + 1s));      // 1000 < 2000 × 1 s
+  s.stall_bytes = 3000;
+  EXPECT_FALSE(is_below_min_speed(s, 1s, 2000, t + 1s));  // enough: the window restarts
+  EXPECT_EQ(s.stall_bytes, 0u);
+  EXPECT_EQ(s.stall_window_start, t + 1s);
+}
+
+}  // namespace
+}  // namespace ov

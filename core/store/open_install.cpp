@@ -1,0 +1,197 @@
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <charconv>
+
+#include "base/files.h"
+#include "base/text.h"
+#include "store/store.h"
+#include "store/store_internal.h"
+
+namespace ov {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::array<const char*, 6> kFolders = {"client", "packs", "music", "config", "staging", "downloads"};
+
+bool is_white_space(char32_t c) {
+  switch (c) {
+    case 0x09:
+    case 0x0a:
+    case 0x0b:
+    case 0x0c:
+    case 0x0d:
+    case 0x20:
+    case 0x85:
+    case 0xa0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202f:
+    case 0x205f:
+    case 0x3000:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200a;
+  }
+}
+
+std::string_view trim(std::string_view t) {
+  // Leading white space.
+  std::size_t start = 0;
+  while (start < t.size()) {
+    std::size_t i = start;
+    if (!is_white_space(next_scalar(t, i))) break;
+    start = i;
+  }
+  t = t.substr(start);
+  // Trailing: walk scalars, remembering where the last non-blank ended.
+  std::size_t end = 0;
+  for (std::size_t i = 0; i < t.size();) {
+    const char32_t c = next_scalar(t, i);
+    if (!is_white_space(c)) end = i;
+  }
+  return t.substr(0, end);
+}
+
+// The sequence file's number: optional "+", decimal digits, no overflow.
+std::optional<std::uint64_t> parse_sequence(std::string_view text) {
+  text = trim(text);
+  if (!text.empty() && text[0] == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  for (char c : text)
+    if (c < '0' || c > '9') return std::nullopt;
+  std::uint64_t v = 0;
+  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc{} || p != text.data() + text.size()) return std::nullopt;
+  return v;
+}
+
+StateFile fresh_state() { return StateFile{}; }
+
+std::optional<std::uint32_t> highest_below(const std::vector<std::uint32_t>& builds,
+                                           std::optional<std::uint32_t> other) {
+  for (auto it = builds.rbegin(); it != builds.rend(); ++it)
+    if (*it != other) return *it;
+  return std::nullopt;
+}
+
+}  // namespace
+
+ov::expected<InstallStore, InstallError> open_install(const Path& root, std::shared_ptr<StepHook> hook) {
+  if (!hook) hook = std::make_shared<NoFaultHook>();
+  auto err = [](InstallError e) { return ov::unexpected(std::move(e)); };
+
+  if (auto r = create_private_dir(root); !r) return err(store_io_error("create", root, r.error()));
+  for (const char* name : kFolders) {
+    const Path dir = root / name;
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) return err(store_io_error("create", dir, IoError::from(ec)));
+  }
+  if (auto r = probe_writable(root); !r) return err(r.error());
+  for (const char* name : kFolders)
+    if (auto r = probe_writable(root / name); !r) return err(r.error());
+  if (auto r = flush_dir(root); !r) return err(r.error());
+
+  // Leftovers of interrupted atomic writes: every state file the store and
+  // its neighbours write that way.
+  for (const Path& target : {state_path(root), sequence_path(root), endpoints_conf_path(root), root / "game-process",
+                             root / "launcher-path"})
+    if (auto r = remove_path(tmp_sibling(target)); !r) return err(r.error());
+
+  std::optional<std::uint64_t> seq_file;
+  {
+    const Path p = sequence_path(root);
+    auto bytes = read_whole_file(p);
+    if (bytes) {
+      if (is_valid_utf8(*bytes)) seq_file = parse_sequence(*bytes);
+    } else if (bytes.error().code != ENOENT) {
+      return err(store_io_error("read", p, bytes.error()));
+    }
+  }
+
+  auto listed = list_builds(root);
+  if (!listed) return err(listed.error());
+  std::vector<std::uint32_t> complete;
+  for (std::uint32_t b : *listed)
+    if (build_complete(root, b)) complete.push_back(b);
+
+  auto loaded = load_state(state_path(root));
+  if (!loaded) return err(loaded.error());
+  StateFile state;
+  std::optional<InstallRecovery> recovery;
+  bool save = false;
+  switch (loaded->kind) {
+    case StateLoad::Kind::Loaded:
+      state = std::move(loaded->state);
+      break;
+    case StateLoad::Kind::Missing:
+      if (complete.empty()) {
+        state = fresh_state();
+        save = true;
+        break;
+      }
+      [[fallthrough]];
+    case StateLoad::Kind::Unusable:
+      state = fresh_state();
+      if (!complete.empty()) {
+        state.current_build = complete.back();
+        state.previous_build = highest_below(complete, state.current_build);
+      }
+      recovery = InstallRecovery{InstallRecovery::Kind::StateRebuilt, 0};
+      save = true;
+      break;
+  }
+
+  auto is_complete = [&](std::optional<std::uint32_t> b) {
+    return b && std::binary_search(complete.begin(), complete.end(), *b);
+  };
+  if (state.current_build && !is_complete(state.current_build)) {
+    const std::uint32_t missing = *state.current_build;
+    std::optional<std::uint32_t> current;
+    if (is_complete(state.previous_build))
+      current = state.previous_build;
+    else if (!complete.empty())
+      current = complete.back();
+    state.current_build = current;
+    state.previous_build = highest_below(complete, current);
+    recovery = InstallRecovery{InstallRecovery::Kind::BuildMissing, missing};
+    save = true;
+  } else if (state.previous_build && !is_complete(state.previous_build)) {
+    state.previous_build.reset();
+    save = true;
+  }
+
+  if (seq_file && *seq_file > state.last_sequence) {
+    state.last_sequence = *seq_file;
+    save = true;
+  }
+
+  InstallStore store(state, root, recovery, seq_file, std::move(hook));
+  if (save) {
+    if (auto r = save_state(store, state.fields(), state.pending_files, state.pending_removals); !r)
+      return err(r.error());
+  }
+  (void)write_sequence_floor(store);
+
+  if (auto r = place_pending_files(store); !r)
+    if (auto m = mark_assets_incomplete(store); !m) return err(m.error());
+
+  {
+    const Path staging = root / "staging";
+    std::error_code ec;
+    std::vector<Path> entries;
+    for (fs::directory_iterator it(staging, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+      entries.push_back(it->path());
+    for (const Path& e : entries) (void)remove_path(e);
+  }
+  retire_stale_builds(store);
+  return store;
+}
+
+}  // namespace ov

@@ -1,0 +1,127 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "store/store.h"
+#include "store/store_internal.h"
+
+namespace ov {
+
+namespace fs = std::filesystem;
+
+InstallResult check_safe_path(std::string_view path) {
+  for (std::string_view part : split_path(path)) {
+    if (part.empty() || part == "." || part == "..")
+      return ov::unexpected(InstallError::unsafe_path(std::string(path)));
+  }
+  if (path.find_first_of(std::string_view("\\:\0", 3)) != std::string_view::npos)
+    return ov::unexpected(InstallError::unsafe_path(std::string(path)));
+  return {};
+}
+
+InstallResult check_data_path(std::string_view path) {
+  if (auto r = check_safe_path(path); !r) return r;
+  const auto slash = path.find('/');
+  const std::string_view first = slash == std::string_view::npos ? std::string_view{} : path.substr(0, slash);
+  if (first != "packs" && first != "music" && first != "config")
+    return ov::unexpected(InstallError::unsafe_path(std::string(path)));
+  return {};
+}
+
+InstallResult create_empty_folder(const Path& path) {
+  if (auto r = remove_path(path); !r) return r;
+  std::error_code ec;
+  fs::create_directories(path, ec);
+  if (ec) return ov::unexpected(store_io_error("create", path, IoError::from(ec)));
+  return {};
+}
+
+ov::expected<StagedFiles, InstallError> prepare_staging(InstallStore& store) {
+  if (auto r = check_root(store); !r) return ov::unexpected(r.error());
+  if (auto r = place_pending_files(store); !r) return ov::unexpected(r.error());
+  const Path dir = staging_files_dir(store.root());
+  if (auto r = create_empty_folder(dir); !r) return ov::unexpected(r.error());
+  return StagedFiles(dir, store.state().current_build);
+}
+
+namespace {
+
+ov::expected<Path, InstallError> stage_at(StagedFiles& staged, const std::string& rel) {
+  if (auto r = check_target_path(staged.dir(), rel); !r) return ov::unexpected(r.error());
+  Path p = join_path(staged.dir(), rel);
+  if (auto r = create_parent_dir(p); !r) return ov::unexpected(r.error());
+  StoreAccess::staged(staged).insert(rel);
+  // A file staged after its removal was staged is a new version, not a
+  // removal: placing it and then removing it would lose it.
+  StoreAccess::removals(staged).erase(rel);
+  return p;
+}
+
+}  // namespace
+
+ov::expected<Path, InstallError> resolve_game_path(StagedFiles& staged, std::string_view rel) {
+  if (auto r = check_data_path(rel); !r) return ov::unexpected(r.error());
+  return stage_at(staged, std::string(rel));
+}
+
+InstallResult write_game_file(StagedFiles& staged, std::string_view rel, std::string_view bytes) {
+  auto p = resolve_game_path(staged, rel);
+  if (!p) return ov::unexpected(p.error());
+  std::size_t pos = 0;
+  return write_file_from(*p, [&](char* buf, std::size_t cap) -> ov::expected<std::size_t, IoError> {
+    const std::size_t n = std::min(cap, bytes.size() - pos);
+    std::copy_n(bytes.data() + pos, n, buf);
+    pos += n;
+    return n;
+  });
+}
+
+ov::expected<Path, InstallError> open_for_mending(StagedFiles& staged, std::uint32_t build, std::string_view name) {
+  if (staged.current_build() != build)
+    return ov::unexpected(InstallError::invalid_update("only the build in use is mended file by file"));
+  if (auto r = check_safe_path(name); !r) return ov::unexpected(r.error());
+  if (name == ".complete") return ov::unexpected(InstallError::unsafe_path(".complete"));
+  return stage_at(staged, "client/" + std::to_string(build) + "/" + std::string(name));
+}
+
+InstallResult stage_removal(StagedFiles& staged, std::string_view rel) {
+  if (auto r = check_data_path(rel); !r) return r;
+  const std::string key(rel);
+  if (staged.staged().contains(key)) return {};
+  StoreAccess::removals(staged).insert(key);
+  return {};
+}
+
+InstallResult write_file_from(const Path& path, const ByteReader& reader) {
+  if (auto r = create_parent_dir(path); !r) return r;
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return ov::unexpected(store_io_error("write", path, IoError::last()));
+  char buf[8192];
+  auto fail = [&](IoError e) -> InstallResult {
+    ::close(fd);
+    return ov::unexpected(store_io_error("write", path, e));
+  };
+  while (true) {
+    auto n = reader(buf, sizeof buf);
+    if (!n) {
+      if (n.error().code == EINTR) continue;
+      return fail(n.error());
+    }
+    if (*n == 0) break;
+    std::size_t off = 0;
+    while (off < *n) {
+      const ssize_t w = ::write(fd, buf + off, *n - off);
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return fail(IoError::last());
+      }
+      if (w == 0) return fail(IoError::from_errno(EIO));
+      off += static_cast<std::size_t>(w);
+    }
+  }
+  if (::close(fd) != 0 && errno != EINTR) return ov::unexpected(store_io_error("write", path, IoError::last()));
+  return {};
+}
+
+}  // namespace ov

@@ -1,0 +1,315 @@
+#include "store/store.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <system_error>
+
+#include "base/text.h"
+#include "store/store_internal.h"
+
+namespace ov {
+
+namespace fs = std::filesystem;
+
+ov::expected<void, IoError> no_fault_step(std::string_view) { return {}; }
+
+std::string InstallRecovery::text() const {
+  switch (kind) {
+    case Kind::StateRebuilt:
+      return "StateRebuilt";
+    case Kind::BuildMissing:
+      return fmt::format("BuildMissing {{ build: {} }}", build);
+    case Kind::AssetsIncomplete:
+      return "AssetsIncomplete";
+  }
+  return {};
+}
+
+InstallStore::InstallStore(StateFile state, Path root, std::optional<InstallRecovery> recovery,
+                           std::optional<std::uint64_t> sequence_written, std::shared_ptr<StepHook> hook)
+    : state_(std::move(state)),
+      root_(std::move(root)),
+      recovery_(std::move(recovery)),
+      sequence_written_(sequence_written),
+      hook_(hook ? std::move(hook) : std::make_shared<NoFaultHook>()) {}
+
+// ---------------------------------------------------------------------------
+
+ov::expected<struct stat, int> lstat_path(const Path& p) {
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0) return ov::unexpected(errno);
+  return st;
+}
+
+ov::expected<struct stat, int> stat_path(const Path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return ov::unexpected(errno);
+  return st;
+}
+
+bool exists_nofollow(const Path& p) { return lstat_path(p).has_value(); }
+
+std::vector<std::string_view> split_path(std::string_view rel) {
+  std::vector<std::string_view> out;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t slash = rel.find('/', start);
+    if (slash == std::string_view::npos) {
+      out.push_back(rel.substr(start));
+      return out;
+    }
+    out.push_back(rel.substr(start, slash - start));
+    start = slash + 1;
+  }
+}
+
+std::optional<std::uint32_t> parse_canonical_u32(std::string_view text) {
+  if (text.empty() || text.size() > 10) return std::nullopt;
+  if (text.size() > 1 && text[0] == '0') return std::nullopt;
+  std::uint32_t v = 0;
+  for (char c : text)
+    if (c < '0' || c > '9') return std::nullopt;
+  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc{} || p != text.data() + text.size()) return std::nullopt;
+  return v;
+}
+
+// ---------------------------------------------------------------------------
+
+Path join_path(const Path& base, std::string_view name) { return base / Path(std::string(name)); }
+
+Path build_dir(const Path& root, std::uint32_t build) { return root / "client" / std::to_string(build); }
+
+Path tmp_sibling(const Path& path) {
+  Path p = path;
+  p += ".tmp";
+  return p;
+}
+
+Path state_path(const Path& root) { return root / "state.json"; }
+Path sequence_path(const Path& root) { return root / "sequence"; }
+Path endpoints_conf_path(const Path& root) { return root / "config" / "endpoints.conf"; }
+Path staging_files_dir(const Path& root) { return root / "staging" / "files"; }
+
+InstallResult report_step(InstallStore& store, std::string_view name) {
+  // A store without a hook behaves as the shipped one: every step passes.
+  if (!store.hook()) return {};
+  auto r = store.hook()->step(name);
+  if (!r) return ov::unexpected(store_io_error(std::string(name), store.root(), r.error()));
+  return {};
+}
+
+namespace {
+
+// Writes every byte, repeating interrupted and short writes.
+bool write_all(int fd, std::string_view bytes) {
+  const char* p = bytes.data();
+  std::size_t left = bytes.size();
+  while (left > 0) {
+    const ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) {
+      errno = EIO;
+      return false;
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+InstallResult fail(std::string op, const Path& p, int err) {
+  return ov::unexpected(store_io_error(std::move(op), p, IoError::from_errno(err)));
+}
+
+}  // namespace
+
+InstallResult write_file_synced(const Path& path, std::string_view bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return fail("write", path, errno);
+  if (!write_all(fd, bytes) || ::fsync(fd) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return fail("write", path, err);
+  }
+  if (::close(fd) != 0 && errno != EINTR) return fail("write", path, errno);
+  return {};
+}
+
+InstallResult write_atomic(InstallStore& store, const Path& path, std::string_view bytes) {
+  const Path tmp = tmp_sibling(path);
+  if (auto r = write_file_synced(tmp, bytes); !r) {
+    ::unlink(tmp.c_str());
+    return r;
+  }
+  // A failure here leaves the complete temporary file: the next opening
+  // removes it.
+  if (auto r = report_step(store, "atomic.temp_written"); !r) return r;
+  return move_into_place(tmp, path);
+}
+
+InstallResult write_atomic_synced(InstallStore& store, const Path& path, std::string_view bytes) {
+  if (auto r = write_atomic(store, path, bytes); !r) return r;
+  if (auto r = report_step(store, "atomic.renamed"); !r) return r;
+  return sync_parent(path);
+}
+
+ov::expected<void, IoError> sync_dir(const Path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return ov::unexpected(IoError::last());
+  if (::fsync(fd) != 0 && errno != EINVAL && errno != EOPNOTSUPP) {
+    const int err = errno;
+    ::close(fd);
+    return ov::unexpected(IoError::from_errno(err));
+  }
+  ::close(fd);
+  return {};
+}
+
+InstallResult flush_dir(const Path& path) {
+  if (auto r = sync_dir(path); !r) return ov::unexpected(store_io_error("sync", path, r.error()));
+  return {};
+}
+
+InstallResult sync_parent(const Path& path) {
+  if (!path.has_relative_path() || path.parent_path().empty()) return {};
+  return flush_dir(path.parent_path());
+}
+
+ov::expected<void, IoError> sync_file(const Path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return ov::unexpected(IoError::last());
+  if (::fsync(fd) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return ov::unexpected(IoError::from_errno(err));
+  }
+  ::close(fd);
+  return {};
+}
+
+ov::expected<void, IoError> sync_parent_dir(const Path& path) {
+  Path parent = path.parent_path();
+  if (parent.empty()) parent = ".";
+  return sync_dir(parent);
+}
+
+InstallResult create_parent_dir(const Path& path) {
+  if (!path.has_relative_path()) return {};
+  const Path parent = path.parent_path();
+  if (parent.empty()) return {};
+  std::error_code ec;
+  fs::create_directories(parent, ec);
+  if (ec) return ov::unexpected(store_io_error("create", parent, IoError::from(ec)));
+  return {};
+}
+
+InstallResult remove_path(const Path& path) {
+  auto st = lstat_path(path);
+  if (!st) {
+    if (st.error() == ENOENT) return {};
+    return fail("remove", path, st.error());
+  }
+  if (S_ISDIR(st->st_mode)) {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+    if (ec && ec.value() != ENOENT) return ov::unexpected(store_io_error("remove", path, IoError::from(ec)));
+    return {};
+  }
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail("remove", path, errno);
+  return {};
+}
+
+InstallResult move_into_place(const Path& from, const Path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return fail("move into place", to, errno);
+  return {};
+}
+
+bool is_regular_file(const Path& path) {
+  auto st = lstat_path(path);
+  return st && S_ISREG(st->st_mode);
+}
+
+ov::expected<void, IoError> remove_file_if_present(const Path& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return ov::unexpected(IoError::last());
+  return {};
+}
+
+ov::expected<std::string, IoError> read_whole_file(const Path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return ov::unexpected(IoError::last());
+  std::string out;
+  char buf[65536];
+  while (true) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return ov::unexpected(IoError::from_errno(err));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+ov::expected<std::string, IoError> read_text_file(const Path& path) {
+  auto bytes = read_whole_file(path);
+  if (!bytes) return bytes;
+  if (!is_valid_utf8(*bytes)) return ov::unexpected(IoError::other("stream did not contain valid UTF-8"));
+  return bytes;
+}
+
+// ---------------------------------------------------------------------------
+
+bool build_complete(const Path& root, std::uint32_t build) {
+  const Path dir = build_dir(root, build);
+  auto st = lstat_path(dir);
+  if (!st || !S_ISDIR(st->st_mode)) return false;
+  return ov::is_regular_file(dir / ".complete");
+}
+
+InstallResult probe_writable(const Path& folder) {
+  const Path probe = folder / ".write-probe";
+  const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return fail("write to", folder, errno);
+  ::close(fd);
+  if (::unlink(probe.c_str()) != 0) return fail("write to", folder, errno);
+  return {};
+}
+
+InstallResult check_root(const InstallStore& store) {
+  auto st = stat_path(store.root());
+  if (!st || !S_ISDIR(st->st_mode)) return ov::unexpected(InstallError::folder_gone(store.root()));
+  return {};
+}
+
+InstallResult check_target_path(const Path& root, std::string_view rel) {
+  const auto parts = split_path(rel);
+  Path prefix = root;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    prefix /= Path(std::string(parts[i]));
+    auto st = lstat_path(prefix);
+    if (!st) {
+      if (st.error() == ENOENT) return {};
+      if (st.error() == ENOTDIR) return ov::unexpected(InstallError::in_the_way(prefix));
+      return fail("check", prefix, st.error());
+    }
+    const bool last = i + 1 == parts.size();
+    if (!last && !S_ISDIR(st->st_mode)) return ov::unexpected(InstallError::in_the_way(prefix));
+    if (last && !S_ISREG(st->st_mode)) return ov::unexpected(InstallError::in_the_way(prefix));
+  }
+  return {};
+}
+
+}  // namespace ov

@@ -1,0 +1,29 @@
+// What the store's own files share beyond the public interface.
+#pragma once
+#include <sys/stat.h>
+
+#include "store/store.h"
+
+namespace ov {
+
+struct StoreAccess {
+  static StateFile& state(InstallStore& s) { return s.state_; }
+  static void count_save(InstallStore& s) { ++s.saves_; }
+  static void set_sequence_written(InstallStore& s, std::uint64_t v) { s.sequence_written_ = v; }
+  static std::set<std::string>& staged(StagedFiles& f) { return f.staged_; }
+  static std::set<std::string>& removals(StagedFiles& f) { return f.removals_; }
+  static void disarm(StagedFiles& f) { f.armed_ = false; }
+};
+
+// lstat / stat with the errno on failure.
+ov::expected<struct stat, int> lstat_path(const Path& p);
+ov::expected<struct stat, int> stat_path(const Path& p);
+bool exists_nofollow(const Path& p);
+
+// Components of a '/'-separated relative path.
+std::vector<std::string_view> split_path(std::string_view rel);
+
+// An unsigned decimal number in canonical form (no sign, no leading zero).
+std::optional<std::uint32_t> parse_canonical_u32(std::string_view text);
+
+}  // namespace ov

@@ -1,0 +1,384 @@
+#include "update/planner.h"
+
+#include <fmt/format.h>
+
+#include <cstring>
+#include <limits>
+
+#include "update/update.h"
+
+namespace ov {
+
+FileSource FileSource::installed(const IndexEntry& e) {
+  FileSource s;
+  s.kind = Kind::Installed;
+  s.pack = e.pack;
+  s.offset = e.offset;
+  s.raw_sha256 = e.sha256;
+  s.stored_size = e.stored_size;
+  s.raw_size = e.raw_size;
+  s.codec = static_cast<std::uint8_t>(e.codec);
+  return s;
+}
+
+namespace fs = std::filesystem;
+
+std::size_t DigestHash::operator()(const DigestKey& d) const noexcept {
+  // The digests are uniformly distributed already.
+  std::size_t h;
+  std::memcpy(&h, d.data(), sizeof h);
+  return h;
+}
+
+namespace {
+
+using u128 = unsigned __int128;
+
+// 10·x > 7·y, exactly.
+bool heavy(u128 x, u128 y) { return x * 10 > y * 7; }
+
+bool ends_with(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+bool is_pack_file_name(std::string_view n) { return n.size() >= 5 && ends_with(n, ".pack"); }
+
+UpdateError disagree(std::string text) {
+  return UpdateError::with_text(UpdateError::Kind::ServerFilesDisagree, std::move(text));
+}
+
+fs::path packs_dir(const PlanContext& ctx) { return ctx.store.root() / "packs"; }
+
+std::span<const std::uint8_t> as_bytes(const std::string& s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+// Reads one hosted index, from "packs" when the local copy is the release's,
+// else from its download, and checks its pack rows against the manifest.
+expected<PackIndex, UpdateError> read_hosted_index(const PlanContext& ctx, const HostedIndex& hosted) {
+  fs::path path = packs_dir(ctx) / hosted.name;
+  if (!file_matches(path, hosted.file)) {
+    path = download_path(ctx.store.root(), "packs", hosted.file.sha256);
+    if (auto r = fetch_if_needed(hosted.file, path, ctx.downloader); !r) return unexpected(r.error());
+  }
+  auto bytes = read_whole_file(path);
+  if (!bytes) return unexpected(UpdateError::from(store_io_error("read", path, bytes.error())));
+  auto index = parse_index(as_bytes(*bytes));
+  if (!index) return unexpected(UpdateError::from(index.error()));
+  for (const auto& row : index->packs) {
+    bool found = false;
+    for (const auto& p : ctx.manifest.assets.packs)
+      if (p.name == row.name && p.file.size == row.size && p.file.sha256 == hex_lower(row.sha256)) {
+        found = true;
+        break;
+      }
+    if (!found) return unexpected(disagree(fmt::format("the index and the manifest differ on {}", row.name)));
+  }
+  return std::move(*index);
+}
+
+std::string loose_blob_url(const Sha256Digest& raw) {
+  std::string hex = hex_lower(raw);
+  return fmt::format("{}/{}/{}", "blobs", hex.substr(0, 2), hex);
+}
+
+}  // namespace
+
+expected<PackPlan, UpdateError> plan_pack_files(const PlanContext& ctx, const std::set<std::string>& skip) {
+  PackPlan plan;
+  plan.whole_release = true;
+  const fs::path dir = packs_dir(ctx);
+  std::set<std::string> expected_names;
+  auto consider = [&](const std::string& name, const FileRef& file) {
+    expected_names.insert(name);
+    if (skip.contains(name)) return;
+    if (file_matches(dir / name, file)) return;
+    plan.downloads.push_back(PackDownload{file, name});
+  };
+  for (const auto& p : ctx.manifest.assets.packs) consider(p.name, p.file);
+  if (ctx.blob_index)
+    for (const auto& h : ctx.blob_index->indexes) consider(h.name, h.file);
+
+  auto listed = list_folder(dir);
+  if (!listed) return unexpected(UpdateError::from(listed.error()));
+  for (const auto& name : *listed) {
+    if (expected_names.contains(name)) continue;
+    bool patch_index = name.size() > 5 && name.starts_with("patch-") && ends_with(name, ".idx");
+    if (name == "index.bin" || patch_index || is_pack_file_name(name)) plan.removals.push_back("packs/" + name);
+  }
+  return plan;
+}
+
+FileSources plan_file_sources(const PlanContext& ctx,
+                              const std::unordered_map<DigestKey, const IndexEntry*, DigestHash>& installed,
+                              const std::unordered_map<DigestKey, WholePackBlob, DigestHash>& in_whole_packs,
+                              const std::unordered_map<DigestKey, std::uint64_t, DigestHash>& single_blobs,
+                              const std::set<std::string>& release_paths, SourceMode mode) {
+  FileSources out;
+  const CombinedIndex* combined = ctx.installed.combined ? &*ctx.installed.combined : nullptr;
+  static const std::map<std::string, IndexEntry> kNone;
+  const auto& base_entries = combined ? combined->base_entries : kNone;
+  for (const auto& e : ctx.blob_index->entries) {
+    if (auto w = ctx.working_paths.find(e.path); w != ctx.working_paths.end() && w->second.sha256 == e.raw_sha256) {
+      if (mode == SourceMode::Normal) continue;
+      if (auto b = base_entries.find(e.path); b != base_entries.end() && b->second == w->second) continue;
+    }
+    FileSource src;
+    if (e.stored_size == 0) {
+      src = FileSource::empty(e.raw_sha256);
+    } else if (auto i = installed.find(e.raw_sha256); i != installed.end()) {
+      const IndexEntry& ie = *i->second;
+      src = FileSource::installed(ie);
+      out.copy_bytes += ie.stored_size;
+    } else if (auto h = in_whole_packs.find(e.raw_sha256); h != in_whole_packs.end()) {
+      src.kind = FileSource::Kind::WholePack;
+      src.pack = h->second.pack;
+      src.offset = h->second.offset;
+      src.raw_sha256 = e.raw_sha256;
+      src.stored_size = h->second.stored_size;
+      src.raw_size = h->second.raw_size;
+      src.codec = h->second.codec;
+    } else if (auto s = single_blobs.find(e.raw_sha256); s != single_blobs.end()) {
+      src = FileSource::from_blob(s->second);
+    } else {
+      continue;  // cannot happen: the planner fetches every needed digest
+    }
+    out.files.insert_or_assign(e.path, std::move(src));
+  }
+  if (combined) {
+    const auto& walk = mode == SourceMode::Normal ? combined->entries : combined->base_entries;
+    for (const auto& [path, _] : walk)
+      if (!release_paths.contains(path)) out.files.try_emplace(path, FileSource::removed());
+  }
+  return out;
+}
+
+namespace {
+
+// A whole-release plan installs the release's packs and hosted indexes, which
+// cannot hold blobs that lie in no release pack. Those come in a patch on
+// top, numbered above every installed and hosted index, so that switching to
+// the whole release never drops a file of the release.
+expected<PackPlan, UpdateError> with_loose_blobs(const PlanContext& ctx, expected<PackPlan, UpdateError> plan) {
+  if (!plan || !ctx.blob_index) return plan;
+  std::optional<std::uint32_t> top = ctx.installed.last_patch;
+  for (const auto& h : ctx.blob_index->indexes)
+    if (auto n = parse_patch_index_name(h.name); n && (!top || *n > *top)) top = n;
+  std::unordered_map<DigestKey, const IndexEntry*, DigestHash> installed;
+  for (const auto& [path, entry] : ctx.working_paths) installed[entry.sha256] = &entry;
+  std::unordered_map<DigestKey, std::uint64_t, DigestHash> singles;
+  PatchPlan patch;
+  for (const auto& e : ctx.blob_index->entries) {
+    if (e.pack) continue;
+    FileSource src;
+    if (e.stored_size == 0) {
+      src = FileSource::empty(e.raw_sha256);
+    } else if (auto i = installed.find(e.raw_sha256); i != installed.end()) {
+      const IndexEntry& ie = *i->second;
+      src = FileSource::installed(ie);
+      plan->copy_bytes += ie.stored_size;
+    } else {
+      auto [it, fresh] = singles.try_emplace(e.raw_sha256, plan->blobs.size());
+      if (fresh) {
+        BlobDownload d;
+        d.url = loose_blob_url(e.raw_sha256);
+        d.path = e.path;
+        d.sha256 = hex_lower(e.stored_sha256);
+        d.size = e.stored_size;
+        d.raw_sha256 = e.raw_sha256;
+        d.raw_size = e.raw_size;
+        d.codec = static_cast<std::uint8_t>(e.codec);
+        plan->blobs.push_back(std::move(d));
+      }
+      src = FileSource::from_blob(it->second);
+    }
+    patch.files.emplace(e.path, std::move(src));
+  }
+  if (patch.files.empty()) return plan;
+  if (top && *top == std::numeric_limits<std::uint32_t>::max())
+    return unexpected(UpdateError::of(UpdateError::Kind::PatchNumbersUsedUp));
+  patch.number = top ? *top + 1 : 1;
+  plan->patch = std::move(patch);
+  return plan;
+}
+
+}  // namespace
+
+expected<PackPlan, UpdateError> plan_packs(const PlanContext& ctx) {
+  if (!ctx.blob_index || !ctx.installed.combined) return with_loose_blobs(ctx, plan_pack_files(ctx, {}));
+  const BlobIndex& bi = *ctx.blob_index;
+  const CombinedIndex& combined = *ctx.installed.combined;
+  const auto& mpacks = ctx.manifest.assets.packs;
+
+  // What is installed, by raw digest; a later path wins.
+  std::unordered_map<DigestKey, const IndexEntry*, DigestHash> installed;
+  for (const auto& [path, entry] : ctx.working_paths) installed[entry.sha256] = &entry;
+
+  // What is needed: each missing content once.
+  std::vector<const BlobEntry*> needed;
+  {
+    std::unordered_map<DigestKey, bool, DigestHash> seen;
+    for (const auto& e : bi.entries) {
+      if (e.stored_size == 0 || installed.contains(e.raw_sha256)) continue;
+      if (seen.emplace(e.raw_sha256, true).second) needed.push_back(&e);
+    }
+  }
+
+  // The quick estimate, from the blob index alone.
+  std::map<std::string, u128> need;
+  u128 loose = 0;
+  for (const BlobEntry* e : needed) {
+    if (e->pack)
+      need[e->pack->pack] += e->stored_size;
+    else
+      loose += e->stored_size;
+  }
+  bool maybe_heavy = false;
+  for (const auto& p : mpacks) {
+    u128 b = need[p.name] + loose;
+    if (!ctx.repair) {
+      // Loose blobs do not count against a pack already installed intact:
+      // that pack would not be downloaded again.
+      for (const auto& [_, rec] : combined.packs)
+        if (rec.size == p.file.size && hex_lower(rec.sha256) == p.file.sha256) {
+          b = need[p.name];
+          break;
+        }
+    }
+    if (heavy(b, p.file.size)) {
+      maybe_heavy = true;
+      break;
+    }
+  }
+
+  std::map<std::string, IndexEntry> release_paths_map;
+  std::set<std::string> heavy_packs;  // ordered by name
+  if (maybe_heavy) {
+    for (const auto& h : bi.indexes) {
+      auto index = read_hosted_index(ctx, h);
+      if (!index) return unexpected(index.error());
+      apply_index_changes(*index, release_paths_map);
+    }
+    std::map<std::string, u128> exact;
+    for (const BlobEntry* e : needed) {
+      // A blob that lies in no release pack cannot be in the hosted indexes,
+      // which describe packs; it weighs on no pack here.
+      if (!e->pack) continue;
+      auto it = release_paths_map.find(e->path);
+      if (it == release_paths_map.end())
+        return unexpected(disagree(fmt::format("{} is not in the hosted index", e->path)));
+      if (it->second.sha256 != e->raw_sha256) return unexpected(disagree(fmt::format("two contents for {}", e->path)));
+      exact[it->second.pack] += it->second.stored_size;
+    }
+    for (const auto& p : mpacks)
+      if (heavy(exact[p.name], p.file.size)) heavy_packs.insert(p.name);
+  }
+
+  // Whole-release mode when the rest of the release is already in place.
+  if (!heavy_packs.empty()) {
+    std::set<std::string> intact;
+    bool all = true;
+    for (const auto& p : mpacks) {
+      if (heavy_packs.contains(p.name)) continue;
+      if (!file_matches(packs_dir(ctx) / p.name, p.file)) {
+        all = false;
+        break;
+      }
+      intact.insert(p.name);
+    }
+    if (all) return with_loose_blobs(ctx, plan_pack_files(ctx, intact));
+  }
+
+  PackPlan plan;
+  const auto& last = ctx.installed.last_patch;
+  if (last && *last == std::numeric_limits<std::uint32_t>::max())
+    return unexpected(UpdateError::of(UpdateError::Kind::PatchNumbersUsedUp));
+  const std::uint32_t n = last ? *last + 1 : 1;
+
+  std::vector<PatchPack> patch_packs;
+  std::map<std::string, std::string> local_name;  // release pack -> local name
+  {
+    std::uint32_t k = 0;
+    for (const auto& name : heavy_packs) {
+      const PackRef* ref = nullptr;
+      for (const auto& p : mpacks)
+        if (p.name == name) ref = &p;
+      std::string local = fmt::format("patch-{}-w{}.pack", n, k++);
+      plan.downloads.push_back(PackDownload{ref->file, local});
+      patch_packs.push_back(
+          PatchPack{local, ref->file.size, parse_sha256_hex(ref->file.sha256).value_or(Sha256Digest{})});
+      local_name.emplace(name, std::move(local));
+    }
+  }
+  std::unordered_map<DigestKey, WholePackBlob, DigestHash> in_whole;
+  if (!local_name.empty())
+    for (const auto& [path, e] : release_paths_map) {
+      auto ln = local_name.find(e.pack);
+      if (ln == local_name.end()) continue;
+      in_whole.try_emplace(
+          e.sha256, WholePackBlob{ln->second, e.offset, e.stored_size, e.raw_size, static_cast<std::uint8_t>(e.codec)});
+    }
+
+  std::unordered_map<DigestKey, std::uint64_t, DigestHash> singles;
+  for (const BlobEntry* e : needed) {
+    if (in_whole.contains(e->raw_sha256)) continue;
+    BlobDownload d;
+    if (e->pack) {
+      for (const auto& p : mpacks)
+        if (p.name == e->pack->pack) d.url = p.file.url;
+      d.offset = e->pack->offset;
+    } else {
+      d.url = loose_blob_url(e->raw_sha256);
+    }
+    d.path = e->path;
+    d.sha256 = hex_lower(e->stored_sha256);
+    d.size = e->stored_size;
+    d.raw_sha256 = e->raw_sha256;
+    d.raw_size = e->raw_size;
+    d.codec = static_cast<std::uint8_t>(e->codec);
+    singles.emplace(e->raw_sha256, plan.blobs.size());
+    plan.blobs.push_back(std::move(d));
+  }
+
+  std::set<std::string> release_paths;
+  for (const auto& e : bi.entries) release_paths.insert(e.path);
+  FileSources sources = plan_file_sources(ctx, installed, in_whole, singles, release_paths, SourceMode::Normal);
+
+  bool drop_patches = false;
+  if (!sources.files.empty()) {
+    u128 t = 0, s = 0, h = 0;
+    for (const auto& [name, rec] : combined.packs) (combined.base_packs.contains(name) ? s : t) += rec.size;
+    std::set<std::pair<std::string, std::uint64_t>> counted;
+    for (const auto& e : bi.entries) {
+      auto w = ctx.working_paths.find(e.path);
+      if (w == ctx.working_paths.end() || w->second.sha256 != e.raw_sha256) continue;
+      if (combined.base_packs.contains(w->second.pack)) continue;
+      if (counted.emplace(w->second.pack, w->second.offset).second) h += w->second.stored_size;
+    }
+    u128 live = h > t ? 0 : t - h;
+    if (s < 4 * t && t < 4 * live) {
+      plan.compaction = true;
+      drop_patches = true;
+      sources = plan_file_sources(ctx, installed, in_whole, singles, release_paths, SourceMode::Compaction);
+    }
+    if (!sources.files.empty()) plan.patch = PatchPlan{std::move(patch_packs), std::move(sources.files), n};
+    plan.copy_bytes = sources.copy_bytes;
+  }
+
+  std::set<std::string> keep(combined.base_packs.begin(), combined.base_packs.end());
+  if (!drop_patches)
+    for (const auto& [name, _] : combined.packs) keep.insert(name);
+  if (drop_patches)
+    for (std::uint32_t k : combined.patches) plan.removals.push_back(fmt::format("packs/patch-{}.idx", k));
+  for (const auto& name : ctx.installed.unusable) plan.removals.push_back("packs/" + name);
+  if (ctx.repair || plan.compaction) {
+    auto listed = list_folder(packs_dir(ctx));
+    if (!listed) return unexpected(UpdateError::from(listed.error()));
+    for (const auto& name : *listed)
+      if (is_pack_file_name(name) && !keep.contains(name)) plan.removals.push_back("packs/" + name);
+  }
+  plan.whole_release = false;
+  return plan;
+}
+
+}  // namespace ov

@@ -1,0 +1,144 @@
+#include "app/cli.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
+#include "base/text.h"
+#include "errors/errors.h"
+
+namespace ov {
+
+const char* const kUsageText =
+    "usage: launcher [--state <name>] [--lang en|pt-BR] [--exit-after <ms>] [--fail-surface]\n"
+    "       launcher --snapshot <out.png> --state <name> [--scale 1.33] [--lang en|pt-BR]\n"
+    "                [--platform linux|windows]\n"
+    "       launcher --build-info\n"
+    "       launcher --check-host <https url>\n"
+    "       launcher --licenses";
+
+namespace {
+
+bool is_utf8_nonempty(const std::string& s) { return !s.empty() && is_valid_utf8(s); }
+
+std::optional<std::uint64_t> parse_ms(const std::string& s) {
+  std::size_t i = 0;
+  if (i < s.size() && s[i] == '+') ++i;
+  if (i == s.size()) return std::nullopt;
+  std::uint64_t v = 0;
+  for (; i < s.size(); ++i) {
+    if (s[i] < '0' || s[i] > '9') return std::nullopt;
+    const std::uint64_t d = static_cast<std::uint64_t>(s[i] - '0');
+    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
+    v = v * 10 + d;
+  }
+  return v;
+}
+
+}  // namespace
+
+ParsedCommandLine parse_command_line(const std::vector<std::string>& args) {
+  ParsedCommandLine r;
+  for (const auto& a : args) {
+    if (a.size() >= 14 && a.starts_with("--self-update-")) {
+      if (args.size() == 4 && args[0] == "--self-update-trial" && args[2] == "--self-update-target" &&
+          is_utf8_nonempty(args[1]) && !args[3].empty() && args[3][0] == '/') {
+        r.kind = ParsedCommandLine::Kind::Trial;
+        r.trial = {args[1], args[3]};
+      } else {
+        r.kind = ParsedCommandLine::Kind::BrokenTrial;
+        r.message = SelfUpdateError::of(SelfUpdateError::Kind::BrokenArguments).text();
+      }
+      return r;
+    }
+  }
+  auto usage = [&](std::string m) {
+    r.kind = ParsedCommandLine::Kind::UsageError;
+    r.message = std::move(m);
+    return r;
+  };
+  CliOptions& o = r.options;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    const bool takes_value = a == "--lang" || a == "--state" || a == "--scale" || a == "--snapshot" ||
+                             a == "--platform" || a == "--exit-after" || a == "--check-host";
+    if (takes_value && i + 1 >= args.size()) return usage(a + " needs a value");
+    if (a == "--lang") {
+      const std::string& v = args[++i];
+      if (v != "en" && v != "pt-BR") return usage("no language " + v);
+      o.lang = v;
+    } else if (a == "--state") {
+      o.state = args[++i];
+    } else if (a == "--scale") {
+      const std::string& v = args[++i];
+      errno = 0;
+      char* end = nullptr;
+      const float f = std::strtof(v.c_str(), &end);
+      if (v.empty() || end != v.c_str() + v.size()) return usage("--scale takes a number");
+      if (!(f >= 0.5f && f <= 4.0f)) return usage("--scale is between 0.5 and 4");
+      o.scale = f;
+    } else if (a == "--snapshot") {
+      o.snapshot = args[++i];
+    } else if (a == "--platform") {
+      const std::string& v = args[++i];
+      if (v == "linux")
+        o.platform = CliPlatform::Linux;
+      else if (v == "windows")
+        o.platform = CliPlatform::Windows;
+      else
+        return usage("no platform " + v);
+    } else if (a == "--licenses") {
+      o.licenses = true;
+    } else if (a == "--exit-after") {
+      const auto ms = parse_ms(args[++i]);
+      if (!ms) return usage("--exit-after takes ms");
+      o.exit_after_ms = *ms;
+    } else if (a == "--build-info") {
+      o.build_info = true;
+    } else if (a == "--check-host") {
+      o.check_host = args[++i];
+    } else if (a == "--fail-surface") {
+      o.fail_surface = true;
+    } else {
+      return usage("unknown argument " + a);
+    }
+  }
+  return r;
+}
+
+int launcher_main(const std::vector<std::string>& args) {
+  const ParsedCommandLine p = parse_command_line(args);
+  switch (p.kind) {
+    case ParsedCommandLine::Kind::BrokenTrial:
+      std::fprintf(stderr, "launcher: %s\n", p.message.c_str());
+      return 2;
+    case ParsedCommandLine::Kind::UsageError:
+      std::fprintf(stderr, "launcher: %s\n%s\n", p.message.c_str(), kUsageText);
+      return 2;
+    case ParsedCommandLine::Kind::Trial:
+      std::fprintf(stderr, "launcher: the window is not part of this build yet\n");
+      return 1;
+    case ParsedCommandLine::Kind::Options:
+      break;
+  }
+  const CliOptions& o = p.options;
+  if (o.licenses) {
+    std::fprintf(stderr, "launcher: the licence text is not part of this build yet\n");
+    return 1;
+  }
+  if (o.build_info) return run_build_info();
+  if (o.check_host) return run_check_host(*o.check_host);
+  if (o.snapshot) {
+    if (!o.state) {
+      std::fprintf(stderr, "launcher: --snapshot needs --state\n");
+      return 1;
+    }
+    std::fprintf(stderr, "launcher: could not make the image\n");
+    return 1;
+  }
+  std::fprintf(stderr, "launcher: the window is not part of this build yet\n");
+  return 1;
+}
+
+}  // namespace ov

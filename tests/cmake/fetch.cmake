@@ -1,5 +1,0 @@
-ov_test(panel_test SOURCES panel_test.cpp LIBS ov_fetch ov_test_net LABELS fetch TIMEOUT 120)
-ov_test(fetch_test SOURCES fetch_test.cpp LIBS ov_fetch ov_test_net ov_test_manifest ov_test_store LABELS fetch TIMEOUT 180)
-ov_test(check_host_test SOURCES check_host_test.cpp LIBS ov_fetch ov_test_net ov_test_manifest ov_test_store LABELS fetch TIMEOUT 120)
-target_compile_definitions(check_host_test PRIVATE OV_LAUNCHER_PATH="$<TARGET_FILE:launcher>")
-add_dependencies(check_host_test launcher)
