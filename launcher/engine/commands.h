@@ -18,8 +18,8 @@
 #include "common/rgba_image.h"
 #include "engine/feed.h"
 #include "engine/state.h"
-#include "json.h"
-#include "panel.h"
+#include "base/json.h"
+#include "fetch/panel.h"
 
 namespace ov {
 

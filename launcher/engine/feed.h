@@ -3,7 +3,7 @@
 #pragma once
 #include <vector>
 
-#include "panel.h"
+#include "fetch/panel.h"
 
 namespace ov {
 

@@ -5,9 +5,9 @@
 #include <cerrno>
 
 #include "engine/commands.h"
-#include "launch.h"
-#include "log.h"
-#include "text.h"
+#include "launch/launch.h"
+#include "base/log.h"
+#include "base/text.h"
 
 namespace ov {
 

@@ -15,9 +15,9 @@
 #include <string>
 #include <string_view>
 
-#include "download.h"
-#include "errors.h"
-#include "store.h"
+#include "net/download.h"
+#include "errors/errors.h"
+#include "store/store.h"
 
 namespace ov {
 
