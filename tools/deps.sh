@@ -4,7 +4,7 @@ OV_PACKAGES="build-essential cmake pkg-config git ca-certificates openssl curl
   libssl-dev libsodium-dev libcurl4-openssl-dev libzstd-dev zstd zlib1g-dev libidn2-dev
   libfmt-dev libgtest-dev libbenchmark-dev libpng-dev python3
   libjpeg62-turbo-dev libfreetype-dev libagg-dev libsdl2-dev libicu-dev
-  python3-fonttools fonts-noto-core fonts-noto-extra
+  python3-fonttools python3-pil fonts-noto-core fonts-noto-extra
   xvfb openbox xdotool imagemagick x11-utils"
 ov_missing=""
 for p in $OV_PACKAGES; do

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Draws the launcher's mascot and writes it as launcher/mascot_png.cpp.
+"""Draws the launcher's mascot and writes it as launcher/resources/mascot.png.
 
 The mascot is a small round sky-creature with wing fins and a glowing
 antenna, drawn from simple shapes with 4 x 4 supersampling and encoded as a
@@ -7,7 +7,9 @@ non-interlaced 8-bit RGBA PNG with zlib alone (no imaging library). The
 output depends only on this script and zlib's level-9 deflate, so running it
 again reproduces the committed file.
 
-usage: make_mascot.py [output.cpp] [--png out.png]
+usage: make_mascot.py [output.png] [--cpp out.cpp]
+
+--cpp also writes the bytes as a C++ array (the older form of the icon).
 """
 import math
 import struct
@@ -230,21 +232,21 @@ def to_cpp(png):
 
 
 def main(argv):
-    out = "launcher/mascot_png.cpp"
-    png_out = None
+    out = "launcher/resources/mascot.png"
+    cpp_out = None
     args = list(argv)
-    if "--png" in args:
-        i = args.index("--png")
-        png_out = args[i + 1]
+    if "--cpp" in args:
+        i = args.index("--cpp")
+        cpp_out = args[i + 1]
         del args[i:i + 2]
     if args:
         out = args[0]
     png = encode(render())
-    with open(out, "w") as f:
-        f.write(to_cpp(png))
-    if png_out:
-        with open(png_out, "wb") as f:
-            f.write(png)
+    with open(out, "wb") as f:
+        f.write(png)
+    if cpp_out:
+        with open(cpp_out, "w") as f:
+            f.write(to_cpp(png))
     print(f"{out}: {len(png)} bytes")
 
 
