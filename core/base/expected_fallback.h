@@ -38,7 +38,7 @@ class bad_expected_access : public std::exception {
 };
 
 template <typename T, typename E>
-class expected {
+class [[nodiscard]] expected {
  public:
   using value_type = T;
   using error_type = E;
@@ -109,7 +109,7 @@ class expected {
 };
 
 template <typename E>
-class expected<void, E> {
+class [[nodiscard]] expected<void, E> {
  public:
   using value_type = void;
   using error_type = E;

@@ -1,0 +1,87 @@
+#include "base/posix_io.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace ov {
+
+void UniqueFd::reset(int fd) noexcept {
+  if (fd_ >= 0 && fd_ != fd) ::close(fd_);
+  fd_ = fd;
+}
+
+ov::expected<void, IoError> UniqueFd::close() {
+  const int fd = release();
+  if (fd < 0) return {};
+  if (::close(fd) != 0 && errno != EINTR) return ov::unexpected(IoError::last());
+  return {};
+}
+
+ov::expected<UniqueFd, IoError> open_fd(const char* path, int flags, unsigned mode) {
+  return open_fd_at(AT_FDCWD, path, flags, mode);
+}
+
+ov::expected<UniqueFd, IoError> open_fd_at(int dir_fd, const char* name, int flags, unsigned mode) {
+  for (;;) {
+    const int fd = ::openat(dir_fd, name, flags | O_CLOEXEC, mode);
+    if (fd >= 0) return UniqueFd(fd);
+    if (errno != EINTR) return ov::unexpected(IoError::last());
+  }
+}
+
+namespace {
+
+// One write loop for both the positioned and the plain form.
+template <typename WriteOnce>
+ov::expected<void, IoError> write_loop(std::span<const std::uint8_t> bytes, WriteOnce write_once) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = write_once(bytes.subspan(done), done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return ov::unexpected(IoError::last());
+    }
+    if (n == 0) return ov::unexpected(IoError::from_errno(EIO));
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+}  // namespace
+
+ov::expected<void, IoError> write_all(int fd, std::span<const std::uint8_t> bytes) {
+  return write_loop(
+      bytes, [fd](std::span<const std::uint8_t> rest, std::size_t) { return ::write(fd, rest.data(), rest.size()); });
+}
+
+ov::expected<void, IoError> write_all(int fd, std::string_view bytes) {
+  return write_all(fd, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+}
+
+ov::expected<void, IoError> write_all_at(int fd, std::span<const std::uint8_t> bytes, std::uint64_t offset) {
+  return write_loop(bytes, [fd, offset](std::span<const std::uint8_t> rest, std::size_t done) {
+    return ::pwrite(fd, rest.data(), rest.size(), static_cast<off_t>(offset + done));
+  });
+}
+
+ov::expected<std::size_t, IoError> read_some(int fd, std::span<std::uint8_t> buf, OnInterrupt on_interrupt) {
+  for (;;) {
+    const ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR || on_interrupt == OnInterrupt::Fail) return ov::unexpected(IoError::last());
+  }
+}
+
+ov::expected<std::size_t, IoError> read_full(int fd, std::span<std::uint8_t> buf, OnInterrupt on_interrupt) {
+  std::size_t done = 0;
+  while (done < buf.size()) {
+    auto n = read_some(fd, buf.subspan(done), on_interrupt);
+    if (!n) return ov::unexpected(n.error());
+    if (*n == 0) break;
+    done += *n;
+  }
+  return done;
+}
+
+}  // namespace ov

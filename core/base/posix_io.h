@@ -1,0 +1,79 @@
+// The one place that talks to the kernel about descriptors: an owned
+// descriptor, opening with close-on-exec, and the read and write loops.
+//
+// Every descriptor the launcher opens carries O_CLOEXEC, so the game, the
+// trial launcher and the desktop opener never inherit the lock, the log or a
+// store file. The loops map errno once, into IoError.
+#pragma once
+#include <fcntl.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+#include "base/expected.h"
+#include "base/io_error.h"
+
+namespace ov {
+
+// An owned descriptor, closed when dropped. Moves, never copies.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) noexcept : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    if (this != &other) reset(other.release());
+    return *this;
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { reset(); }
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  explicit operator bool() const { return valid(); }
+
+  // Gives up ownership; the caller closes what it gets.
+  int release() noexcept {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  // Closes what is held (ignoring the outcome) and takes fd.
+  void reset(int fd = -1) noexcept;
+
+  // Closes now and reports it, for files whose last write may surface only at
+  // close. An interrupted close still released the descriptor on Linux, so
+  // EINTR counts as closed.
+  ov::expected<void, IoError> close();
+
+ private:
+  int fd_ = -1;
+};
+
+// open(2) with O_CLOEXEC always added. EINTR (a FIFO opened while a signal
+// arrives) is retried.
+ov::expected<UniqueFd, IoError> open_fd(const char* path, int flags, unsigned mode = 0);
+// openat(2) relative to a folder descriptor, with O_CLOEXEC always added.
+ov::expected<UniqueFd, IoError> open_fd_at(int dir_fd, const char* name, int flags, unsigned mode = 0);
+
+// Every byte, or the error: EINTR and short writes retried; a write of nothing
+// is EIO.
+ov::expected<void, IoError> write_all(int fd, std::span<const std::uint8_t> bytes);
+ov::expected<void, IoError> write_all(int fd, std::string_view bytes);
+// The same through pwrite(2), starting at offset; the file position is left alone.
+ov::expected<void, IoError> write_all_at(int fd, std::span<const std::uint8_t> bytes, std::uint64_t offset);
+
+// Whether an interrupted read is tried again, decided by the caller's contract.
+enum class OnInterrupt { Retry, Fail };
+
+// What one read(2) gave: 0 at the end of the file.
+ov::expected<std::size_t, IoError> read_some(int fd, std::span<std::uint8_t> buf,
+                                             OnInterrupt on_interrupt = OnInterrupt::Retry);
+// Fills buf unless the file ends first; returns how much it read.
+ov::expected<std::size_t, IoError> read_full(int fd, std::span<std::uint8_t> buf,
+                                             OnInterrupt on_interrupt = OnInterrupt::Retry);
+
+}  // namespace ov
