@@ -1,0 +1,1 @@
+ov_fuzz(art SOURCES art_fuzz.cpp LIBS ov_art LABELS engine)
