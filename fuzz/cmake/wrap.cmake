@@ -1,0 +1,1 @@
+ov_fuzz(wrap SOURCES wrap_fuzz.cpp LIBS ov_text LABELS ui)
