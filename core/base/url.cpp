@@ -1,10 +1,12 @@
 #include "base/url.h"
 
 #include <fmt/format.h>
-#include <idn2.h>
+#include <unicode/uidna.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <memory>
+#include <utility>
 #include <vector>
 
 #include "base/text.h"
@@ -33,7 +35,7 @@ bool in_query_set(char32_t c) {
   return in_c0_control_set(c) || c == ' ' || c == '"' || c == '#' || c == '<' || c == '>';
 }
 bool in_special_query_set(char32_t c) { return in_query_set(c) || c == '\''; }
-bool in_path_set(char32_t c) { return in_query_set(c) || c == '?' || c == '`' || c == '{' || c == '}'; }
+bool in_path_set(char32_t c) { return in_query_set(c) || c == '?' || c == '^' || c == '`' || c == '{' || c == '}'; }
 bool in_userinfo_set(char32_t c) {
   return in_path_set(c) || c == '/' || c == ':' || c == ';' || c == '=' || c == '@' || (c >= '[' && c <= '^') ||
          c == '|';
@@ -335,12 +337,14 @@ std::string percent_decode(std::string_view s) {
   return out;
 }
 
+bool is_bare_ace_prefix(std::string_view label) {
+  return label.size() == 4 && ascii_lower(static_cast<unsigned char>(label[0])) == 'x' &&
+         ascii_lower(static_cast<unsigned char>(label[1])) == 'n' && label[2] == '-' && label[3] == '-';
+}
+
 bool has_punycode_label(std::string_view domain) {
   for (auto label : split_dots(domain)) {
-    if (label.size() >= 4 && (label[0] == 'x' || label[0] == 'X') && (label[1] == 'n' || label[1] == 'N') &&
-        label[2] == '-' && label[3] == '-') {
-      return true;
-    }
+    if (label.size() >= 4 && is_bare_ace_prefix(label.substr(0, 4))) return true;
   }
   return false;
 }
@@ -352,66 +356,81 @@ std::string ascii_lowered(std::string s) {
 
 bool is_label_separator(char32_t c) { return c == '.' || c == 0x3002 || c == 0xff0e || c == 0xff61; }
 
-// One label that needs IDNA: non-ASCII, or an ASCII label claiming to be punycode.
-ov::expected<std::string, UrlError> label_to_ascii(std::string label, bool& forbidden) {
-  // libidn2 refuses a label that mixes letters with the ASCII characters a
-  // host may never hold (and its C interface stops at a NUL), where the URL
-  // rules first map the domain and only then refuse those characters. Each is
-  // mapped as a plain letter here and the refusal follows the mapping.
-  for (auto& ch : label) {
-    if (static_cast<unsigned char>(ch) < 0x80 && is_forbidden_domain_code_point(static_cast<unsigned char>(ch))) {
-      ch = 'a';
-      forbidden = true;
-    }
-  }
-  char* out = nullptr;
-  const int rc = idn2_to_ascii_8z(label.c_str(), &out, IDN2_NONTRANSITIONAL);
-  if (rc != IDN2_OK) {
-    std::free(out);
-    return ov::unexpected(UrlError::IdnaError);
-  }
-  std::string result(out);
-  std::free(out);
-  return ascii_lowered(std::move(result));
+// UTS #46 as URLs use it: non-transitional, CheckBidi and CheckJoiners on,
+// UseSTD3ASCIIRules off. ICU cannot switch off CheckHyphens or
+// VerifyDnsLength, so their findings are dropped from the result instead.
+const UIDNA* uts46() {
+  static const std::unique_ptr<UIDNA, void (*)(UIDNA*)> idna = [] {
+    UErrorCode status = U_ZERO_ERROR;
+    UIDNA* opened = uidna_openUTS46(
+        UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII | UIDNA_NONTRANSITIONAL_TO_UNICODE,
+        &status);
+    if (U_FAILURE(status)) std::abort();  // only when ICU's data is missing: no host could ever be read
+    return std::unique_ptr<UIDNA, void (*)(UIDNA*)>(opened, uidna_close);
+  }();
+  return idna.get();
 }
 
-ov::expected<std::string, UrlError> domain_to_ascii(const std::string& domain) {
-  const bool ascii =
-      std::all_of(domain.begin(), domain.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-  if (ascii && !has_punycode_label(domain)) return ascii_lowered(domain);
+constexpr std::uint32_t kIgnoredIdnaErrors = UIDNA_ERROR_LEADING_HYPHEN | UIDNA_ERROR_TRAILING_HYPHEN |
+                                             UIDNA_ERROR_HYPHEN_3_4 | UIDNA_ERROR_EMPTY_LABEL |
+                                             UIDNA_ERROR_LABEL_TOO_LONG | UIDNA_ERROR_DOMAIN_NAME_TOO_LONG;
 
-  // Label by label: libidn2 would also hold the plain ASCII labels to the
-  // hyphen and length rules of DNS, which URLs do not ask for. Only these four
-  // code points map to a full stop, so splitting before the mapping is safe.
+// Runs one ICU conversion (a whole name or one label) and returns the
+// result with the errors URLs care about.
+template <typename Convert>
+std::pair<std::string, std::uint32_t> run_uts46(std::string_view input, Convert convert) {
+  std::string out(input.size() * 4 + 16, '\0');
+  for (;;) {
+    UIDNAInfo info = UIDNA_INFO_INITIALIZER;
+    UErrorCode status = U_ZERO_ERROR;
+    const int32_t n = convert(uts46(), input.data(), static_cast<int32_t>(input.size()), out.data(),
+                              static_cast<int32_t>(out.size()), &info, &status);
+    if (status == U_BUFFER_OVERFLOW_ERROR) {
+      out.resize(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (U_FAILURE(status)) return {std::string(), UIDNA_ERROR_DISALLOWED};
+    out.resize(static_cast<std::size_t>(n));
+    return {std::move(out), info.errors & ~kIgnoredIdnaErrors};
+  }
+}
+
+// ICU refuses a label that is the bare "xn--" prefix, which the URL rules
+// keep as it is. Only when the whole name failed on an ACE label is it
+// converted again label by label, keeping each bare prefix.
+ov::expected<std::string, UrlError> domain_to_ascii_by_label(const std::string& domain) {
   std::vector<std::string> labels(1);
   std::size_t i = 0;
   while (i < domain.size()) {
     const std::size_t at = i;
-    const char32_t c = next_scalar(domain, i);
-    if (is_label_separator(c)) {
+    if (is_label_separator(next_scalar(domain, i))) {
       labels.emplace_back();
     } else {
       labels.back().append(domain, at, i - at);
     }
   }
   std::string result;
-  bool forbidden = false;
   for (std::size_t k = 0; k < labels.size(); ++k) {
     if (k > 0) result += '.';
-    const auto& label = labels[k];
-    const bool plain =
-        std::all_of(label.begin(), label.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }) &&
-        !has_punycode_label(label);
-    if (plain) {
-      result += ascii_lowered(label);
+    if (is_bare_ace_prefix(labels[k])) {
+      result += "xn--";
       continue;
     }
-    auto converted = label_to_ascii(label, forbidden);
-    if (!converted) return converted;
-    result += *converted;
+    auto [ascii, errors] = run_uts46(labels[k], uidna_labelToASCII_UTF8);
+    if (errors != 0) return ov::unexpected(UrlError::IdnaError);
+    result += ascii;
   }
-  if (forbidden) return ov::unexpected(UrlError::InvalidDomainCharacter);
   return result;
+}
+
+ov::expected<std::string, UrlError> domain_to_ascii(const std::string& domain) {
+  const bool ascii =
+      std::all_of(domain.begin(), domain.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  if (ascii && !has_punycode_label(domain)) return ascii_lowered(domain);
+  auto [result, errors] = run_uts46(domain, uidna_nameToASCII_UTF8);
+  if (errors == 0) return std::move(result);
+  if ((errors & ~(UIDNA_ERROR_INVALID_ACE_LABEL | UIDNA_ERROR_PUNYCODE)) == 0) return domain_to_ascii_by_label(domain);
+  return ov::unexpected(UrlError::IdnaError);
 }
 
 ov::expected<ParsedHost, UrlError> parse_opaque_host(std::u32string_view in) {

@@ -1,6 +1,6 @@
 // The subset of the WHATWG URL Standard that the launcher needs: parsing of
 // absolute URLs (special schemes fully, others as the standard does), hosts
-// with IDNA (libidn2), IPv4 in every form the standard takes and IPv6
+// with IDNA (ICU's UTS #46 as the standard configures it), IPv4 in every form the standard takes and IPv6
 // literals. "No query" stays apart from "empty query", likewise fragments.
 #pragma once
 #include <array>

@@ -53,7 +53,8 @@ TEST(UrlParse, SerialisesAcceptedUrls) {
       {"https://h/%2e%2f", "https://h/%2e%2f", HostKind::Domain},
       {"https://h//a//", "https://h//a//", HostKind::Domain},
       // path, query and fragment percent-encode sets
-      {"https://h/a b\"<>`{}|^", "https://h/a%20b%22%3C%3E%60%7B%7D|^", HostKind::Domain},
+      {"https://h/a b\"<>`{}|^", "https://h/a%20b%22%3C%3E%60%7B%7D|%5E", HostKind::Domain},
+      {"https://host/a^b", "https://host/a%5Eb", HostKind::Domain},
       {"https://h/\xc3\xbc", "https://h/%C3%BC", HostKind::Domain},
       {"https://h/%zz%41", "https://h/%zz%41", HostKind::Domain},
       {"https://h/?a b\"<>'`{}", "https://h/?a%20b%22%3C%3E%27`{}", HostKind::Domain},
@@ -72,6 +73,13 @@ TEST(UrlParse, SerialisesAcceptedUrls) {
        "com/",
        "https://example.com/", HostKind::Domain},
       {"https://example.com./", "https://example.com./", HostKind::Domain},
+      // symbols that the URL rules take and IDNA2008 would refuse, a bare ACE prefix, right-to-left labels
+      {"https://%e2%98%83", "https://xn--n3h/", HostKind::Domain},
+      {"https://\xe2\x98\x83.com/", "https://xn--n3h.com/", HostKind::Domain},
+      {"https://\xf0\x9f\x92\xa9/", "https://xn--ls8h/", HostKind::Domain},
+      {"https://xn--/", "https://xn--/", HostKind::Domain},
+      {"https://XN--.\xe2\x98\x83/", "https://xn--.xn--n3h/", HostKind::Domain},
+      {"https://\xd7\x90\xd7\x91.de/", "https://xn--4dbc.de/", HostKind::Domain},
       // beside a label that needs IDNA, plain ASCII labels keep the freedom DNS rules would take away
       {"https://-ab.\xc3\xbc/", "https://-ab.xn--tda/", HostKind::Domain},
       {"https://ab--cd.xn--tda/", "https://ab--cd.xn--tda/", HostKind::Domain},
@@ -168,7 +176,9 @@ TEST(UrlParse, RefusesWithTheKindOfFailure) {
       {"foo://a<b/", UrlError::InvalidDomainCharacter},
       {"foo://a]b/", UrlError::InvalidDomainCharacter},
       {"https://xn--a.de/", UrlError::IdnaError},
-      {"https://xn--/", UrlError::IdnaError},
+      {"https://xn--.xn--a/", UrlError::IdnaError},
+      {"https://a\xd7\x90/", UrlError::IdnaError},
+      {"https://\xd9\xa1\xd9\xa2.a/", UrlError::IdnaError},
       {"https://%FF.de/", UrlError::IdnaError},
       {"https://\xc2\x80.de/", UrlError::IdnaError},
       {"https://a\xe2\x80\x8c"
