@@ -58,8 +58,14 @@ TEST(EmbeddedFaces, HaveTheMetricsTheLayoutIsWrittenForAndCoverEveryWindowCharac
   }
 }
 
-TEST(EmbeddedFaces, WeightsDifferInWidth) {
+// Advances are the font's own units, unhinted and unscaled, as the font's
+// horizontal metrics table holds them.
+TEST(EmbeddedFaces, AdvancesAreUnscaledFontUnits) {
   const auto faces = load_embedded_faces();
+  EXPECT_EQ(faces[0].char_advance(U'W'), 930U);
+  EXPECT_EQ(faces[0].char_advance(U'a'), 561U);
+  EXPECT_EQ(faces[0].char_advance(U' '), 260U);
+  EXPECT_EQ(faces[0].advance(0), 600U);
   const GlyphIndex w = faces[0].glyph_index(U'W');
   EXPECT_LT(faces[0].advance(w), faces[2].advance(faces[2].glyph_index(U'W')));
 }
@@ -104,10 +110,13 @@ TEST(FontFaceOutline, SpaceHasNoneAndAnIndexBeyondTheFaceHasNothing) {
   EXPECT_GT(face.char_advance(U' '), 0U);
   EXPECT_FALSE(face.outline(face.glyph_count()).has_value());
   EXPECT_EQ(face.advance(face.glyph_count()), 0U);
+  // The glyph table's box of "o", in font units.
   const auto o = face.outline(face.glyph_index(U'o'));
   ASSERT_TRUE(o.has_value());
-  EXPECT_GT(o->x_max, o->x_min);
-  EXPECT_GT(o->y_max, 0);
+  EXPECT_EQ(o->x_min, 55);
+  EXPECT_EQ(o->y_min, -10);
+  EXPECT_EQ(o->x_max, 551);
+  EXPECT_EQ(o->y_max, 546);
 }
 
 TEST(FontFaceParse, RefusesBytesThatAreNoFont) {

@@ -93,7 +93,11 @@ constexpr std::array<Texts, kTextKeyCount> kTable{{
 }  // namespace
 
 std::string_view ui_text(TextKey key, Language language) {
-  const Texts& texts = kTable[static_cast<std::size_t>(key)];
+  // Only a programming error makes a key beyond the table; an empty label
+  // beats reading past it.
+  const auto index = static_cast<std::size_t>(key);
+  if (index >= kTable.size()) return {};
+  const Texts& texts = kTable[index];
   switch (language) {
     case Language::En:
       return texts.en;

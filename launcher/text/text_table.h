@@ -88,7 +88,8 @@ enum class TextKey : std::uint8_t {
 
 inline constexpr std::size_t kTextKeyCount = 69;
 
-// The static UTF-8 text of a key in a language. Allocates nothing.
+// The static UTF-8 text of a key in a language. Allocates nothing. A value
+// beyond the last key (a programming error) gives an empty text.
 std::string_view ui_text(TextKey key, Language language);
 
 // The language chips' labels, each in its own language and the same whatever

@@ -65,6 +65,8 @@ TEST(TextTable, KnownTextsAndTheOnesSharedByBothLanguages) {
        {TextKey::Online, TextKey::Offline, TextKey::RateAndTimeLeft, TextKey::Discord, TextKey::LauncherVersion})
     EXPECT_EQ(ui_text(k, Language::En), ui_text(k, Language::PtBr)) << static_cast<int>(k);
   EXPECT_NE(ui_text(TextKey::Start, Language::En), ui_text(TextKey::Start, Language::PtBr));
+  EXPECT_EQ(ui_text(key(kTextKeyCount), Language::En), "");
+  EXPECT_EQ(ui_text(key(255), Language::PtBr), "");
 }
 
 TEST(TextTable, ProgressLineInPortugueseFillsInOrder) {
