@@ -5,6 +5,7 @@
 // the other.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
