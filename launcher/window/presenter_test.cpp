@@ -1,0 +1,124 @@
+#include "window/presenter.h"
+
+#include <gtest/gtest.h>
+
+namespace ov {
+namespace {
+
+// Records what the presenter asks of its surface; each step can be made to
+// fail.
+class FakeSurface final : public FrameSurface {
+ public:
+  std::vector<PixelSize> sizes_set;
+  std::vector<std::uint32_t> pixels;
+  int presents = 0;
+  bool fail_size = false;
+  bool fail_present = false;
+
+  ov::expected<void, ShellError> set_size(PixelSize size) override {
+    if (fail_size) return ov::unexpected(ShellError::refused("no size"));
+    sizes_set.push_back(size);
+    pixels.assign(std::size_t{size.width} * size.height, 0xdeadbeef);
+    return {};
+  }
+  ov::expected<std::span<std::uint32_t>, ShellError> buffer() override { return std::span(pixels); }
+  ov::expected<void, ShellError> present() override {
+    if (fail_present) return ov::unexpected(ShellError::refused("no present"));
+    ++presents;
+    return {};
+  }
+};
+
+RgbaImage filled(std::uint32_t w, std::uint32_t h, std::array<std::uint8_t, 4> rgba) {
+  RgbaImage image(w, h);
+  for (std::size_t i = 0; i < image.pixels.size(); i += 4) std::copy(rgba.begin(), rgba.end(), &image.pixels[i]);
+  return image;
+}
+
+TEST(PresentFrame, WritesPremultipliedChannelsAsXrgbAndDropsAlpha) {
+  auto surface = std::make_unique<FakeSurface>();
+  FakeSurface& fake = *surface;
+  Presenter presenter{std::move(surface), {}};
+  RgbaImage frame = filled(3, 2, {10, 20, 30, 128});
+  frame.pixels[4 * 5 + 0] = 255;  // last pixel: white, opaque
+  frame.pixels[4 * 5 + 1] = 255;
+  frame.pixels[4 * 5 + 2] = 255;
+  frame.pixels[4 * 5 + 3] = 255;
+  ASSERT_TRUE(present_frame(presenter, frame));
+  EXPECT_EQ(fake.pixels[0], 0x000A141Eu);
+  EXPECT_EQ(fake.pixels[4], 0x000A141Eu);
+  EXPECT_EQ(fake.pixels[5], 0x00FFFFFFu);
+  EXPECT_EQ(fake.presents, 1);
+}
+
+TEST(PresentFrame, ResizesTheSurfaceOnlyWhenTheFrameSizeChanges) {
+  auto surface = std::make_unique<FakeSurface>();
+  FakeSurface& fake = *surface;
+  Presenter presenter{std::move(surface), {}};
+  ASSERT_TRUE(present_frame(presenter, filled(4, 4, {1, 2, 3, 255})));
+  ASSERT_TRUE(present_frame(presenter, filled(4, 4, {1, 2, 3, 255})));
+  EXPECT_EQ(fake.sizes_set, (std::vector<PixelSize>{{4, 4}}));
+  // The new size is set before the buffer is filled, so all of it is painted.
+  ASSERT_TRUE(present_frame(presenter, filled(5, 2, {0, 0, 9, 255})));
+  EXPECT_EQ(fake.sizes_set, (std::vector<PixelSize>{{4, 4}, {5, 2}}));
+  EXPECT_EQ(fake.pixels, std::vector<std::uint32_t>(10, 9));
+  EXPECT_EQ(presenter.last_size, (PixelSize{5, 2}));
+}
+
+TEST(PresentFrame, AFailedStepIsReturnedAndAFailedResizeIsTriedAgain) {
+  auto surface = std::make_unique<FakeSurface>();
+  FakeSurface& fake = *surface;
+  Presenter presenter{std::move(surface), {}};
+  fake.fail_size = true;
+  EXPECT_EQ(present_frame(presenter, filled(2, 2, {0, 0, 0, 255})).error(), ShellError::refused("no size"));
+  EXPECT_EQ(presenter.last_size, (PixelSize{0, 0}));
+  EXPECT_EQ(fake.presents, 0);
+  fake.fail_size = false;
+  fake.fail_present = true;
+  EXPECT_EQ(present_frame(presenter, filled(2, 2, {0, 0, 0, 255})).error(), ShellError::refused("no present"));
+  EXPECT_EQ(fake.sizes_set.size(), 1u);
+}
+
+TEST(WindowIcon, FitsTheMascotAcrossTheWidthAndCentresItVertically) {
+  RgbaImage mascot = filled(210, 129, {200, 100, 50, 255});
+  const auto icon = make_window_icon(mascot);
+  ASSERT_TRUE(icon);
+  ASSERT_EQ(icon->size(), 16384u);
+  auto alpha = [&](int x, int y) { return (*icon)[(y * 64 + x) * 4 + 3]; };
+  int first = -1, last = -1;
+  for (int y = 0; y < 64; ++y)
+    if (alpha(32, y) != 0) {
+      if (first < 0) first = y;
+      last = y;
+    }
+  // 129 * 64 / 210 = 39.3 rows, starting 12.3 rows down.
+  EXPECT_EQ(first, 12);
+  EXPECT_EQ(last, 51);
+  EXPECT_EQ(alpha(0, 32), 255);
+  EXPECT_EQ(alpha(63, 32), 255);
+  // Opaque pixels keep their colour; the partly covered edge row is made
+  // straight again, so its colour matches the mascot's.
+  EXPECT_EQ((*icon)[(32 * 64 + 10) * 4 + 0], 200);
+  const std::uint8_t* edge = &(*icon)[(12 * 64 + 10) * 4];
+  EXPECT_GT(edge[3], 0);
+  EXPECT_LT(edge[3], 255);
+  EXPECT_NEAR(edge[0], 200, 2);
+  EXPECT_NEAR(edge[1], 100, 2);
+  EXPECT_EQ((*icon)[(2 * 64 + 10) * 4 + 0], 0);
+}
+
+TEST(WindowIcon, AnEmptyMascotGivesNoIconAndTheSpecGoesWithout) {
+  EXPECT_FALSE(make_window_icon(RgbaImage{}));
+  const WindowSpec spec = launcher_window_spec(std::nullopt);
+  EXPECT_EQ(spec.title, "Orvalis");
+  EXPECT_EQ(spec.inner_size, (PixelSize{860, 540}));
+  EXPECT_FALSE(spec.resizable);
+  EXPECT_FALSE(spec.decorations);
+  EXPECT_EQ(spec.icon_size, 0u);
+  EXPECT_EQ(spec.x11_class, "ovclient");
+  EXPECT_EQ(spec.x11_instance, "ovclient");
+  EXPECT_EQ(spec.wayland_app_id, "ovclient");
+}
+
+}  // namespace
+}  // namespace ov

@@ -1,0 +1,381 @@
+// The window shell on SDL2: the X11 and Wayland back ends, software
+// presenting through the window surface, and window moves through SDL's hit
+// test. The only file that includes SDL.
+#include <SDL2/SDL.h>
+#include <SDL2/SDL_syswm.h>
+
+#include "window/shell.h"
+#if defined(SDL_VIDEO_DRIVER_X11)
+#include <X11/Xutil.h>
+#endif
+
+#include <fmt/format.h>
+
+#include <array>
+#include <cmath>
+
+namespace ov {
+namespace {
+
+std::string sdl_error(std::string_view what) { return fmt::format("{}: {}", what, SDL_GetError()); }
+
+// SDL is process-wide: it stays up while the shell or any window or surface
+// made by it is alive, whatever order they are dropped in.
+struct SdlSession {
+  Uint32 posted_type = 0;
+  ~SdlSession() { SDL_Quit(); }
+};
+
+// The shell state the hit-test callback reaches.
+struct LoopState {
+  const WindowShell::Handler* handler = nullptr;
+  void dispatch(ShellEvent::Kind kind) {
+    if (handler == nullptr) return;
+    ShellEvent event{std::move(kind)};
+    (*handler)(event);
+  }
+};
+
+class SdlWindow;
+
+class SdlSurface final : public FrameSurface {
+ public:
+  explicit SdlSurface(std::shared_ptr<SdlWindow> window) : window_(std::move(window)) {}
+  ov::expected<void, ShellError> set_size(PixelSize size) override;
+  ov::expected<std::span<std::uint32_t>, ShellError> buffer() override;
+  ov::expected<void, ShellError> present() override;
+
+ private:
+  ov::expected<SDL_Surface*, ShellError> surface();
+  static bool is_direct(const SDL_Surface* s) {
+    return s->format->format == SDL_PIXELFORMAT_RGB888 && s->pitch == s->w * 4;
+  }
+  std::shared_ptr<SdlWindow> window_;
+  PixelSize size_;
+  // Used only when the window surface is not 0x00RRGGBB without padding.
+  std::vector<std::uint32_t> staging_;
+};
+
+class SdlWindow final : public ShellWindow, public std::enable_shared_from_this<SdlWindow> {
+ public:
+  SdlWindow(std::shared_ptr<SdlSession> session, SDL_Window* window) : session_(std::move(session)), window_(window) {}
+  ~SdlWindow() override {
+    for (SDL_Cursor* c : cursors_)
+      if (c != nullptr) SDL_FreeCursor(c);
+    SDL_DestroyWindow(window_);
+  }
+
+  SDL_Window* sdl() const { return window_; }
+
+  // Window coordinates in SDL's units to physical pixels.
+  double pixel_ratio() const {
+    int w = 0, h = 0, pw = 0, ph = 0;
+    SDL_GetWindowSize(window_, &w, &h);
+    SDL_GetWindowSizeInPixels(window_, &pw, &ph);
+    return w > 0 && pw > 0 ? static_cast<double>(pw) / w : 1.0;
+  }
+
+  PixelSize inner_size() const override {
+    int w = 0, h = 0;
+    SDL_GetWindowSizeInPixels(window_, &w, &h);
+    return {static_cast<std::uint32_t>(std::max(w, 0)), static_cast<std::uint32_t>(std::max(h, 0))};
+  }
+  bool minimised() const override {
+    return (SDL_GetWindowFlags(window_) & (SDL_WINDOW_MINIMIZED | SDL_WINDOW_HIDDEN)) != 0;
+  }
+  void minimise() override { SDL_MinimizeWindow(window_); }
+  void unminimise() override { SDL_RestoreWindow(window_); }
+  void focus() override { SDL_RaiseWindow(window_); }
+  void set_cursor(PointerCursor shape) override {
+    const auto i = static_cast<std::size_t>(shape);
+    if (cursors_[i] == nullptr)
+      cursors_[i] =
+          SDL_CreateSystemCursor(shape == PointerCursor::Hand ? SDL_SYSTEM_CURSOR_HAND : SDL_SYSTEM_CURSOR_ARROW);
+    if (cursors_[i] != nullptr) SDL_SetCursor(cursors_[i]);
+  }
+  // SDL starts a move only from its hit test, which answers before the press
+  // is delivered; a press that reaches the window code is past that point.
+  ov::expected<void, ShellError> start_move() override { return ov::unexpected(ShellError::not_in_press()); }
+  void pre_present() override {}
+  ov::expected<std::unique_ptr<FrameSurface>, ShellError> create_surface() override {
+    if (SDL_GetWindowSurface(window_) == nullptr)
+      return ov::unexpected(ShellError::refused(sdl_error("no frame buffer for the window")));
+    return std::make_unique<SdlSurface>(shared_from_this());
+  }
+
+ private:
+  std::shared_ptr<SdlSession> session_;
+  SDL_Window* window_;
+  std::array<SDL_Cursor*, 2> cursors_{};
+};
+
+ov::expected<SDL_Surface*, ShellError> SdlSurface::surface() {
+  SDL_Surface* s = SDL_GetWindowSurface(window_->sdl());
+  if (s == nullptr) return ov::unexpected(ShellError::refused(sdl_error("the window surface is gone")));
+  return s;
+}
+
+ov::expected<void, ShellError> SdlSurface::set_size(PixelSize size) {
+  auto s = surface();
+  if (!s) return ov::unexpected(s.error());
+  const PixelSize actual{static_cast<std::uint32_t>((*s)->w), static_cast<std::uint32_t>((*s)->h)};
+  if (actual != size)
+    return ov::unexpected(ShellError::refused(fmt::format("the window surface is {} x {} pixels, not {} x {}",
+                                                          actual.width, actual.height, size.width, size.height)));
+  size_ = size;
+  if (!is_direct(*s)) staging_.assign(std::size_t{size.width} * size.height, 0);
+  return {};
+}
+
+ov::expected<std::span<std::uint32_t>, ShellError> SdlSurface::buffer() {
+  auto s = surface();
+  if (!s) return ov::unexpected(s.error());
+  const std::size_t count = std::size_t{size_.width} * size_.height;
+  if (is_direct(*s) && static_cast<std::size_t>((*s)->w) * (*s)->h == count)
+    return std::span(static_cast<std::uint32_t*>((*s)->pixels), count);
+  staging_.resize(count);
+  return std::span(staging_);
+}
+
+ov::expected<void, ShellError> SdlSurface::present() {
+  auto s = surface();
+  if (!s) return ov::unexpected(s.error());
+  if (!is_direct(*s)) {
+    if (static_cast<std::uint32_t>((*s)->w) != size_.width || static_cast<std::uint32_t>((*s)->h) != size_.height)
+      return ov::unexpected(ShellError::refused("the window surface changed size before the present"));
+    if (SDL_ConvertPixels((*s)->w, (*s)->h, SDL_PIXELFORMAT_RGB888, staging_.data(), (*s)->w * 4, (*s)->format->format,
+                          (*s)->pixels, (*s)->pitch) != 0)
+      return ov::unexpected(ShellError::refused(sdl_error("could not convert the frame")));
+  }
+  if (SDL_UpdateWindowSurface(window_->sdl()) != 0)
+    return ov::unexpected(ShellError::refused(sdl_error("could not present the frame")));
+  return {};
+}
+
+// Sets the class and instance names on X11; elsewhere nothing is there to set.
+void set_x11_class(SDL_Window* window, const WindowSpec& spec) {
+#if defined(SDL_VIDEO_DRIVER_X11)
+  SDL_SysWMinfo info;
+  SDL_VERSION(&info.version);
+  if (SDL_GetWindowWMInfo(window, &info) != SDL_TRUE || info.subsystem != SDL_SYSWM_X11) return;
+  std::string instance = spec.x11_instance;
+  std::string klass = spec.x11_class;
+  XClassHint hint{instance.data(), klass.data()};
+  XSetClassHint(info.info.x11.display, info.info.x11.window, &hint);
+  XFlush(info.info.x11.display);
+#else
+  (void)window;
+  (void)spec;
+#endif
+}
+
+void set_icon(SDL_Window* window, const WindowSpec& spec) {
+  const std::size_t side = spec.icon_size;
+  if (side == 0 || spec.icon_rgba.size() != side * side * 4) return;
+  SDL_Surface* icon = SDL_CreateRGBSurfaceWithFormatFrom(const_cast<std::uint8_t*>(spec.icon_rgba.data()),
+                                                         static_cast<int>(side), static_cast<int>(side), 32,
+                                                         static_cast<int>(side * 4), SDL_PIXELFORMAT_RGBA32);
+  if (icon == nullptr) return;
+  SDL_SetWindowIcon(window, icon);
+  SDL_FreeSurface(icon);
+}
+
+class SdlShell final : public WindowShell {
+ public:
+  explicit SdlShell(std::shared_ptr<SdlSession> session)
+      : session_(std::move(session)), proxy_([type = session_->posted_type](std::unique_ptr<PostedEvent>& event) {
+          SDL_Event e{};
+          e.type = type;
+          e.user.data1 = event.get();
+          if (SDL_PushEvent(&e) != 1) return false;
+          event.release();
+          return true;
+        }) {}
+
+  ~SdlShell() override {
+    proxy_.close();
+    drain_posted();
+  }
+
+  ov::expected<void, ShellError> run(const Handler& handler) override;
+  void exit() override { exit_ = true; }
+  void wake_at(std::chrono::steady_clock::time_point when) override { wake_ = when; }
+  EventLoopProxy proxy() override { return proxy_; }
+  ov::expected<std::shared_ptr<ShellWindow>, ShellError> create_window(const WindowSpec& spec) override;
+
+ private:
+  static SDL_HitTestResult SDLCALL hit_test(SDL_Window* window, const SDL_Point* point, void* data);
+  void translate(const SDL_Event& e);
+  void translate_window_event(const SDL_WindowEvent& e);
+  void pointer_at(double x, double y);
+  double ratio() const {
+    auto w = window_.lock();
+    return w ? w->pixel_ratio() : 1.0;
+  }
+  ov::expected<void, ShellError> wait();
+  void drain_posted();
+
+  std::shared_ptr<SdlSession> session_;
+  EventLoopProxy proxy_;
+  LoopState loop_;
+  bool exit_ = false;
+  std::optional<std::chrono::steady_clock::time_point> wake_;
+  std::weak_ptr<SdlWindow> window_;
+  std::optional<std::pair<double, double>> last_pointer_;
+};
+
+SDL_HitTestResult SDLCALL SdlShell::hit_test(SDL_Window*, const SDL_Point* point, void* data) {
+  auto* shell = static_cast<SdlShell*>(data);
+  const double r = shell->ratio();
+  bool moves = false;
+  shell->loop_.dispatch(ShellEvent::MoveQuery{point->x * r, point->y * r, &moves});
+  return moves ? SDL_HITTEST_DRAGGABLE : SDL_HITTEST_NORMAL;
+}
+
+ov::expected<std::shared_ptr<ShellWindow>, ShellError> SdlShell::create_window(const WindowSpec& spec) {
+  Uint32 flags = SDL_WINDOW_ALLOW_HIGHDPI;
+  if (!spec.decorations) flags |= SDL_WINDOW_BORDERLESS;
+  if (spec.resizable) flags |= SDL_WINDOW_RESIZABLE;
+  // Read by SDL while it makes the window, before the class is set again below.
+  SDL_SetHint("SDL_VIDEO_X11_WMCLASS", spec.x11_class.c_str());
+  SDL_SetHint("SDL_VIDEO_WAYLAND_WMCLASS", spec.wayland_app_id.c_str());
+  SDL_Window* raw =
+      SDL_CreateWindow(spec.title.c_str(), SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED,
+                       static_cast<int>(spec.inner_size.width), static_cast<int>(spec.inner_size.height), flags);
+  if (raw == nullptr) return ov::unexpected(ShellError::refused(SDL_GetError()));
+  auto window = std::make_shared<SdlWindow>(session_, raw);
+  set_icon(raw, spec);
+  set_x11_class(raw, spec);
+  // Without hit-test support (the offscreen driver) presses simply never move.
+  SDL_SetWindowHitTest(raw, &SdlShell::hit_test, this);
+  window_ = window;
+  return window;
+}
+
+void SdlShell::pointer_at(double x, double y) {
+  if (last_pointer_ && last_pointer_->first == x && last_pointer_->second == y) return;
+  last_pointer_ = {x, y};
+  loop_.dispatch(ShellEvent::PointerMoved{x, y});
+}
+
+void SdlShell::translate_window_event(const SDL_WindowEvent& e) {
+  switch (e.event) {
+    case SDL_WINDOWEVENT_CLOSE:
+      loop_.dispatch(ShellEvent::CloseRequested{});
+      break;
+    case SDL_WINDOWEVENT_SIZE_CHANGED:
+      loop_.dispatch(ShellEvent::Resized{});
+      break;
+    case SDL_WINDOWEVENT_DISPLAY_CHANGED:
+      loop_.dispatch(ShellEvent::ScaleChanged{});
+      break;
+    case SDL_WINDOWEVENT_EXPOSED:
+      loop_.dispatch(ShellEvent::RedrawRequested{});
+      break;
+    case SDL_WINDOWEVENT_LEAVE:
+      last_pointer_.reset();
+      loop_.dispatch(ShellEvent::PointerLeft{});
+      break;
+    default:
+      break;
+  }
+}
+
+void SdlShell::translate(const SDL_Event& e) {
+  const double r = ratio();
+  if (e.type == session_->posted_type) {
+    loop_.dispatch(ShellEvent::Posted{std::unique_ptr<PostedEvent>(static_cast<PostedEvent*>(e.user.data1))});
+    return;
+  }
+  switch (e.type) {
+    case SDL_QUIT:
+      loop_.dispatch(ShellEvent::CloseRequested{});
+      break;
+    case SDL_WINDOWEVENT:
+      translate_window_event(e.window);
+      break;
+    case SDL_MOUSEMOTION:
+      pointer_at(e.motion.x * r, e.motion.y * r);
+      break;
+    case SDL_MOUSEWHEEL: {
+      const double dy = e.wheel.direction == SDL_MOUSEWHEEL_FLIPPED ? -e.wheel.preciseY : e.wheel.preciseY;
+      loop_.dispatch(ShellEvent::Wheel{ShellEvent::Wheel::Unit::Lines, dy});
+      break;
+    }
+    case SDL_MOUSEBUTTONDOWN:
+    case SDL_MOUSEBUTTONUP:
+      if (e.button.button != SDL_BUTTON_LEFT) break;
+      pointer_at(e.button.x * r, e.button.y * r);
+      loop_.dispatch(ShellEvent::LeftButton{e.type == SDL_MOUSEBUTTONDOWN});
+      break;
+    case SDL_KEYDOWN:
+      if (e.key.keysym.sym == SDLK_ESCAPE) loop_.dispatch(ShellEvent::EscapePressed{});
+      break;
+    default:
+      break;
+  }
+}
+
+ov::expected<void, ShellError> SdlShell::wait() {
+  SDL_Event e;
+  if (wake_) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*wake_ - std::chrono::steady_clock::now()).count();
+    if (left <= 0) return {};
+    // SDL's timeout is an int of milliseconds: a far instant is reached in steps.
+    const int timeout = static_cast<int>(std::min<long long>(left, 1 << 30));
+    if (SDL_WaitEventTimeout(&e, timeout) == 1) translate(e);
+    return {};
+  }
+  if (SDL_WaitEvent(&e) != 1) return ov::unexpected(ShellError::refused(sdl_error("waiting for events failed")));
+  translate(e);
+  return {};
+}
+
+ov::expected<void, ShellError> SdlShell::run(const Handler& handler) {
+  loop_.handler = &handler;
+  exit_ = false;
+  ov::expected<void, ShellError> outcome;
+  loop_.dispatch(ShellEvent::Resumed{});
+  while (!exit_) {
+    SDL_Event e;
+    while (!exit_ && SDL_PollEvent(&e) == 1) translate(e);
+    if (exit_) break;
+    wake_.reset();
+    loop_.dispatch(ShellEvent::AboutToWait{});
+    if (exit_) break;
+    outcome = wait();
+    if (!outcome) break;
+  }
+  loop_.dispatch(ShellEvent::Exiting{});
+  loop_.handler = nullptr;
+  proxy_.close();
+  drain_posted();
+  return outcome;
+}
+
+void SdlShell::drain_posted() {
+  SDL_Event e;
+  while (SDL_PeepEvents(&e, 1, SDL_GETEVENT, session_->posted_type, session_->posted_type) == 1)
+    delete static_cast<PostedEvent*>(e.user.data1);
+}
+
+}  // namespace
+
+ov::expected<std::unique_ptr<WindowShell>, ShellError> create_sdl_shell() {
+  SDL_SetHint(SDL_HINT_VIDEODRIVER, "x11,wayland");
+  SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
+  SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
+  SDL_SetHint(SDL_HINT_VIDEO_ALLOW_SCREENSAVER, "1");
+  if (SDL_Init(SDL_INIT_VIDEO) != 0) {
+    std::string detail = SDL_GetError();
+    SDL_Quit();
+    return ov::unexpected(ShellError::no_display(std::move(detail)));
+  }
+  auto session = std::make_shared<SdlSession>();
+  session->posted_type = SDL_RegisterEvents(1);
+  if (session->posted_type == static_cast<Uint32>(-1))
+    return ov::unexpected(ShellError::refused(sdl_error("no event type left for posted events")));
+  return std::make_unique<SdlShell>(std::move(session));
+}
+
+}  // namespace ov

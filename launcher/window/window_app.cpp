@@ -1,0 +1,278 @@
+#include "window/window_app.h"
+
+#include <fmt/format.h>
+
+#include <new>
+
+#include "base/log.h"
+
+namespace ov {
+
+std::string WindowError::text() const {
+  switch (kind) {
+    case Kind::EventLoop:
+      return fmt::format("the window system refused: {}", shell.text());
+    case Kind::Open:
+      return fmt::format("could not open the window: {}", shell.text());
+    case Kind::Show:
+      return fmt::format("could not show the window: {}", message);
+  }
+  return message;
+}
+
+std::string fmt_window_error(const WindowError& error) { return error.text(); }
+
+WindowApp::WindowApp(UiModel m, Skin s, CommandChannel::Sender c, const RunOptions& options)
+    : skin(std::move(s)), commands(std::move(c)), model(std::move(m)), fail_surface(options.fail_surface) {
+  if (options.run_limit) deadline = std::chrono::steady_clock::now() + *options.run_limit;
+}
+
+bool post_ui_event(const EventLoopProxy& proxy, UiEvent&& event) {
+  auto back = proxy.post(std::make_unique<PostedUiEvent>(std::move(event)));
+  if (!back) return true;
+  event = std::move(static_cast<PostedUiEvent&>(*back).event);
+  return false;
+}
+
+std::optional<CanvasPoint> window_to_canvas(const WindowApp& app) {
+  if (!app.pointer || !app.frame) return std::nullopt;
+  return frame_to_canvas(app.pointer->first, app.pointer->second, app.frame->width, app.frame->height);
+}
+
+namespace {
+
+void send(WindowApp& app, ui::Command::Kind kind) { app.commands.send(ui::Command::of(kind)); }
+
+// A frame image the rasteriser can hold; a side beyond this is no frame.
+constexpr std::uint32_t kLargestFrameSide = 16384;
+
+bool ensure_frame(WindowApp& app, PixelSize size) {
+  if (app.frame && app.frame->width == size.width && app.frame->height == size.height) return true;
+  app.frame.reset();
+  if (size.width > kLargestFrameSide || size.height > kLargestFrameSide) return false;
+  try {
+    app.frame.emplace(size.width, size.height);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  return true;
+}
+
+void hover_changed(WindowApp& app) {
+  app.redraw_needed = true;
+  if (app.window)
+    app.window->set_cursor(shows_hand_cursor(app.model.hovered.kind) ? PointerCursor::Hand : PointerCursor::Arrow);
+}
+
+void on_pointer_moved(WindowApp& app, const ShellEvent::PointerMoved& moved) {
+  app.pointer = {moved.x, moved.y};
+  const auto point = window_to_canvas(app);
+  if (!point || !app.scene) return;
+  if (update_hover(app.model, app.scene->hit_regions, point)) hover_changed(app);
+}
+
+void on_pointer_left(WindowApp& app) {
+  app.pointer.reset();
+  if (update_hover(app.model, {}, std::nullopt)) hover_changed(app);
+}
+
+void on_wheel(WindowApp& app, const ShellEvent::Wheel& wheel) {
+  const double delta = wheel.unit == ShellEvent::Wheel::Unit::Lines ? wheel.dy * kWheelStep : wheel.dy;
+  const auto point = window_to_canvas(app);
+  if (!point || !app.scene) return;
+  const float content = app.scene->news ? app.scene->news->content_height : 0;
+  if (scroll_news(app.model, *point, static_cast<float>(delta), content, app.scene->news_viewport.height))
+    app.redraw_needed = true;
+}
+
+void on_left_button(WindowApp& app, WindowShell& shell, bool pressed) {
+  const auto point = window_to_canvas(app);
+  if (!point || !app.scene) return;
+  app.redraw_needed = true;
+  if (!pressed) {
+    if (auto command = on_pointer_release(app.model, app.scene->hit_regions, *point))
+      dispatch_command(app, shell, *command);
+    return;
+  }
+  if (on_pointer_press(app.model, app.scene->hit_regions, *point) && app.window)
+    if (auto moved = app.window->start_move(); !moved) log_warn("drag refused: {}", moved.error().text());
+}
+
+void on_move_query(const WindowApp& app, const ShellEvent::MoveQuery& query) {
+  if (query.moves == nullptr || !app.frame || !app.scene) return;
+  const auto point = frame_to_canvas(query.x, query.y, app.frame->width, app.frame->height);
+  *query.moves = point && press_starts_move(app.model, app.scene->hit_regions, *point);
+}
+
+void on_ui_event(WindowApp& app, WindowShell& shell, UiEvent event) {
+  switch (event.kind) {
+    case UiEvent::Kind::Art:
+      app.skin.art = std::move(event.art);
+      app.skin.art_generation += 1;
+      app.redraw_needed = true;
+      return;
+    case UiEvent::Kind::ComeForward:
+      if (app.window) {
+        app.window->unminimise();
+        app.window->focus();
+      }
+      return;
+    case UiEvent::Kind::Quit:
+      close_window(app, shell);
+      return;
+    default:
+      update_model(app.model, std::move(event));
+      app.redraw_needed = true;
+      return;
+  }
+}
+
+void on_posted(WindowApp& app, WindowShell& shell, ShellEvent::Posted& posted) {
+  if (auto* ui = dynamic_cast<PostedUiEvent*>(posted.event.get())) on_ui_event(app, shell, std::move(ui->event));
+}
+
+// True when the run limit closed the window.
+bool deadline_passed(WindowApp& app, WindowShell& shell) {
+  if (!app.deadline) return false;
+  if (std::chrono::steady_clock::now() < *app.deadline) {
+    shell.wake_at(*app.deadline);
+    return false;
+  }
+  app.deadline.reset();
+  send(app, ui::Command::Kind::Close);
+  close_window(app, shell);
+  return true;
+}
+
+void before_sleep(WindowApp& app, WindowShell& shell) {
+  if (deadline_passed(app, shell)) return;
+  if (app.redraw_needed) redraw(app);
+}
+
+}  // namespace
+
+void dispatch_app_event(WindowApp& app, WindowShell& shell, ShellEvent& event) {
+  std::visit(
+      [&](auto& e) {
+        using E = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<E, ShellEvent::Resumed>) {
+          create_window(app, shell);
+        } else if constexpr (std::is_same_v<E, ShellEvent::AboutToWait>) {
+          before_sleep(app, shell);
+        } else if constexpr (std::is_same_v<E, ShellEvent::Exiting>) {
+          app.presenter.reset();
+          app.window.reset();
+        } else if constexpr (std::is_same_v<E, ShellEvent::CloseRequested>) {
+          send(app, ui::Command::Kind::Close);
+          close_window(app, shell);
+        } else if constexpr (std::is_same_v<E, ShellEvent::Resized> || std::is_same_v<E, ShellEvent::ScaleChanged>) {
+          app.redraw_needed = true;
+        } else if constexpr (std::is_same_v<E, ShellEvent::RedrawRequested>) {
+          redraw(app);
+        } else if constexpr (std::is_same_v<E, ShellEvent::PointerMoved>) {
+          on_pointer_moved(app, e);
+        } else if constexpr (std::is_same_v<E, ShellEvent::PointerLeft>) {
+          on_pointer_left(app);
+        } else if constexpr (std::is_same_v<E, ShellEvent::Wheel>) {
+          on_wheel(app, e);
+        } else if constexpr (std::is_same_v<E, ShellEvent::LeftButton>) {
+          on_left_button(app, shell, e.pressed);
+        } else if constexpr (std::is_same_v<E, ShellEvent::EscapePressed>) {
+          if (escape_overlay(app.model)) app.redraw_needed = true;
+        } else if constexpr (std::is_same_v<E, ShellEvent::MoveQuery>) {
+          on_move_query(app, e);
+        } else if constexpr (std::is_same_v<E, ShellEvent::Posted>) {
+          on_posted(app, shell, e);
+        }
+      },
+      event.kind);
+}
+
+void create_window(WindowApp& app, WindowShell& shell) {
+  if (app.window) return;
+  auto window = shell.create_window(launcher_window_spec(make_window_icon(app.skin.mascot)));
+  if (!window) {
+    app.error = WindowError::open(window.error());
+    shell.exit();
+    return;
+  }
+  auto surface = (*window)->create_surface();
+  if (!surface) {
+    std::string text = surface.error().text();
+    window->reset();
+    fail_and_close(app, shell, std::move(text));
+    return;
+  }
+  app.presenter = Presenter{std::move(*surface), {}};
+  app.window = std::move(*window);
+  redraw(app);
+  if (app.fail_surface) {
+    fail_and_close(app, shell, "requested by --fail-surface");
+    return;
+  }
+  app.shown = true;
+  report_first_frame(app);
+}
+
+void redraw(WindowApp& app) {
+  if (!app.window || !app.presenter) return;
+  const PixelSize size = app.window->inner_size();
+  // Nothing is painted now; the frame follows at the next chance.
+  if (size.width == 0 || size.height == 0 || app.window->minimised()) return;
+  app.redraw_needed = false;
+  if (!ensure_frame(app, size)) return;
+  app.scene = app.paint(app.skin, paint_context(app.model), *app.frame);
+  app.window->pre_present();
+  if (auto shown = present_frame(*app.presenter, *app.frame); !shown)
+    log_warn("present failed: {}", shown.error().text());
+  else
+    app.first_frame_presented = true;
+  report_first_frame(app);
+}
+
+void report_first_frame(WindowApp& app) {
+  if (!app.shown || !app.first_frame_presented || app.first_frame_sent) return;
+  app.first_frame_sent = true;
+  send(app, ui::Command::Kind::FirstFrame);
+}
+
+void close_window(WindowApp& app, WindowShell& shell) {
+  app.presenter.reset();
+  app.window.reset();
+  shell.exit();
+}
+
+void fail_and_close(WindowApp& app, WindowShell& shell, std::string message) {
+  app.error = WindowError::show(std::move(message));
+  close_window(app, shell);
+}
+
+void dispatch_command(WindowApp& app, WindowShell& shell, const ui::Command& command) {
+  switch (command.kind) {
+    case ui::Command::Kind::Minimize:
+      if (app.window) app.window->minimise();
+      app.commands.send(command);
+      return;
+    case ui::Command::Kind::Close:
+      app.commands.send(command);
+      close_window(app, shell);
+      return;
+    default:
+      app.commands.send(command);
+      return;
+  }
+}
+
+ov::expected<void, WindowError> run_window(std::unique_ptr<WindowShell> shell, UiModel model, Skin skin,
+                                           CommandChannel::Sender commands, const RunOptions& options,
+                                           FramePainter paint) {
+  auto app = std::make_unique<WindowApp>(std::move(model), std::move(skin), std::move(commands), options);
+  app->paint = std::move(paint);
+  auto outcome = shell->run([&](ShellEvent& event) { dispatch_app_event(*app, *shell, event); });
+  shell.reset();
+  if (!outcome) return ov::unexpected(WindowError::event_loop(outcome.error()));
+  if (app->error) return ov::unexpected(std::move(*app->error));
+  return {};
+}
+
+}  // namespace ov

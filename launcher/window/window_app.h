@@ -1,0 +1,131 @@
+// The running window: the state record the event handler works on, the
+// handler itself (input, redraw on demand, the posted UiEvents), window
+// creation with the first frame, and the runner that hands the main thread to
+// the shell's loop.
+//
+// Everything here runs on the thread that runs the loop. Other threads reach
+// the window only through the loop's proxy (post_ui_event); the window
+// reaches them only through the command channel, whose sends never block.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "base/expected.h"
+#include "common/rgba_image.h"
+#include "engine/commands.h"
+#include "skin/scene/scene.h"
+#include "skin/skin.h"
+#include "ui/model.h"
+#include "ui/window_input.h"
+#include "window/presenter.h"
+#include "window/shell.h"
+
+namespace ov {
+
+// What the window needs from the command line.
+struct RunOptions {
+  // "--exit-after": the window closes itself after this long.
+  std::optional<std::chrono::milliseconds> run_limit;
+  // "--fail-surface": the first frame is painted, then the window fails.
+  bool fail_surface = false;
+};
+
+struct WindowError {
+  enum class Kind {
+    EventLoop,  // shell: the loop itself failed, or could not be made
+    Open,       // shell: the window could not be made
+    Show,       // message: presenting could not be set up
+  };
+  Kind kind = Kind::Show;
+  ShellError shell;
+  std::string message;
+
+  static WindowError event_loop(ShellError e) { return {Kind::EventLoop, std::move(e), {}}; }
+  static WindowError open(ShellError e) { return {Kind::Open, std::move(e), {}}; }
+  static WindowError show(std::string m) { return {Kind::Show, {}, std::move(m)}; }
+
+  std::string text() const;
+  bool operator==(const WindowError&) const = default;
+};
+
+// "the window system refused: {}", "could not open the window: {}",
+// "could not show the window: {}".
+std::string fmt_window_error(const WindowError& error);
+
+// Paints one frame of the model into the image and returns the Scene it
+// painted, so the pointer is tested against what is on screen. Tests give a
+// cheaper one.
+using FramePainter = std::function<Scene(Skin&, const PaintContext&, RgbaImage&)>;
+Scene build_and_paint(Skin& skin, const PaintContext& context, RgbaImage& frame);
+
+struct WindowApp {
+  WindowApp(UiModel model, Skin skin, CommandChannel::Sender commands, const RunOptions& options);
+
+  std::optional<std::pair<double, double>> pointer;  // window pixels
+  Skin skin;
+  CommandChannel::Sender commands;
+  std::optional<Presenter> presenter;
+  std::optional<WindowError> error;
+  UiModel model;
+  std::optional<Scene> scene;  // of the last painted frame
+  std::optional<RgbaImage> frame;
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  std::shared_ptr<ShellWindow> window;
+  bool redraw_needed = true;
+  bool fail_surface = false;
+  bool shown = false;
+  bool first_frame_presented = false;
+  bool first_frame_sent = false;
+  FramePainter paint;
+};
+
+// A UiEvent in the loop's queue.
+struct PostedUiEvent final : PostedEvent {
+  explicit PostedUiEvent(UiEvent e) : event(std::move(e)) {}
+  UiEvent event;
+};
+
+// Posts through the loop's proxy; false (the event left as it was given)
+// once the loop has ended. The form ProxyEventSink takes.
+bool post_ui_event(const EventLoopProxy& proxy, UiEvent&& event);
+
+// The one handler of every loop event.
+void dispatch_app_event(WindowApp& app, WindowShell& shell, ShellEvent& event);
+
+// The last pointer position on the design canvas; none without a position or
+// before the first frame.
+std::optional<CanvasPoint> window_to_canvas(const WindowApp& app);
+
+// Creates the window once (a later resume does nothing), paints and presents
+// the first frame, then reports the window shown or, with the fail-surface
+// switch, fails it.
+void create_window(WindowApp& app, WindowShell& shell);
+
+// Paints and presents one frame when there is a visible window of some size.
+void redraw(WindowApp& app);
+
+// Sends FirstFrame once per run, after the first frame that reached the
+// screen of a shown window.
+void report_first_frame(WindowApp& app);
+
+// Drops the presenter and the window, then ends the loop.
+void close_window(WindowApp& app, WindowShell& shell);
+
+// Stores Show with the message (replacing any error) and closes the window.
+void fail_and_close(WindowApp& app, WindowShell& shell, std::string message);
+
+// Minimize minimises the window first, Close closes it after the send.
+void dispatch_command(WindowApp& app, WindowShell& shell, const ui::Command& command);
+
+// Runs the window until its loop ends, then drops everything it was given:
+// the command sender too, so the command worker sees its channel close.
+ov::expected<void, WindowError> run_window(std::unique_ptr<WindowShell> shell, UiModel model, Skin skin,
+                                           CommandChannel::Sender commands, const RunOptions& options,
+                                           FramePainter paint = build_and_paint);
+
+}  // namespace ov

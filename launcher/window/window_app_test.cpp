@@ -1,0 +1,407 @@
+#include "window/window_app.h"
+
+#include <gtest/gtest.h>
+
+namespace ov {
+namespace {
+
+using Kind = ui::Command::Kind;
+
+class FakeSurface final : public FrameSurface {
+ public:
+  explicit FakeSurface(std::shared_ptr<int> failing_presents) : failing_presents_(std::move(failing_presents)) {}
+  ov::expected<void, ShellError> set_size(PixelSize size) override {
+    pixels_.assign(std::size_t{size.width} * size.height, 0);
+    return {};
+  }
+  ov::expected<std::span<std::uint32_t>, ShellError> buffer() override { return std::span(pixels_); }
+  ov::expected<void, ShellError> present() override {
+    if (*failing_presents_ > 0) {
+      --*failing_presents_;
+      return ov::unexpected(ShellError::refused("the server went away"));
+    }
+    return {};
+  }
+
+ private:
+  std::shared_ptr<int> failing_presents_;
+  std::vector<std::uint32_t> pixels_;
+};
+
+class FakeWindow final : public ShellWindow {
+ public:
+  PixelSize size{860, 540};
+  bool is_minimised = false;
+  int minimises = 0, unminimises = 0, focuses = 0, moves = 0, pre_presents = 0;
+  std::vector<PointerCursor> cursors;
+  bool fail_surface = false;
+  std::shared_ptr<int> failing_presents = std::make_shared<int>(0);
+
+  PixelSize inner_size() const override { return size; }
+  bool minimised() const override { return is_minimised; }
+  void minimise() override { ++minimises; }
+  void unminimise() override { ++unminimises; }
+  void focus() override { ++focuses; }
+  void set_cursor(PointerCursor c) override { cursors.push_back(c); }
+  ov::expected<void, ShellError> start_move() override {
+    ++moves;
+    return ov::unexpected(ShellError::not_in_press());
+  }
+  void pre_present() override { ++pre_presents; }
+  ov::expected<std::unique_ptr<FrameSurface>, ShellError> create_surface() override {
+    if (fail_surface) return ov::unexpected(ShellError::refused("no shared memory"));
+    return std::make_unique<FakeSurface>(failing_presents);
+  }
+};
+
+// Plays a script of events after the resume, then lets the loop sleep until
+// the handler ends it (with a limit, so a test cannot hang).
+class FakeShell final : public WindowShell {
+ public:
+  std::vector<ShellEvent::Kind> script;
+  std::shared_ptr<FakeWindow> window = std::make_shared<FakeWindow>();
+  std::optional<WindowSpec> spec;
+  int windows_made = 0;
+  bool fail_create = false;
+  bool fail_loop = false;
+  bool exited = false;
+  std::optional<std::chrono::steady_clock::time_point> wake;
+
+  ov::expected<void, ShellError> run(const Handler& handler) override {
+    auto dispatch = [&](ShellEvent::Kind kind) {
+      ShellEvent e{std::move(kind)};
+      handler(e);
+    };
+    dispatch(ShellEvent::Resumed{});
+    for (auto& kind : script)
+      if (!exited) dispatch(std::move(kind));
+    for (int i = 0; i < 100 && !exited; ++i) dispatch(ShellEvent::AboutToWait{});
+    dispatch(ShellEvent::Exiting{});
+    if (fail_loop) return ov::unexpected(ShellError::refused("the connection broke"));
+    return {};
+  }
+  void exit() override { exited = true; }
+  void wake_at(std::chrono::steady_clock::time_point when) override { wake = when; }
+  EventLoopProxy proxy() override { return {}; }
+  ov::expected<std::shared_ptr<ShellWindow>, ShellError> create_window(const WindowSpec& s) override {
+    if (fail_create) return ov::unexpected(ShellError::refused("BadAlloc"));
+    spec = s;
+    ++windows_made;
+    return std::static_pointer_cast<ShellWindow>(window);
+  }
+};
+
+// The canvas of the fake painter: Start at the centre, Minimise at the top
+// right, the news card, and the body everywhere else.
+Scene fake_scene() {
+  Scene scene;
+  scene.hit_regions = {
+      {HitCircle{430, 270, 50}, HitKind::Start, 0, true},
+      {LayoutBox{0, 0, 0, 0, 800, 0, 20, 20}, HitKind::Minimise, 0, true},
+      {kNewsCardBox, HitKind::NewsCard, 0, true},
+      {WholeWindow{}, HitKind::WindowBody, 0, true},
+  };
+  auto news = std::make_shared<NewsLayout>();
+  news->content_height = 300;
+  scene.news = news;
+  return scene;
+}
+
+Skin& shared_skin() {
+  static Skin skin = load_default_skin();
+  return skin;
+}
+
+struct Harness {
+  FakeShell shell;
+  CommandChannel::Receiver receiver;
+  std::unique_ptr<WindowApp> app;
+  int paints = 0;
+
+  explicit Harness(RunOptions options = {}) {
+    auto [sender, r] = CommandChannel::make();
+    receiver = std::move(r);
+    UiModel model = new_ui_model(Language::En);
+    model.state = EngineState::ready();
+    refresh_view(model);
+    app = std::make_unique<WindowApp>(std::move(model), load_skin(shared_skin().art), std::move(sender), options);
+    app->paint = [this](Skin&, const PaintContext&, RgbaImage&) {
+      ++paints;
+      return fake_scene();
+    };
+  }
+  void dispatch(ShellEvent::Kind kind) {
+    ShellEvent e{std::move(kind)};
+    dispatch_app_event(*app, shell, e);
+  }
+  void sleep() { dispatch(ShellEvent::AboutToWait{}); }
+  void post(UiEvent event) { dispatch(ShellEvent::Posted{std::make_unique<PostedUiEvent>(std::move(event))}); }
+  void pointer(double x, double y) { dispatch(ShellEvent::PointerMoved{x, y}); }
+  void click(double x, double y) {
+    pointer(x, y);
+    dispatch(ShellEvent::LeftButton{true});
+    dispatch(ShellEvent::LeftButton{false});
+  }
+  std::vector<Kind> sent() {
+    std::vector<Kind> kinds;
+    for (const auto& c : receiver.drain()) kinds.push_back(c.kind);
+    return kinds;
+  }
+};
+
+TEST(CreateWindow, MakesOneWindowPaintsAndPresentsAndReportsTheFirstFrame) {
+  Harness h;
+  h.dispatch(ShellEvent::Resumed{});
+  ASSERT_TRUE(h.shell.spec);
+  EXPECT_EQ(h.shell.spec->title, "Orvalis");
+  EXPECT_EQ(h.shell.spec->inner_size, (PixelSize{860, 540}));
+  EXPECT_FALSE(h.shell.spec->decorations);
+  EXPECT_EQ(h.shell.spec->icon_size, 64u);  // from the mascot
+  EXPECT_EQ(h.paints, 1);
+  EXPECT_EQ(h.shell.window->pre_presents, 1);
+  EXPECT_TRUE(h.app->shown);
+  EXPECT_EQ(h.sent(), std::vector<Kind>{Kind::FirstFrame});
+  h.dispatch(ShellEvent::Resumed{});
+  EXPECT_EQ(h.shell.windows_made, 1);
+  EXPECT_EQ(h.sent(), std::vector<Kind>{});
+}
+
+TEST(CreateWindow, FailuresAreStoredAndEndTheLoop) {
+  {
+    Harness h;
+    h.shell.fail_create = true;
+    h.dispatch(ShellEvent::Resumed{});
+    EXPECT_EQ(h.app->error, WindowError::open(ShellError::refused("BadAlloc")));
+    EXPECT_EQ(h.app->error->text(), "could not open the window: BadAlloc");
+    EXPECT_TRUE(h.shell.exited);
+  }
+  {
+    Harness h;
+    h.shell.window->fail_surface = true;
+    h.dispatch(ShellEvent::Resumed{});
+    EXPECT_EQ(h.app->error, WindowError::show("no shared memory"));
+    EXPECT_EQ(h.shell.window.use_count(), 1);  // the window was dropped
+    EXPECT_FALSE(h.app->presenter);
+    EXPECT_TRUE(h.shell.exited);
+    EXPECT_EQ(h.paints, 0);
+  }
+}
+
+TEST(CreateWindow, TheFailSurfaceSwitchPaintsThenFailsWithoutFirstFrame) {
+  Harness h(RunOptions{std::nullopt, true});
+  h.dispatch(ShellEvent::Resumed{});
+  EXPECT_EQ(h.paints, 1);
+  ASSERT_TRUE(h.app->error);
+  EXPECT_EQ(h.app->error->text(), "could not show the window: requested by --fail-surface");
+  EXPECT_FALSE(h.app->shown);
+  EXPECT_TRUE(h.shell.exited);
+  EXPECT_EQ(h.sent(), std::vector<Kind>{});
+}
+
+TEST(Redraw, FirstFrameFollowsTheFirstPresentThatSucceeds) {
+  Harness h;
+  *h.shell.window->failing_presents = 1;
+  testing::internal::CaptureStderr();
+  h.dispatch(ShellEvent::Resumed{});
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("present failed: the server went away"), std::string::npos) << log;
+  EXPECT_EQ(h.sent(), std::vector<Kind>{});
+  h.sleep();  // the failed frame left nothing to redraw
+  EXPECT_EQ(h.paints, 1);
+  h.dispatch(ShellEvent::RedrawRequested{});
+  EXPECT_EQ(h.sent(), std::vector<Kind>{Kind::FirstFrame});
+  h.dispatch(ShellEvent::RedrawRequested{});
+  EXPECT_EQ(h.sent(), std::vector<Kind>{});
+}
+
+TEST(Redraw, PaintsOnlyWhenSomethingChanged) {
+  Harness h;
+  h.dispatch(ShellEvent::Resumed{});
+  h.sleep();
+  EXPECT_EQ(h.paints, 1);
+  h.pointer(100, 400);  // the body
+  h.sleep();
+  EXPECT_EQ(h.paints, 2);
+  h.pointer(110, 410);  // still the body
+  h.sleep();
+  EXPECT_EQ(h.paints, 2);
+  h.pointer(430, 270);  // Start
+  EXPECT_EQ(h.shell.window->cursors.back(), PointerCursor::Hand);
+  h.dispatch(ShellEvent::PointerLeft{});
+  EXPECT_EQ(h.shell.window->cursors.back(), PointerCursor::Arrow);
+  h.sleep();
+  EXPECT_EQ(h.paints, 3);
+  // Minimised or of no size: nothing painted, and the frame still owed.
+  h.dispatch(ShellEvent::Resized{});
+  h.shell.window->is_minimised = true;
+  h.sleep();
+  h.shell.window->is_minimised = false;
+  h.shell.window->size = {0, 0};
+  h.sleep();
+  EXPECT_EQ(h.paints, 3);
+  EXPECT_TRUE(h.app->redraw_needed);
+  h.shell.window->size = {1720, 1080};
+  h.sleep();
+  EXPECT_EQ(h.paints, 4);
+  EXPECT_EQ(h.app->frame->width, 1720u);
+}
+
+TEST(Input, ClicksGoThroughTheLastPaintedScene) {
+  Harness h;
+  h.pointer(430, 270);
+  h.dispatch(ShellEvent::LeftButton{true});  // no frame yet: nothing happens
+  h.dispatch(ShellEvent::LeftButton{false});
+  h.dispatch(ShellEvent::Resumed{});
+  h.sent();
+  h.click(430, 270);
+  EXPECT_EQ(h.sent(), std::vector<Kind>{Kind::Start});
+  h.click(810, 10);
+  EXPECT_EQ(h.shell.window->minimises, 1);
+  EXPECT_EQ(h.sent(), std::vector<Kind>{Kind::Minimize});
+  // In a 1720 x 1080 frame the canvas is doubled.
+  h.shell.window->size = {1720, 1080};
+  h.dispatch(ShellEvent::RedrawRequested{});
+  h.click(860, 540);
+  EXPECT_EQ(h.sent(), std::vector<Kind>{Kind::Start});
+}
+
+TEST(Input, TheBodyMovesTheWindowAndARefusedMoveIsLogged) {
+  Harness h;
+  h.dispatch(ShellEvent::Resumed{});
+  bool moves = false;
+  h.dispatch(ShellEvent::MoveQuery{100, 400, &moves});
+  EXPECT_TRUE(moves);
+  h.dispatch(ShellEvent::MoveQuery{430, 270, &moves});
+  EXPECT_FALSE(moves);
+  EXPECT_FALSE(h.app->pointer);  // the question changed nothing
+  h.pointer(100, 400);
+  testing::internal::CaptureStderr();
+  h.dispatch(ShellEvent::LeftButton{true});
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(h.shell.window->moves, 1);
+  EXPECT_NE(log.find("drag refused: "), std::string::npos);
+}
+
+TEST(Input, WheelAndEscape) {
+  Harness h;
+  h.dispatch(ShellEvent::Resumed{});
+  h.pointer(650, 180);
+  h.sleep();
+  const int paints = h.paints;
+  h.dispatch(ShellEvent::Wheel{ShellEvent::Wheel::Unit::Lines, -1});
+  EXPECT_FLOAT_EQ(h.app->model.news_scroll, 40);
+  h.dispatch(ShellEvent::Wheel{ShellEvent::Wheel::Unit::Pixels, 15});
+  EXPECT_FLOAT_EQ(h.app->model.news_scroll, 25);
+  h.sleep();
+  EXPECT_EQ(h.paints, paints + 1);
+  h.dispatch(ShellEvent::EscapePressed{});  // nothing open
+  h.sleep();
+  EXPECT_EQ(h.paints, paints + 1);
+  h.app->model.overlay = OverlayLevel::UninstallDialog;
+  h.dispatch(ShellEvent::EscapePressed{});
+  h.dispatch(ShellEvent::EscapePressed{});
+  EXPECT_EQ(h.app->model.overlay, OverlayLevel::None);
+  EXPECT_TRUE(h.app->redraw_needed);
+}
+
+TEST(PostedEvents, ActOnTheModelTheArtAndTheWindow) {
+  Harness h;
+  h.dispatch(ShellEvent::Resumed{});
+  h.sent();
+  h.post(UiEvent::of_state(EngineState::checking()));
+  EXPECT_EQ(h.app->model.view.screen.kind, ScreenView::Kind::Checking);
+  EXPECT_TRUE(h.app->redraw_needed);
+  h.sleep();
+  h.post(UiEvent::of(UiEvent::Kind::ComeForward));
+  EXPECT_EQ(h.shell.window->unminimises, 1);
+  EXPECT_EQ(h.shell.window->focuses, 1);
+  EXPECT_FALSE(h.app->redraw_needed);
+  h.post(UiEvent::of_art(RgbaImage(2, 2)));
+  EXPECT_EQ(h.app->skin.art.width, 2u);
+  EXPECT_EQ(h.app->skin.art_generation, 1u);
+  EXPECT_TRUE(h.app->redraw_needed);
+  h.post(UiEvent::of(UiEvent::Kind::Quit));
+  EXPECT_TRUE(h.shell.exited);
+  EXPECT_FALSE(h.app->window);
+  EXPECT_EQ(h.sent(), std::vector<Kind>{});  // Quit sends no Close
+}
+
+TEST(PostedEvents, ProxyHandsTheEventBackOnceTheLoopHasEnded) {
+  EventLoopProxy proxy([](std::unique_ptr<PostedEvent>& e) {
+    e.reset();
+    return true;
+  });
+  UiEvent event = UiEvent::of_game_version("2026.11.0");
+  EXPECT_TRUE(post_ui_event(proxy, std::move(event)));
+  proxy.close();
+  UiEvent late = UiEvent::of_game_version("2026.12.0");
+  EXPECT_FALSE(post_ui_event(proxy, std::move(late)));
+  EXPECT_EQ(late.game_version, "2026.12.0");
+}
+
+std::vector<Kind> drain_until_closed(CommandChannel::Receiver& receiver) {
+  std::vector<Kind> kinds;
+  for (;;) {
+    auto next = receiver.recv_for(std::chrono::seconds(5));
+    if (auto* c = std::get_if<ui::Command>(&next)) {
+      kinds.push_back(c->kind);
+      continue;
+    }
+    EXPECT_TRUE(std::holds_alternative<Closed>(next));
+    return kinds;
+  }
+}
+
+TEST(RunWindow, OutcomesAndTheCommandChannelClosingAfterwards) {
+  struct Case {
+    const char* name;
+    std::function<void(FakeShell&)> setup;
+    RunOptions options;
+    std::optional<std::string> error;
+    std::vector<Kind> commands;
+  };
+  const Case cases[] = {
+      {"run limit of 0 ms",
+       [](FakeShell&) {},
+       {std::chrono::milliseconds(0), false},
+       std::nullopt,
+       {Kind::FirstFrame, Kind::Close}},
+      {"closed by the window manager",
+       [](FakeShell& s) { s.script.emplace_back(ShellEvent::CloseRequested{}); },
+       {},
+       std::nullopt,
+       {Kind::FirstFrame, Kind::Close}},
+      {"fail surface",
+       [](FakeShell&) {},
+       {std::nullopt, true},
+       "could not show the window: requested by --fail-surface",
+       {}},
+      {"window refused", [](FakeShell& s) { s.fail_create = true; }, {}, "could not open the window: BadAlloc", {}},
+      {"loop failed",
+       [](FakeShell& s) {
+         s.fail_loop = true;
+         s.script.emplace_back(ShellEvent::CloseRequested{});
+       },
+       {},
+       "the window system refused: the connection broke",
+       {Kind::FirstFrame, Kind::Close}},
+  };
+  for (const Case& c : cases) {
+    auto shell = std::make_unique<FakeShell>();
+    c.setup(*shell);
+    std::weak_ptr<FakeWindow> window = shell->window;
+    auto [sender, receiver] = CommandChannel::make();
+    int paints = 0;
+    auto outcome = run_window(std::move(shell), new_ui_model(Language::En), load_skin(shared_skin().art),
+                              std::move(sender), c.options, [&](Skin&, const PaintContext&, RgbaImage&) {
+                                ++paints;
+                                return fake_scene();
+                              });
+    EXPECT_EQ(outcome ? std::nullopt : std::optional(outcome.error().text()), c.error) << c.name;
+    EXPECT_EQ(drain_until_closed(receiver), c.commands) << c.name;
+    EXPECT_TRUE(window.expired()) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace ov

@@ -1,0 +1,180 @@
+#include "xvfb_fixture.h"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace ov {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::optional<std::filesystem::path> find_in_path(std::string_view program) {
+  const char* raw = std::getenv("PATH");
+  std::string path = raw != nullptr ? raw : "/usr/local/bin:/usr/bin:/bin";
+  std::stringstream folders(path);
+  for (std::string folder; std::getline(folders, folder, ':');) {
+    auto candidate = std::filesystem::path(folder.empty() ? "." : folder) / program;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return std::nullopt;
+}
+
+bool display_taken(int n) {
+  return std::filesystem::exists(fmt::format("/tmp/.X{}-lock", n)) ||
+         std::filesystem::exists(fmt::format("/tmp/.X11-unix/X{}", n));
+}
+
+// Polls until the check holds, the child has ended, or the limit passed.
+template <typename Check>
+bool wait_for(ChildProcess& child, Clock::time_point until, Check check) {
+  while (Clock::now() < until) {
+    auto ended = child.try_wait();
+    if (!ended || *ended) return false;
+    if (check()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+bool server_answers(const std::string& display) {
+  Display* d = XOpenDisplay(display.c_str());
+  if (d == nullptr) return false;
+  XCloseDisplay(d);
+  return true;
+}
+
+// A window manager that follows the desktop conventions announces itself on
+// the root window.
+bool window_manager_running(const std::string& display) {
+  Display* d = XOpenDisplay(display.c_str());
+  if (d == nullptr) return false;
+  const Atom check = XInternAtom(d, "_NET_SUPPORTING_WM_CHECK", True);
+  bool found = false;
+  if (check != None) {
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(d, DefaultRootWindow(d), check, 0, 1, False, XA_WINDOW, &type, &format, &count, &after,
+                           &data) == Success &&
+        data != nullptr) {
+      found = count == 1;
+      XFree(data);
+    }
+  }
+  XCloseDisplay(d);
+  return found;
+}
+
+// SIGTERM, then SIGKILL when it has not ended within the limit; always reaped.
+void stop(ChildProcess& child, std::chrono::milliseconds limit) {
+  if (!child.valid()) return;
+  ::kill(child.pid(), SIGTERM);
+  const auto until = Clock::now() + limit;
+  while (Clock::now() < until) {
+    auto ended = child.try_wait();
+    if (!ended || *ended) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  child.kill();
+  (void)child.wait();
+}
+
+}  // namespace
+
+ov::expected<std::unique_ptr<XvfbSession>, std::string> XvfbSession::start(std::chrono::milliseconds limit) {
+  const auto xvfb = find_in_path("Xvfb");
+  const auto openbox = find_in_path("openbox");
+  if (!xvfb) return ov::unexpected(std::string("Xvfb is not installed"));
+  if (!openbox) return ov::unexpected(std::string("openbox is not installed"));
+  const auto until = Clock::now() + limit;
+  std::unique_ptr<XvfbSession> session(new XvfbSession);
+  // Other test programs may start servers at the same time: a number that
+  // turns out to be taken makes Xvfb end at once, and the next one is tried.
+  for (int n = 90 + ::getpid() % 200; Clock::now() < until; ++n) {
+    if (display_taken(n)) continue;
+    session->display_ = fmt::format(":{}", n);
+    Command server;
+    server.program = *xvfb;
+    server.args = {session->display_, "-screen", "0", "1280x800x24", "-nolisten", "tcp"};
+    server.env = current_environment();
+    server.null_stdio = true;
+    auto child = spawn_command(server);
+    if (!child) return ov::unexpected(fmt::format("Xvfb did not start: {}", child.error().text()));
+    session->server_ = std::move(*child);
+    if (wait_for(session->server_, until, [&] { return server_answers(session->display_); })) break;
+    stop(session->server_, std::chrono::seconds(2));
+    session->display_.clear();
+  }
+  if (session->display_.empty()) return ov::unexpected(std::string("no X display came up in time"));
+  Command wm;
+  wm.program = *openbox;
+  wm.env = session->environment();
+  wm.null_stdio = true;
+  auto child = spawn_command(wm);
+  if (!child) return ov::unexpected(fmt::format("openbox did not start: {}", child.error().text()));
+  session->window_manager_ = std::move(*child);
+  if (!wait_for(session->window_manager_, until, [&] { return window_manager_running(session->display_); }))
+    return ov::unexpected(std::string("openbox did not come up in time"));
+  return session;
+}
+
+XvfbSession::~XvfbSession() {
+  stop(window_manager_, std::chrono::seconds(2));
+  stop(server_, std::chrono::seconds(2));
+}
+
+EnvPairs XvfbSession::environment() const {
+  EnvPairs env;
+  for (auto& [name, value] : current_environment())
+    if (name != "DISPLAY" && name != "WAYLAND_DISPLAY") env.emplace_back(name, value);
+  env.emplace_back("DISPLAY", display_);
+  return env;
+}
+
+std::optional<std::string> XvfbSession::run(const std::string& shell_command, std::chrono::milliseconds limit) const {
+  char name[] = "/tmp/ov-xvfb-run-XXXXXX";
+  const int fd = ::mkstemp(name);
+  if (fd < 0) return std::nullopt;
+  ::close(fd);
+  Command command;
+  command.program = "/bin/sh";
+  command.args = {"-c", fmt::format("{} > '{}' 2>/dev/null", shell_command, name)};
+  command.env = environment();
+  command.null_stdio = true;
+  std::optional<std::string> output;
+  if (auto child = spawn_command(command)) {
+    const auto until = Clock::now() + limit;
+    std::optional<ExitStatus> status;
+    while (Clock::now() < until) {
+      auto ended = child->try_wait();
+      if (!ended) break;
+      if (*ended) {
+        status = **ended;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (!status) {
+      child->kill();
+      (void)child->wait();
+    } else if (status->exited() && status->code() == 0) {
+      std::ifstream in(name, std::ios::binary);
+      output = std::string(std::istreambuf_iterator<char>(in), {});
+    }
+  }
+  std::filesystem::remove(name);
+  return output;
+}
+
+}  // namespace ov

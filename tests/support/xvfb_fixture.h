@@ -1,0 +1,43 @@
+// A private X server for the window tests: Xvfb on a free display number
+// (":N", screen 1280x800x24) with openbox as its window manager. Both are
+// started by this fixture, waited for with a limit, and stopped by their own
+// pids when it is dropped, so no test relies on a DISPLAY in the environment.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "base/expected.h"
+#include "launch/process.h"
+
+namespace ov {
+
+class XvfbSession {
+ public:
+  // The reason in words when Xvfb or openbox is missing or does not come up
+  // within the limit.
+  static ov::expected<std::unique_ptr<XvfbSession>, std::string> start(
+      std::chrono::milliseconds limit = std::chrono::seconds(15));
+  ~XvfbSession();
+  XvfbSession(const XvfbSession&) = delete;
+  XvfbSession& operator=(const XvfbSession&) = delete;
+
+  // ":N"
+  const std::string& display() const { return display_; }
+  // The process environment with DISPLAY set to this server and no
+  // WAYLAND_DISPLAY, for the programs a test starts.
+  EnvPairs environment() const;
+  // Runs a command line through /bin/sh with that environment and returns
+  // its standard output; none when it fails or outlasts the limit.
+  std::optional<std::string> run(const std::string& shell_command,
+                                 std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+
+ private:
+  XvfbSession() = default;
+  std::string display_;
+  ChildProcess server_;
+  ChildProcess window_manager_;
+};
+
+}  // namespace ov
