@@ -125,6 +125,10 @@ ov::expected<ChildProcess, IoError> spawn_command(const Command& cmd) {
     if (!rc) rc = posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     if (!rc) rc = posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   }
+  // Close-on-exec alone is not enough: libraries (curl's internal socket
+  // pair, for one) open descriptors without it, and the game must never hold
+  // the release host's connection, the lock or the log.
+  if (!rc) rc = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   std::string cwd;
   if (cmd.cwd) {
     cwd = cmd.cwd->string();

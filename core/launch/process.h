@@ -63,7 +63,7 @@ class ChildProcess {
 
 // What a child is started with. The environment is exactly `env` (nothing
 // inherited); descriptors other than the three standard streams are never
-// inherited because every descriptor of ours is close-on-exec.
+// inherited: the child closes them, whoever opened them.
 struct Command {
   std::filesystem::path program;  // executed as given, no PATH search
   std::vector<std::string> args;  // argv[1..]; argv[0] is the program path

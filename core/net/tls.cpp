@@ -7,6 +7,7 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -289,6 +290,12 @@ void info_cb(const SSL* ssl, int where, int ret) {
   if ((where & SSL_CB_READ_ALERT) != SSL_CB_READ_ALERT || (ret & 0xff) != SSL3_AD_CLOSE_NOTIFY) return;
   auto* c = static_cast<Conn*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), conn_ex_index()));
   if (c) c->got_close_notify = true;
+}
+
+// curl opens its sockets without close-on-exec; a child started by some
+// other path than ours would inherit the live connection to the host.
+curl_socket_t open_socket_cb(void*, curlsocktype, curl_sockaddr* address) {
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
 }
 
 // curl asks for the TLS context once the TCP connection stands, so this is
@@ -602,6 +609,7 @@ ov::expected<std::unique_ptr<Conn>, HttpError> HttpAgent::Impl::new_conn() const
   set(CURLOPT_WRITEDATA, c.get());
   set(CURLOPT_PREREQFUNCTION, prereq_cb);
   set(CURLOPT_PREREQDATA, c.get());
+  set(CURLOPT_OPENSOCKETFUNCTION, open_socket_cb);
   if (!ok) {
     HttpError e;
     e.message = "the HTTP client refused its settings";
