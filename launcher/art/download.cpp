@@ -1,0 +1,33 @@
+#include "art/download.h"
+
+#include <atomic>
+
+#include "art/decode.h"
+#include "base/log.h"
+#include "store/store.h"
+
+namespace ov {
+
+void run_art_download(ArtJob job) {
+  NullProgress progress;
+  // The engine stops an art download through the client's own flag; this
+  // one only satisfies the download's second flag and is never raised.
+  const std::atomic<bool> never{false};
+  auto downloaded = download_file(job.client, job.art, job.destination, std::nullopt, progress, never);
+  if (!downloaded) {
+    log_warn("no art: {}", downloaded.error().text());
+    return;
+  }
+  const std::string& key = job.art.sha256;
+  auto image = read_art_file(job.destination);
+  if (!image) {
+    log_warn("art {} can't be shown: {}", key, image.error().text());
+    (void)remove_file_if_present(job.destination);
+    return;
+  }
+  log_info("art {}", key);
+  if (job.sink) job.sink->post(UiEvent::of_art(std::move(*image)));
+  job.engine.send(EngineCommand::art_ready(key));
+}
+
+}  // namespace ov
