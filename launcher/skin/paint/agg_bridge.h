@@ -29,7 +29,7 @@
 
 namespace ov::paint_detail {
 
-agg::path_storage to_agg(const Path& path);
+agg::path_storage to_agg(const ShapePath& path);
 
 inline agg::trans_affine to_agg(const CanvasTransform& t) {
   return agg::trans_affine(t.scale, 0.0, 0.0, t.scale, t.offset_x, t.offset_y);
@@ -44,6 +44,6 @@ inline agg::rendering_buffer buffer_of(const RgbaImage& image) {
 
 // The path through the transform, flattened for the transform's scale, into
 // the rasteriser (clipped to the frame so far-off geometry costs nothing).
-void add_filled(agg::rasterizer_scanline_aa<>& ras, const Path& path, const CanvasTransform& transform);
+void add_filled(agg::rasterizer_scanline_aa<>& ras, const ShapePath& path, const CanvasTransform& transform);
 
 }  // namespace ov::paint_detail

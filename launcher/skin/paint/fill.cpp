@@ -9,7 +9,7 @@
 namespace ov {
 namespace paint_detail {
 
-agg::path_storage to_agg(const Path& path) {
+agg::path_storage to_agg(const ShapePath& path) {
   agg::path_storage out;
   for (const PathCommand& c : path.commands()) {
     switch (c.verb) {
@@ -33,7 +33,7 @@ agg::path_storage to_agg(const Path& path) {
   return out;
 }
 
-void add_filled(agg::rasterizer_scanline_aa<>& ras, const Path& path, const CanvasTransform& transform) {
+void add_filled(agg::rasterizer_scanline_aa<>& ras, const ShapePath& path, const CanvasTransform& transform) {
   agg::path_storage storage = to_agg(path);
   agg::conv_curve<agg::path_storage> curves(storage);
   curves.approximation_scale(transform.scale);
@@ -162,7 +162,7 @@ void render_image(agg::rasterizer_scanline_aa<>& ras, RendererBase& base, const 
 
 }  // namespace
 
-void fill_path(RgbaImage& frame, const Path& path, const Paint& paint, const CanvasTransform& transform) {
+void fill_path(RgbaImage& frame, const ShapePath& path, const Paint& paint, const CanvasTransform& transform) {
   if (frame.empty() || path.empty()) return;
   agg::rendering_buffer buffer = buffer_of(frame);
   PixFmt pixels(buffer);
@@ -188,7 +188,7 @@ void fill_path(RgbaImage& frame, const Path& path, const Paint& paint, const Can
       paint);
 }
 
-void stroke_path(RgbaImage& frame, const CanvasTransform& transform, const Path& path, PackedColor colour,
+void stroke_path(RgbaImage& frame, const CanvasTransform& transform, const ShapePath& path, PackedColor colour,
                  float width) {
   if (frame.empty() || path.empty()) return;
   agg::rendering_buffer buffer = buffer_of(frame);

@@ -6,14 +6,14 @@
 
 namespace ov {
 
-void fill_mask(CoverageMask& mask, std::span<const Path> paths, const CanvasTransform& transform) {
+void fill_mask(CoverageMask& mask, std::span<const ShapePath> paths, const CanvasTransform& transform) {
   if (mask.width == 0 || mask.height == 0) return;
   agg::rendering_buffer buffer(mask.values.data(), mask.width, mask.height, static_cast<int>(mask.width));
   agg::pixfmt_gray8 pixels(buffer);
   agg::renderer_base<agg::pixfmt_gray8> base(pixels);
   agg::rasterizer_scanline_aa<> ras;
   ras.clip_box(0, 0, mask.width, mask.height);
-  for (const Path& path : paths) paint_detail::add_filled(ras, path, transform);
+  for (const ShapePath& path : paths) paint_detail::add_filled(ras, path, transform);
   agg::scanline_u8 sl;
   agg::render_scanlines_aa_solid(ras, sl, base, agg::gray8(255));
 }

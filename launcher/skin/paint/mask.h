@@ -23,7 +23,7 @@ struct CoverageMask {
 
 // Adds the union of the paths (non-zero winding, anti-aliased) through the
 // transform: where they overlap the coverage is that of one shape, not a sum.
-void fill_mask(CoverageMask& mask, std::span<const Path> paths, const CanvasTransform& transform);
+void fill_mask(CoverageMask& mask, std::span<const ShapePath> paths, const CanvasTransform& transform);
 
 // A box blur of the given radius (at least 1), repeated `passes` times; each
 // pass treats every row, then every column. Each output is the sum of the

@@ -22,7 +22,7 @@ struct PathCommand {
   friend bool operator==(const PathCommand&, const PathCommand&) = default;
 };
 
-class Path {
+class ShapePath {
  public:
   void move_to(float x, float y);
   void line_to(float x, float y);
@@ -40,17 +40,17 @@ class Path {
 // The rounded box: straight edges joined by cubic corners whose control points
 // lie 0.552285 of the radius from the corner's ends. A radius of 0 is a square
 // corner. Starts and ends at the top edge's left end.
-Path box_path(const LayoutBox& box);
+ShapePath box_path(const LayoutBox& box);
 
 // A closed circle of four quarter arcs through the rightmost, bottom, leftmost
 // and top points, starting and ending at (cx + r, cy).
-Path circle_path(float cx, float cy, float r);
+ShapePath circle_path(float cx, float cy, float r);
 
 // The ellipse inscribed in the rectangle from (x0, y0) to (x1, y1).
-Path ellipse_path(float x0, float y0, float x1, float y1);
+ShapePath ellipse_path(float x0, float y0, float x1, float y1);
 
 // One straight segment; none when a coordinate is not finite (the caller
 // skips the line). A segment of length 0 is still a path.
-std::optional<Path> line_path(float x0, float y0, float x1, float y1);
+std::optional<ShapePath> line_path(float x0, float y0, float x1, float y1);
 
 }  // namespace ov

@@ -85,7 +85,7 @@ TEST(Fill, BoxWithoutRadiiFillsExactlyItsRectangle) {
 
 TEST(Fill, TranslucentColourIsPremultipliedAndBlendedSourceOver) {
   RgbaImage frame(4, 4);
-  const Path square = box_path({0, 0, 0, 0, 0, 0, 4, 4});
+  const ShapePath square = box_path({0, 0, 0, 0, 0, 0, 4, 4});
   fill_path(frame, square, solid_paint(rgb(0xffffff, 128)), kPixelTransform);
   EXPECT_EQ(pixel(frame, 1, 1), (Pixel{128, 128, 128, 128}));
   fill_path(frame, square, solid_paint(rgb(0x000000, 255)), kPixelTransform);
@@ -103,7 +103,7 @@ TEST(Fill, RoundedCornersLeaveTheCornerPixelsEmpty) {
 
 TEST(Stroke, HalfTheWidthLiesOutsideAClosedShape) {
   RgbaImage frame(40, 40);
-  const Path box = box_path({0, 0, 0, 0, 10, 10, 20, 20});
+  const ShapePath box = box_path({0, 0, 0, 0, 10, 10, 20, 20});
   stroke_path(frame, kPixelTransform, box, rgb(0x5e6b8b), 6);
   fill_path(frame, box, solid_paint(rgb(0xffffff)), kPixelTransform);
   EXPECT_EQ(pixel(frame, 7, 20), (Pixel{0x5e, 0x6b, 0x8b, 255}));  // 3 units out
@@ -182,7 +182,7 @@ TEST(ImagePattern, CoversTheShapeAndPadsItsEdges) {
 
 TEST(Mask, UnionOfOverlappingShapesIsNotASum) {
   CoverageMask mask(20, 10);
-  const Path shapes[] = {box_path({0, 0, 0, 0, 0, 0, 12, 10}), box_path({0, 0, 0, 0, 8, 0, 12, 10})};
+  const ShapePath shapes[] = {box_path({0, 0, 0, 0, 0, 0, 12, 10}), box_path({0, 0, 0, 0, 8, 0, 12, 10})};
   fill_mask(mask, shapes, kPixelTransform);
   EXPECT_EQ(mask.at(10, 5), 255);
   EXPECT_EQ(mask.at(19, 5), 255);
