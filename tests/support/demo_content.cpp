@@ -126,14 +126,14 @@ line="$(date -u +%Y-%m-%dT%H:%M:%SZ) demo game build {0} started:"
 data_root=
 while [ $# -gt 0 ]; do
   case "$1" in
-    --launch-token) line="$line $1 (hidden)";
-                         [$ # - gt 1] && shift;; --data - root) data_root = ${{2 - }};
-  line = "$line $1 ${{2-}}";
-  [$ # - gt 1] && shift;
-  ;
-    *) line="$line $1" ;
-    ;
-    esac shift done echo "$line" if[-n "$data_root"]; then
+    --launch-token) line="$line $1 (hidden)"; [ $# -gt 1 ] && shift ;;
+    --data-root) data_root=${{2-}}; line="$line $1 ${{2-}}"; [ $# -gt 1 ] && shift ;;
+    *) line="$line $1" ;;
+  esac
+  shift
+done
+echo "$line"
+if [ -n "$data_root" ]; then
   (umask 077; echo "$line" >> "$data_root/{1}")
 fi
 sleep 3
