@@ -6,6 +6,8 @@
 #include <utility>
 
 #include "base/log.h"
+#include "engine/fetch_outcome.h"
+#include "engine/settings.h"
 #include "formats/packs.h"
 #include "launch/launch.h"
 #include "launch/selfupdate.h"
@@ -46,9 +48,10 @@ void report_no_manifest(Engine& e, const UpdateError& error) {
 }
 
 void apply_outcome(Engine& e, const FetchedManifest& fetched) {
-  e.min_build = fetched.manifest.min_build;
-  e.maintenance = fetched.manifest.status && fetched.manifest.status->maintenance;
-  if (e.hooks.apply_fetch_outcome) e.hooks.apply_fetch_outcome(e, fetched);
+  FetchOutcomeTarget target{
+      e.min_build,        e.maintenance, *e.links, e.art_stops, e.sink, e.own_sender, e.store ? &*e.store : nullptr,
+      e.timing.panel_wait};
+  apply_fetch_outcome(target, fetched);
 }
 
 void publish_progress(Engine& e, std::uint64_t total, std::uint8_t kind) {
@@ -206,26 +209,7 @@ std::optional<FetchedManifest> fetch_for_engine(Engine& e) {
 }
 
 void write_game_config(Engine& e, const RawManifest& m) {
-  if (!e.store) {
-    set_status(e.facts(), EngineStatus::idle());
-    return;
-  }
-  InstallStore& store = *e.store;
-  const std::string text = endpoints_conf_text(m.endpoints);
-  InstallResult written = check_root(store);
-  if (written) written = write_atomic_synced(store, endpoints_conf_path(store.root()), text);
-  if (!written) {
-    warn_update_failed(e.facts(), UpdateError::from(written.error()));
-    return;
-  }
-  const StateFile& st = store.state();
-  const bool repair_needed = e.needs_repair || (st.current_build && !st.asset_version);
-  if (!repair_needed) {
-    if (auto saved = store_launcher_setting(store, "game_version", json::Value{m.display_version}); !saved)
-      log_warn("version not saved: {}", saved.error().text());
-    e.sink->post(UiEvent::of_game_version(m.display_version));
-  }
-  set_status(e.facts(), EngineStatus::idle());
+  write_game_config(e.store ? &*e.store : nullptr, e.facts(), m, *e.sink);
 }
 
 bool check_and_update(Engine& e) {

@@ -12,6 +12,7 @@
 #include "base/text.h"
 #include "engine/check_update.h"
 #include "engine/repair_run.h"
+#include "engine/settings.h"
 #include "engine/trial_confirm.h"
 #include "launch/launch.h"
 #include "launch/uninstall.h"
@@ -28,7 +29,7 @@ EngineFacts Engine::facts() {
 }
 
 std::optional<std::string> Engine::env(const char* name) const {
-  if (hooks.env) return hooks.env(name);
+  if (env_lookup) return env_lookup(name);
   const char* v = std::getenv(name);
   if (!v) return std::nullopt;
   return std::string(v);
@@ -48,26 +49,6 @@ bool build_without_assets(const InstallStore* store) {
 
 }  // namespace
 
-InstallResult store_launcher_setting(InstallStore& store, std::string_view key, const json::Value& value) {
-  const json::Value& stored = store.state().launcher_settings;
-  const bool is_object = stored.type() == json::Type::Object;
-  json::Value normal = normalized_json(value);
-  if (const json::Value* old = is_object ? setting(stored, key) : nullptr; old && *old == normal) return {};
-  if (auto r = check_root(store); !r) return r;
-  if (auto r = place_pending_files(store); !r) return r;
-  StateFields fields = store.state().fields();
-  if (is_object) set_setting(fields.launcher_settings, key, std::move(normal));
-  PendingLists pending = clone_pending(store);
-  if (auto r = check_save_invariants(store, fields); !r) return r;
-  if (auto r = report_step(store, "commit.staged_synced"); !r) return r;
-  if (auto r = report_step(store, "commit.build_placed"); !r) return r;
-  if (auto r = save_state(store, fields, std::move(pending.files), std::move(pending.removals)); !r) return r;
-  if (auto r = report_step(store, "commit.switched"); !r) return r;
-  return finish_commit(store);
-}
-
-Path cached_art_path(const Path& root, std::string_view key) { return root / "config" / fmt::format("art-{}", key); }
-
 bool ensure_install_open(Engine& e) {
   if (e.store) return true;
   log_warn("the install can't be opened: {}", e.open_error.text());
@@ -86,7 +67,7 @@ void save_setting(Engine& e, std::string_view key, const json::Value& value) {
     e.close_after_start = b ? *b : true;
   }
   if (!e.store) return;
-  if (auto saved = store_launcher_setting(*e.store, key, value); !saved)
+  if (auto saved = set_launcher_setting(*e.store, key, value); !saved)
     log_warn("setting {} not saved: {}", key, saved.error().text());
 }
 
@@ -138,12 +119,12 @@ Next handle_start(Engine& e) {
 
 // ---- Uninstall ------------------------------------------------------------
 
+// The art downloads get a bounded time to notice their stop flag; the
+// uninstall goes on either way.
 void stop_art_download(Engine& e) {
-  e.art_stop->exchange(true);
-  std::optional<ArtThreadHandle> art = std::exchange(e.art_thread, std::nullopt);
-  if (!art) return;
+  e.art_stops.stop_all();
   const auto first = std::chrono::steady_clock::now();
-  while (!art->has_finished()) {
+  while (e.art_stops.running() != 0) {
     if (std::chrono::steady_clock::now() - first >= e.timing.art_stop_limit) {
       log_warn("the art download didn't stop");
       return;
@@ -225,8 +206,8 @@ Next handle_uninstall(Engine& e, bool keep_user_files) {
 void switch_art(Engine& e, const std::string& key) {
   if (!e.store) return;
   std::optional<std::string> earlier = std::exchange(e.art_key, key);
-  if (earlier && *earlier != key) (void)remove_file_if_present(cached_art_path(e.store->root(), *earlier));
-  if (auto saved = store_launcher_setting(*e.store, "art", json::Value{key}); !saved)
+  if (earlier && *earlier != key) (void)remove_file_if_present(art_cache_path(e.store->root(), *earlier));
+  if (auto saved = set_launcher_setting(*e.store, "art", json::Value{key}); !saved)
     log_warn("art not saved: {}", saved.error().text());
 }
 

@@ -23,6 +23,7 @@
 #include "base/json.h"
 #include "config/build_config.h"
 #include "engine/commands.h"
+#include "engine/fetch_outcome.h"
 #include "engine/state.h"
 #include "errors/errors.h"
 #include "fetch/fetch.h"
@@ -42,35 +43,22 @@ struct TrialContext {
   std::shared_ptr<StepHook> hook;
 };
 
-// The art download thread as the engine sees it: never joined, only asked
-// whether it has ended. The thread raises `finished` as its last act.
-struct ArtThreadHandle {
-  std::shared_ptr<std::atomic<bool>> finished;
-  bool has_finished() const { return !finished || finished->load(); }
-};
-
 // The fixed waits and retry values of the engine; tests shorten them.
 struct EngineTiming {
   std::chrono::nanoseconds game_watch = std::chrono::seconds(2);
   // The art download gets this long to stop before an uninstall.
   std::chrono::nanoseconds art_stop_limit = std::chrono::seconds(9);
   std::chrono::nanoseconds art_stop_poll = std::chrono::milliseconds(20);
+  std::chrono::nanoseconds panel_wait = kPanelWait;
   ManifestFetchTiming fetch;
   DownloadPolicy download;  // the check's and the repair's download policy
   TrialTiming trial_start;
   EngineTiming();
 };
 
-// Seams start-up and tests fill in; an empty one is skipped (or, for the
-// environment, reads the process's own).
-struct EngineHooks {
-  // What a verified manifest tells the rest of the launcher (links, panel
-  // threads, the art download); runs after the engine stored the minimum
-  // build and the maintenance flag.
-  std::function<void(class Engine&, const FetchedManifest&)> apply_fetch_outcome;
-  // The environment lookup used to name the menu entry and picture folders.
-  std::function<std::optional<std::string>(const char*)> env;
-};
+// The environment lookup used to name the menu entry and the picture
+// folders; empty reads the process's own environment (tests fill it in).
+using EnvLookup = std::function<std::optional<std::string>(const char*)>;
 
 // The record the engine thread owns. Not movable (it holds the published
 // state's mutex): start-up builds it on the heap and hands it over.
@@ -102,8 +90,8 @@ class Engine {
   SharedFlag closing = std::make_shared<std::atomic<bool>>(false);
   SharedFlag uninstalling = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<PanelLinks> links = std::make_shared<PanelLinks>();
-  SharedFlag art_stop = std::make_shared<std::atomic<bool>>(false);
-  std::optional<ArtThreadHandle> art_thread;
+  // The stop flags of the art downloads still running (never joined).
+  ArtStops art_stops;
 
   // Only a game this engine started; one found running is watched by its
   // game-process record alone.
@@ -117,7 +105,7 @@ class Engine {
   bool game_running = false;
 
   EngineTiming timing;
-  EngineHooks hooks;
+  EnvLookup env_lookup;
 
   // The publisher and the borrowed view the state operations take.
   StatePublisher& publisher() { return publisher_; }
@@ -155,16 +143,9 @@ bool ensure_install_open(Engine& engine);
 bool start_allowed(const EngineState& shown, std::optional<std::uint32_t> build, std::uint32_t min_build,
                    bool maintenance);
 
-// Stores one launcher setting through the commit steps; a value equal to the
-// stored one writes nothing.
-InstallResult store_launcher_setting(InstallStore& store, std::string_view key, const json::Value& value);
-// The cached art file: "config/art-" and the key, its letters as given.
-Path cached_art_path(const Path& root, std::string_view key);
-
 // Where the uninstall looks for the player's pictures, from the environment
 // and the user-dirs file: $XDG_PICTURES_DIR, the user-dirs value, then
 // $HOME/Pictures, each joined with "Orvalis", duplicates left out.
-using EnvLookup = std::function<std::optional<std::string>(const char*)>;
 std::vector<Path> picture_folders(const EnvLookup& env);
 // "ovclient.desktop" in the applications folder of the data home, or none
 // without a usable $XDG_DATA_HOME or $HOME.

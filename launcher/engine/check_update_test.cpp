@@ -1,0 +1,260 @@
+#include "engine/check_update.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "crash_sweep.h"
+#include "engine_test_fixture.h"
+#include "fault_hook.h"
+#include "launch/launch.h"
+#include "launch/process.h"
+
+namespace ov {
+namespace {
+
+using test::EngineWorld;
+using test::LogTail;
+using test::ServedRelease;
+using Kind = EngineState::Kind;
+
+test::ReleaseSpec two_pack_release(std::uint64_t sequence = 1) {
+  test::ReleaseSpec desc;
+  desc.sequence = sequence;
+  desc.content.packs = {{"base.pack", {{"a/one.txt", "first blob"}, {"a/two.txt", std::string(5000, 'x'), true}}},
+                        {"more.pack", {{"b/three.txt", "third blob"}}}};
+  desc.music = {{"theme.ogg", "la la la"}};
+  return desc;
+}
+
+std::size_t release_requests(test::HttpsServer& server) {
+  std::size_t n = 0;
+  for (const auto& r : server.request_log())
+    if (r.target.starts_with("/r")) ++n;
+  return n;
+}
+
+bool has_kind(const std::vector<EngineState>& states, Kind kind) {
+  for (const auto& s : states)
+    if (s.kind == kind) return true;
+  return false;
+}
+
+TEST(CheckAndUpdate, FirstInstallThenUpToDateWithAHigherSequence) {
+  ServedRelease served(two_pack_release(1));
+  EngineWorld w;
+  w.use_host(served.host.server());
+  w.open();
+  LogTail log;
+  EXPECT_FALSE(check_and_update(w.e()));
+  auto states = w.states();
+  ASSERT_GE(states.size(), 3u);
+  EXPECT_EQ(states.front(), EngineState::checking());
+  ASSERT_EQ(states[1].kind, Kind::Installing);
+  EXPECT_EQ(states[1].progress.done, 0u);
+  EXPECT_GT(states[1].progress.total, 0u);
+  EXPECT_EQ(states[1].progress.rate, std::nullopt);
+  EXPECT_EQ(states.back(), EngineState::ready());
+  EXPECT_EQ(log.starting("plan FirstInstall: ").size(), 1u);
+  EXPECT_EQ(test::describe_install(w.root), test::describe_release(two_pack_release(1)));
+  EXPECT_EQ(*setting(w.e().store->state().launcher_settings, "game_version"),
+            json::Value{served.release.manifest.display_version});
+
+  // The same release again under a higher sequence: nothing to fetch, the
+  // sequence alone is committed and the downloads folder is emptied.
+  served.publish(two_pack_release(2));
+  test::write_file(w.root / "downloads" / "packs" / "leftover.part", "junk");
+  const std::size_t before = release_requests(served.host.server());
+  LogTail again;
+  EXPECT_FALSE(check_and_update(w.e()));
+  EXPECT_EQ(again.starting("plan UpToDate: ").size(), 1u);
+  EXPECT_EQ(w.e().store->state().last_sequence, 2u);
+  EXPECT_FALSE(std::filesystem::exists(w.root / "downloads" / "packs" / "leftover.part"));
+  EXPECT_EQ(release_requests(served.host.server()), before);
+  EXPECT_EQ(w.last_state(), EngineState::ready());
+}
+
+TEST(CheckAndUpdate, AnUpdateFetchesOnlyWhatChanged) {
+  ServedRelease served(two_pack_release(1));
+  EngineWorld w;
+  w.use_host(served.host.server());
+  w.open();
+  ASSERT_FALSE(check_and_update(w.e()));
+  test::ReleaseSpec next = two_pack_release(2);
+  next.build = 2;
+  next.asset_version = 2;
+  next.content.packs[1].blobs[0].content = "third blob, changed";
+  served.publish(next);
+  LogTail log;
+  EXPECT_FALSE(check_and_update(w.e()));
+  EXPECT_EQ(log.starting("plan Update: ").size(), 1u);
+  EXPECT_TRUE(has_kind(w.states(), Kind::Updating));
+  EXPECT_EQ(w.last_state(), EngineState::ready());
+  EXPECT_EQ(test::describe_install(w.root), test::describe_release(next));
+}
+
+TEST(CheckAndUpdate, ABuildWithoutAssetsNeedsRepairAndFetchesNothing) {
+  ServedRelease served(two_pack_release(1));
+  EngineWorld w;
+  w.use_host(served.host.server());
+  test::make_build(w.root, 1, {{"game", "old"}});
+  test::write_state(w.root, 1, std::nullopt);
+  w.open();
+  LogTail log;
+  EXPECT_FALSE(check_and_update(w.e()));
+  EXPECT_EQ(log.starting("plan RepairNeeded: ").size(), 1u);
+  EXPECT_TRUE(w.e().needs_repair);
+  EXPECT_EQ(release_requests(served.host.server()), 0u);
+  EXPECT_EQ(w.last_state(), EngineState::needs_repair());
+}
+
+TEST(CheckAndUpdate, AnUnusablePatchIndexOfAnOlderVersionNeedsRepair) {
+  ServedRelease served(two_pack_release(1));
+  EngineWorld w;
+  w.use_host(served.host.server());
+  w.open();
+  ASSERT_FALSE(check_and_update(w.e()));
+  test::write_file(w.root / "packs" / "patch-3.idx", "not an index");
+  test::ReleaseSpec next = two_pack_release(2);
+  next.asset_version = 2;
+  served.publish(next);
+  LogTail log;
+  EXPECT_FALSE(check_and_update(w.e()));
+  EXPECT_EQ(log.starting("plan RepairNeeded: ").size(), 1u);
+  EXPECT_EQ(w.last_state(), EngineState::needs_repair());
+}
+
+ChildProcess record_running_game(InstallStore& store) {
+  Command cmd;
+  cmd.program = "/bin/sleep";
+  cmd.args = {"30"};
+  cmd.null_stdio = true;
+  auto child = spawn_command(cmd);
+  if (!child) throw std::runtime_error(child.error().text());
+  if (auto r = record_game_process(store, *child); !r) throw std::runtime_error(r.error().text());
+  return std::move(*child);
+}
+
+// The offer is made once per run: deferred because the game runs, a later
+// check does not make it again.
+TEST(CheckAndUpdate, ALauncherUpdateDeferredForARunningGameIsNotOfferedAgain) {
+  ServedRelease served(two_pack_release(1));
+  EngineWorld w;
+  w.use_host(served.host.server());
+  w.open();
+  ASSERT_FALSE(check_and_update(w.e()));
+  w.e().self_update_offered = false;  // as in a fresh run
+  const Path launcher = w.dir.path() / "bin" / "ovclient.AppImage";
+  test::write_file(launcher, "the running launcher");
+  w.e().self = SelfLocation{SelfLocation::Kind::AppImage, launcher};
+  ChildProcess game = record_running_game(*w.e().store);
+  LogTail log;
+  EXPECT_FALSE(check_and_update(w.e()));
+  const FileRef& offered = served.release.manifest.platforms.at("linux-x86_64").launcher;
+  EXPECT_TRUE(log.has("info new launcher " + offered.url));
+  EXPECT_TRUE(log.has("info the launcher updates on a start with no game"));
+  auto states = w.states();
+  auto updating = std::find_if(states.rbegin(), states.rend(), [](auto& s) { return s.kind == Kind::Updating; });
+  ASSERT_NE(updating, states.rend());
+  EXPECT_EQ(updating->progress.total, offered.size);
+  EXPECT_EQ(std::prev(updating)->kind, Kind::Checking);
+  EXPECT_EQ(w.last_state(), EngineState::game_running(true));
+
+  LogTail retry;
+  EXPECT_EQ(handle_command(w.e(), EngineCommand::of(EngineCommand::Kind::Retry)), Next::Continue);
+  EXPECT_TRUE(retry.starting("new launcher ").empty());
+  EXPECT_FALSE(std::filesystem::exists(test::Path(launcher.string() + ".new")));
+  game.kill();
+}
+
+TEST(CheckAndUpdate, AManifestWithoutThisSystemFailsWithNoPlatform) {
+  ServedRelease served(two_pack_release(1));
+  served.publish(two_pack_release(1), [](RawManifest& m) {
+    m.platforms["linux-aarch64"] = m.platforms.at("linux-x86_64");
+    m.platforms.erase("linux-x86_64");
+  });
+  EngineWorld w;
+  w.use_host(served.host.server());
+  w.open();
+  LogTail log;
+  EXPECT_FALSE(check_and_update(w.e()));
+  auto warnings = log.starting("update failed: ");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_NE(warnings[0].find("linux-x86_64"), std::string::npos);
+  EXPECT_EQ(w.last_state(), EngineState::update_failed(FailureKind::Other, BuildState::None));
+}
+
+TEST(CheckAndUpdate, NoManifestShowsNoHostAndNothingFromThePanel) {
+  test::HttpsServer silent;  // answers 404 to everything
+  EngineWorld w;
+  w.use_host(silent);
+  test::make_build(w.root, 1, {{"game", "x"}});
+  test::write_state(w.root, 1, 1);
+  w.open();
+  EXPECT_FALSE(check_and_update(w.e()));
+  EXPECT_EQ(w.last_state(), EngineState::no_host(true));
+  auto events = w.sink->events();
+  bool status = false, news = false;
+  for (const auto& e : events) {
+    status = status || (e.kind == UiEvent::Kind::Status && e.status == ServerStatus::unavailable());
+    news = news || (e.kind == UiEvent::Kind::News && e.news == NewsFeed::unavailable());
+  }
+  EXPECT_TRUE(status && news);
+}
+
+// The engine's process killed at every named step of an update: the install
+// reopens with the old content or the new, never a mixture.
+TEST(CheckAndUpdate, AKilledUpdateLeavesTheOldContentOrTheNew) {
+  ServedRelease served(two_pack_release(1));
+  test::TempDir dir;
+  const Path old_copy = dir.path() / "old";
+  const Path new_copy = dir.path() / "new";
+  {
+    EngineWorld w;
+    w.use_host(served.host.server());
+    w.open();
+    ASSERT_FALSE(check_and_update(w.e()));
+    test::copy_tree(w.root, old_copy);
+  }
+  test::ReleaseSpec next = two_pack_release(2);
+  next.build = 2;
+  next.asset_version = 2;
+  next.client["data/readme.txt"] = "changed\n";
+  next.content.packs[0].blobs[0].content = "first blob, changed";
+  served.publish(next);
+
+  auto update_at = [&](const Path& root, std::shared_ptr<StepHook> hook) {
+    EngineWorld w;
+    w.engine->data_root = root;
+    w.use_host(served.host.server());
+    auto opened = open_install(root, std::move(hook));
+    if (!opened) ::_exit(4);
+    w.e().store.emplace(std::move(*opened));
+    check_and_update(w.e());
+  };
+  test::copy_tree(old_copy, new_copy);
+  update_at(new_copy, std::make_shared<NoFaultHook>());
+  const test::InstallSnapshot want_old = test::take_snapshot(old_copy);
+  const test::InstallSnapshot want_new = test::take_snapshot(new_copy);
+  ASSERT_NE(want_old.files, want_new.files);
+
+  auto content = [](const test::InstallSnapshot& s) {
+    return std::make_tuple(s.files, s.fields.current_build, s.fields.asset_version);
+  };
+  const Path root = dir.path() / "data";
+  std::size_t crashes = 0;
+  for (std::size_t k = 0;; ++k) {
+    SCOPED_TRACE(k);
+    std::filesystem::remove_all(root);
+    test::copy_tree(old_copy, root);
+    if (!test::crash_at_step(k, [&](std::shared_ptr<StepHook> hook) { update_at(root, std::move(hook)); })) break;
+    ++crashes;
+    test::expect_reopens_cleanly(root, std::nullopt);
+    const test::InstallSnapshot now = test::take_snapshot(root);
+    EXPECT_TRUE(content(now) == content(want_old) || content(now) == content(want_new)) << test::describe(now);
+  }
+  EXPECT_GT(crashes, 5u);
+}
+
+}  // namespace
+}  // namespace ov
