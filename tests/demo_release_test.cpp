@@ -156,6 +156,11 @@ TEST_F(DemoRelease, FirstGenerationIsCheckedReadInstalledAndItsGameStarts) {
   EXPECT_FALSE(m.art);
   // The running launcher is the one the release names: nothing to offer.
   EXPECT_EQ(find_launcher_update(m.platforms, launcher_), std::nullopt);
+  // Nothing outside the release is served: "//etc/hostname" must not
+  // name a file from the root.
+  auto outside = panel_get(server.base(), "/etc/hostname", config_.trust, PanelLimits{}, 4096);
+  ASSERT_FALSE(outside);
+  EXPECT_EQ(outside.error(), PanelError::bad_status(404));
 
   // The panel on the same host, trusted through the manifest's own pin.
   ASSERT_TRUE(m.endpoints.panel_url.starts_with(server.base() + "/"));
@@ -244,6 +249,7 @@ TEST(DemoReleaseProgram, RefusesWhatItCannotServe) {
       {{folder, "--generation", "3"}, 2},
       {{folder, "--generation"}, 2},
       {{folder, "--port", "70000"}, 2},
+      {{folder, "--pace", "60000"}, 2},
       {{folder, "--colour"}, 2},
       {{folder, folder}, 2},
       {{folder, "--launcher", (tmp / "none").string(), "--port", "0"}, 1},

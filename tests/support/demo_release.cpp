@@ -1,6 +1,6 @@
 // The local signed test release for tools/demo:
 //
-//   ov_demo_release <folder> [--generation 1|2] [--launcher <path>] [--port <n>]
+//   ov_demo_release <folder> [--generation 1|2] [--launcher <path>] [--port <n>] [--pace <ms>]
 //
 // writes one generation of the demo release (demo_content.h) signed with the
 // build's test key into <folder>/release, serves it over HTTPS with the
@@ -10,7 +10,9 @@
 // answered. Runs until it is killed.
 //
 // The manifest's launcher file is made from --launcher, by default the
-// launcher of this build tree.
+// launcher of this build tree. --pace holds every client, pack, music and
+// launcher download halfway for that long, so a window shows its progress
+// long enough to be seen (or captured).
 #include <fmt/format.h>
 
 #include <charconv>
@@ -24,6 +26,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "base/url.h"
 #include "config/build_config.h"
@@ -34,13 +37,18 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kUsage = "usage: ov_demo_release <folder> [--generation 1|2] [--launcher <path>] [--port <n>]\n";
+constexpr const char* kUsage =
+    "usage: ov_demo_release <folder> [--generation 1|2] [--launcher <path>] [--port <n>] [--pace <ms>]\n";
+// Below the stall windows of the launcher's downloads, so pacing never
+// turns into a failed update.
+constexpr unsigned kMaxPaceMs = 10000;
 
 struct Args {
   fs::path folder;
   int generation = 1;
   std::optional<fs::path> launcher;
   std::optional<std::uint16_t> port;
+  std::chrono::milliseconds pace{0};
 };
 
 [[noreturn]] void usage_error(const std::string& message) {
@@ -66,7 +74,7 @@ Args parse_args(int argc, char** argv) {
   bool have_folder = false;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
-    const bool takes_value = arg == "--generation" || arg == "--launcher" || arg == "--port";
+    const bool takes_value = arg == "--generation" || arg == "--launcher" || arg == "--port" || arg == "--pace";
     if (takes_value && i + 1 >= argc) usage_error(fmt::format("{} needs a value", arg));
     if (arg == "--generation") {
       auto g = number<int>(argv[++i]);
@@ -77,6 +85,10 @@ Args parse_args(int argc, char** argv) {
     } else if (arg == "--port") {
       args.port = number<std::uint16_t>(argv[++i]);
       if (!args.port) usage_error(fmt::format("not a port: {}", argv[i]));
+    } else if (arg == "--pace") {
+      auto ms = number<unsigned>(argv[++i]);
+      if (!ms || *ms > kMaxPaceMs) usage_error(fmt::format("the pace is 0 to {} ms, not {}", kMaxPaceMs, argv[i]));
+      args.pace = std::chrono::milliseconds(*ms);
     } else if (arg.starts_with("--") || have_folder) {
       usage_error(fmt::format("unexpected argument {}", arg));
     } else {
@@ -104,6 +116,40 @@ void write_ready(const fs::path& folder, const std::string& base_url) {
   if (!f || std::fwrite(base_url.data(), 1, base_url.size(), f) != base_url.size() || std::fclose(f) != 0)
     fail(fmt::format("cannot write {}", tmp.string()));
   fs::rename(tmp, folder / "ready");
+}
+
+// The served folder's files by their relative path. Only plain names below
+// the folder are answered: an empty part ("//etc/…"), "." or ".." could
+// otherwise reach any file the program may read.
+ov::test::Reply folder_reply(const fs::path& served, const ov::test::Request& request, std::chrono::milliseconds pace) {
+  std::string_view path = request.target;
+  path = path.substr(0, path.find_first_of("?#"));
+  if (!path.starts_with('/')) return ov::test::Reply::with_status(400, "bad request");
+  path.remove_prefix(1);
+  std::vector<std::string_view> parts;
+  for (std::size_t start = 0;;) {
+    const std::size_t end = path.find('/', start);
+    const std::string_view part = path.substr(start, end == std::string_view::npos ? end : end - start);
+    if (part.empty() || part == "." || part == "..") return ov::test::Reply::with_status(404, "not found");
+    parts.push_back(part);
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  std::error_code ec;
+  const fs::path full = served / fs::path(path);
+  const auto status = fs::symlink_status(full, ec);
+  if (ec || !fs::is_regular_file(status)) return ov::test::Reply::with_status(404, "not found");
+  ov::test::Reply r;
+  r.body_file = full;
+  r.ranges = true;
+  // "r<sequence>/<kind>/<file>"
+  const std::string_view kind = parts.size() == 3 ? parts[1] : std::string_view{};
+  const bool shows_progress = kind == "client" || kind == "packs" || kind == "music" || kind == "launcher";
+  if (pace.count() > 0 && shows_progress) {
+    r.pause_at = fs::file_size(full, ec) / 2;
+    r.pause_for = pace;
+  }
+  return r;
 }
 
 ov::test::Reply json_reply(std::string body) {
@@ -157,7 +203,8 @@ int main(int argc, char** argv) {
   const std::string panel = "/" + std::string(ov::test::kDemoPanelPath);
   server->script(panel + "api/server-status", {json_reply(ov::test::demo_server_status_json())});
   server->script(panel + "api/news", {json_reply(ov::test::demo_news_json(args.generation))});
-  server->serve_folder(served);
+  server->set_handler(
+      [served, pace = args.pace](const ov::test::Request& request) { return folder_reply(served, request, pace); });
 
   write_ready(args.folder, server->base_url());
   std::fprintf(stderr, "demo release: generation %d (build %u, sequence %llu) from %s at %s\n", args.generation,
