@@ -4,11 +4,14 @@
 
 #include <filesystem>
 
+#include "base/hash.h"
 #include "crash_sweep.h"
 #include "engine_test_fixture.h"
 #include "fault_hook.h"
+#include "launch/instance.h"
 #include "launch/launch.h"
 #include "launch/process.h"
+#include "launch/selfupdate.h"
 
 namespace ov {
 namespace {
@@ -165,6 +168,36 @@ TEST(CheckAndUpdate, ALauncherUpdateDeferredForARunningGameIsNotOfferedAgain) {
   EXPECT_TRUE(retry.starting("new launcher ").empty());
   EXPECT_FALSE(std::filesystem::exists(test::Path(launcher.string() + ".new")));
   game.kill();
+}
+
+// The new launcher stands in as a script that marks itself ready, as a trial
+// run's start-up does.
+TEST(CheckAndUpdate, ALauncherWhoseTrialStartsTakesOver) {
+  ServedRelease served(two_pack_release(1));
+  const std::string script = "#!/bin/sh\n: > \"$4.trial-ready\"\nsleep 2\n";
+  test::write_file(served.host.served() / "launcher" / "new.AppImage", script);
+  served.publish(two_pack_release(1), [&](RawManifest& m) {
+    m.platforms.at("linux-x86_64").launcher =
+        FileRef{"launcher/new.AppImage", hex_lower(sha256(script)), script.size()};
+  });
+  EngineWorld w;
+  w.use_host(served.host.server());
+  w.open();
+  w.e().instance.emplace(test::hold_lock(w.root));
+  const Path launcher = w.dir.path() / "bin" / "ovclient.AppImage";
+  test::write_file(launcher, "the running launcher");
+  ::chmod(launcher.c_str(), 0755);
+  w.e().self = SelfLocation{SelfLocation::Kind::AppImage, launcher};
+  LogTail log;
+  EXPECT_TRUE(check_and_update(w.e()));
+  EXPECT_TRUE(log.has("info handing over to the new launcher"));
+  EXPECT_EQ(w.sink->kinds().back(), UiEvent::Kind::Quit);
+  EXPECT_FALSE(w.e().instance);
+  auto lock = open_lock_file(w.root);
+  ASSERT_TRUE(lock);
+  EXPECT_EQ(lock->try_lock(), true);  // free for the trial run to take
+  EXPECT_TRUE(read_update_state(launcher).trial);
+  EXPECT_TRUE(log.starting("plan ").empty());  // the game update is left to the new launcher
 }
 
 TEST(CheckAndUpdate, AManifestWithoutThisSystemFailsWithNoPlatform) {

@@ -246,11 +246,7 @@ TEST(EngineUninstall, ARefusalHandsBackTheWaitingCommandsInOrderWithoutStart) {
   EXPECT_EQ(states[1], EngineState::update_failed(FailureKind::UninstallFailed, BuildState::None));
 }
 
-InstanceServer hold_lock(const Path& root) {
-  auto lock = open_lock_file(root);
-  if (!lock || !lock->try_lock().value_or(false)) throw std::runtime_error("lock");
-  return start_instance_server(root, std::move(*lock));
-}
+using test::hold_lock;
 
 TEST(EngineUninstall, AnArtDownloadThatNeverStopsDelaysTheUninstallOnlyToItsLimit) {
   EngineWorld w;

@@ -106,6 +106,13 @@ inline void make_playable_build(const Path& root, std::uint32_t build, int secon
   ::chmod((build_dir(root, build) / "game.x86_64").c_str(), 0755);
 }
 
+// Holds the install's lock and socket as start-up hands them to the engine.
+inline InstanceServer hold_lock(const Path& root) {
+  auto lock = open_lock_file(root);
+  if (!lock || !lock->try_lock().value_or(false)) throw std::runtime_error("the lock is taken");
+  return start_instance_server(root, std::move(*lock));
+}
+
 // A state file written before the install opens.
 inline void write_state(const Path& root, std::optional<std::uint32_t> build, std::optional<std::uint64_t> assets,
                         const std::vector<std::string>& pending_files = {}) {
