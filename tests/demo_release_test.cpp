@@ -237,6 +237,26 @@ TEST_F(DemoRelease, SecondGenerationUpdatesTheFirstWithArtAndANewLauncher) {
   EXPECT_EQ(one.content.packs[1].blobs.size(), two.content.packs[1].blobs.size());
 }
 
+TEST(DemoContent, AGenerationIsTheSameEveryTimeAndItsLauncherUpdateComesOnce) {
+  TempDir tmp;
+  write_file(tmp / "built",
+             "\x7f"
+             "ELF built launcher\n");
+  auto write = [&](int generation, const char* launcher, const char* folder) {
+    return write_demo_release({generation, tmp / launcher, "https://127.0.0.1:1", {}, 0}, tmp / folder);
+  };
+  // An install of a generation stays up to date across runs of the demo.
+  EXPECT_EQ(write(1, "built", "a").manifest, write(1, "built", "b").manifest);
+  const ov::test::DemoRelease two = write(2, "built", "c");
+  EXPECT_EQ(two.manifest, write(2, "built", "d").manifest);
+  // The launcher that took generation 2's update, named again, is not
+  // offered the same update once more.
+  write_file(tmp / "updated", two.launcher);
+  const RawManifest again = write(2, "updated", "e").manifest;
+  EXPECT_EQ(again.platforms, two.manifest.platforms);
+  EXPECT_EQ(find_launcher_update(again.platforms, tmp / "updated"), std::nullopt);
+}
+
 TEST(DemoReleaseProgram, RefusesWhatItCannotServe) {
   TempDir tmp;
   struct Case {

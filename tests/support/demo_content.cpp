@@ -37,6 +37,8 @@ std::string take_file(const fs::path& path) {
   return s.str();
 }
 
+constexpr std::string_view kNewLauncherTrailer = "\novclient demo launcher, generation 2\n";
+
 std::string hex_of(std::string_view bytes) { return hex_lower(sha256(bytes)); }
 
 // Bytes that look like data and compress a little, the same on every run.
@@ -227,8 +229,10 @@ DemoRelease write_demo_release(const DemoOptions& options, const fs::path& serve
 
   out.launcher = take_file(options.launcher);
   // Trailing bytes keep an ELF file runnable while giving it a digest of
-  // its own, which is all a launcher compares to decide on an update.
-  if (options.generation == 2) out.launcher += "\novclient demo launcher, generation 2\n";
+  // its own, which is all a launcher compares to decide on an update. A
+  // launcher that already updated itself is served as it is, so it is not
+  // offered the same update again.
+  if (options.generation == 2 && !out.launcher.ends_with(kNewLauncherTrailer)) out.launcher += kNewLauncherTrailer;
   m.platforms[std::string(kOwnPlatform)].launcher = serve_by_digest(served, prefix + "/launcher", "", out.launcher);
   if (options.generation == 2) m.art = serve_by_digest(served, prefix + "/art", ".png", demo_art_png());
 

@@ -7,7 +7,8 @@
 //     running launcher, so no self-update is offered.
 //   generation 2: build 2 at the next sequence, with the game program and
 //     one pack file changed, server art, and the launcher file with a few
-//     bytes appended, so a launcher of generation 1 updates itself.
+//     bytes appended (once: a file that has them already is served as it
+//     is), so a launcher of generation 1 updates itself, once.
 //
 // Both name the same host for their panel, whose two answers are given
 // here too. Everything is deterministic: the same generation always gives
