@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "art/decoders.h"
@@ -87,9 +88,12 @@ ov::expected<RgbaImage, ArtError> read_art_file(const Path& path) {
   if (fd < 0) return ov::unexpected(ArtError::io_error(IoError::last()));
   // One byte past the limit tells a file at the limit from one over it,
   // without reading (or holding) any more of an oversized file.
-  std::vector<std::uint8_t> bytes(kArtMaxFileBytes + 1);
+  constexpr std::size_t kCap = kArtMaxFileBytes + 1;
+  constexpr std::size_t kPiece = std::size_t{1} << 20;
+  std::vector<std::uint8_t> bytes;
   std::size_t got = 0;
-  while (got < bytes.size()) {
+  while (got < kCap) {
+    if (bytes.size() == got) bytes.resize(std::min(kCap, got + kPiece));
     const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {

@@ -45,6 +45,10 @@ ov::expected<void, IoError> open_with_xdg_open(std::string_view target, const En
   return {};
 }
 
+ov::expected<void, IoError> open_with_xdg_open(std::string_view target) {
+  return open_with_xdg_open(target, current_environment());
+}
+
 namespace {
 
 constexpr std::string_view kCloseAfterStartKey = "close_after_start";

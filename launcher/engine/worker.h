@@ -45,6 +45,8 @@ std::optional<Path> find_on_path(std::string_view program, const EnvPairs& envir
 // environment and null standard streams, and returns without waiting; a
 // thread of its own reaps it. The error is that of finding or starting it.
 ov::expected<void, IoError> open_with_xdg_open(std::string_view target, const EnvPairs& environment);
+// The same from the launcher's own environment.
+ov::expected<void, IoError> open_with_xdg_open(std::string_view target);
 
 // The reaper thread's body: waits for the child by its own pid and drops
 // the outcome.
