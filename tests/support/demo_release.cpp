@@ -152,6 +152,14 @@ ov::test::Reply folder_reply(const fs::path& served, const ov::test::Request& re
   return r;
 }
 
+// A request's own text, with control bytes shown as '?' so a request
+// cannot write to the terminal that shows the log.
+std::string printable(std::string text) {
+  for (char& c : text)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+  return text;
+}
+
 ov::test::Reply json_reply(std::string body) {
   ov::test::Reply r = ov::test::Reply::with_status(200, std::move(body));
   r.headers.emplace_back("Content-Type", "application/json");
@@ -201,10 +209,18 @@ int main(int argc, char** argv) {
     fail(e.what());
   }
   const std::string panel = "/" + std::string(ov::test::kDemoPanelPath);
-  server->script(panel + "api/server-status", {json_reply(ov::test::demo_server_status_json())});
-  server->script(panel + "api/news", {json_reply(ov::test::demo_news_json(args.generation))});
-  server->set_handler(
-      [served, pace = args.pace](const ov::test::Request& request) { return folder_reply(served, request, pace); });
+  const std::string status_path = panel + "api/server-status", news_path = panel + "api/news";
+  const std::string status = ov::test::demo_server_status_json(), news = ov::test::demo_news_json(args.generation);
+  server->set_handler([=, pace = args.pace](const ov::test::Request& request) {
+    const std::string_view path = std::string_view(request.target).substr(0, request.target.find_first_of("?#"));
+    ov::test::Reply reply = path == status_path ? json_reply(status)
+                            : path == news_path ? json_reply(news)
+                                                : folder_reply(served, request, pace);
+    // What the launcher asked for, in the server's log.
+    std::fprintf(stderr, "demo release: %s %s %u\n", printable(request.method).c_str(),
+                 printable(request.target).c_str(), reply.status);
+    return reply;
+  });
 
   write_ready(args.folder, server->base_url());
   std::fprintf(stderr, "demo release: generation %d (build %u, sequence %llu) from %s at %s\n", args.generation,
