@@ -14,11 +14,11 @@
 #include <string_view>
 
 #include "base/channel.h"
+#include "base/json.h"
 #include "common/language.h"
 #include "common/rgba_image.h"
 #include "engine/feed.h"
 #include "engine/state.h"
-#include "base/json.h"
 #include "fetch/panel.h"
 
 namespace ov {

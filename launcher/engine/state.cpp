@@ -4,10 +4,10 @@
 
 #include <cerrno>
 
-#include "engine/commands.h"
-#include "launch/launch.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "engine/commands.h"
+#include "launch/launch.h"
 
 namespace ov {
 

@@ -15,8 +15,8 @@
 #include <string>
 #include <string_view>
 
-#include "net/download.h"
 #include "errors/errors.h"
+#include "net/download.h"
 #include "store/store.h"
 
 namespace ov {
