@@ -287,5 +287,22 @@ TEST(DemoReleaseProgram, RefusesWhatItCannotServe) {
   }
 }
 
+TEST(DemoReleaseProgram, APortInUseLeavesTheRunningDemoAlone) {
+  TempDir tmp;
+  HttpsServer running;
+  write_file(tmp / "host" / "ready", running.base_url());
+  write_file(tmp / "host" / "release" / "manifest.json", "{}");
+  Command cmd =
+      demo_command({(tmp / "host").string(), "--launcher", "/bin/sh", "--port", std::to_string(running.port())});
+  cmd.null_stdio = true;
+  auto child = spawn_command(cmd);
+  ASSERT_TRUE(child);
+  auto ended = child->wait();
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->text(), "exit status: 1");
+  EXPECT_EQ(read_file(tmp / "host" / "ready"), running.base_url());
+  EXPECT_EQ(read_file(tmp / "host" / "release" / "manifest.json"), "{}");
+}
+
 }  // namespace
 }  // namespace ov::test

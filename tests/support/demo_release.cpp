@@ -183,6 +183,15 @@ int main(int argc, char** argv) {
   if (!fs::is_regular_file(launcher))
     fail(fmt::format("no launcher file at {}: give --launcher <path>", launcher.string()));
 
+  const std::uint16_t port = args.port.value_or(url->port_or_default().value_or(443));
+  // Bound first: a port in use leaves the folder of whoever holds it alone.
+  std::unique_ptr<ov::test::HttpsServer> server;
+  try {
+    server = std::make_unique<ov::test::HttpsServer>(ov::test::keys_dir_cert(), false, port);
+  } catch (const std::exception& e) {
+    fail(fmt::format("cannot serve on 127.0.0.1:{}: {}", port, e.what()));
+  }
+
   // A reader of an earlier run's ready file would talk to a host that is
   // about to change, and stale files of another generation must not be
   // served; only what this program writes is removed.
@@ -192,14 +201,6 @@ int main(int argc, char** argv) {
   fs::remove(args.folder / "ready", ec);
   fs::remove_all(served, ec);
   if (ec) fail(fmt::format("cannot clear {}: {}", served.string(), ec.message()));
-
-  const std::uint16_t port = args.port.value_or(url->port_or_default().value_or(443));
-  std::unique_ptr<ov::test::HttpsServer> server;
-  try {
-    server = std::make_unique<ov::test::HttpsServer>(ov::test::keys_dir_cert(), false, port);
-  } catch (const std::exception& e) {
-    fail(fmt::format("cannot serve on 127.0.0.1:{}: {}", port, e.what()));
-  }
 
   ov::test::DemoRelease release;
   try {
