@@ -12,6 +12,7 @@
 
 #include "base/text.h"
 #include "manifest/rules.h"
+#include "net/body_writer.h"
 
 namespace ov {
 
@@ -21,7 +22,8 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kChunk = 64 * 1024;
 
 AttemptError stop(DownloadError e) { return {std::move(e), RetryClass::Stop}; }
-AttemptError disk_stop(int err) { return stop(DownloadError::disk(IoError::from_errno(err))); }
+AttemptError disk_stop(IoError e) { return stop(DownloadError::disk(std::move(e))); }
+AttemptError disk_stop(int err) { return disk_stop(IoError::from_errno(err)); }
 AttemptError cancelled() { return stop(DownloadError::of(DownloadError::Kind::Cancelled)); }
 
 bool raised(const SharedFlag& f) { return f && f->load(); }
@@ -201,21 +203,6 @@ ov::expected<Sha256, AttemptError> hash_partial_file(int fd, std::uint64_t count
     off += static_cast<std::uint64_t>(n);
   }
   return h;
-}
-
-ov::expected<void, int> write_all(int fd, const std::uint8_t* data, std::size_t len, std::uint64_t offset) {
-  while (len > 0) {
-    ssize_t n = ::pwrite(fd, data, len, static_cast<off_t>(offset));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return ov::unexpected(errno);
-    }
-    if (n == 0) return ov::unexpected(EIO);
-    data += n;
-    len -= static_cast<std::size_t>(n);
-    offset += static_cast<std::uint64_t>(n);
-  }
-  return {};
 }
 
 ov::expected<void, int> flush_folder(const std::filesystem::path& folder) {
@@ -518,149 +505,231 @@ std::filesystem::path working_file_path(const std::filesystem::path& destination
   return p;
 }
 
+namespace {
+
+// Where an attempt starts: the bytes the working file already holds and the
+// running digest of them.
+struct ResumePoint {
+  std::uint64_t held = 0;
+  Sha256 hash;
+  bool complete = false;  // the working file already is the whole, verified file
+};
+
+// The answer whose body the attempt reads, and where that body starts.
+struct BodyStart {
+  HttpResponse response;
+  std::uint64_t held = 0;
+  bool restarted = false;  // the held bytes were given up: the body starts at byte 0
+};
+
+// One attempt of download_file against one source, in the order the work
+// happens: the resume point, the request, the body, the verification.
+class FileAttempt {
+ public:
+  FileAttempt(const DownloadClient& client, const FileRef& file, WorkingFile& working_file,
+              const std::filesystem::path& destination, std::optional<std::uint64_t> remote_offset,
+              ProgressSink& progress, const std::atomic<bool>& cancel)
+      : client_(client),
+        file_(file),
+        wf_(working_file),
+        destination_(destination),
+        remote_offset_(remote_offset),
+        progress_(progress),
+        cancel_(cancel) {}
+
+  ov::expected<void, AttemptError> run(const DownloadSource& source) {
+    auto resume = resume_point();
+    if (!resume) return ov::unexpected(resume.error());
+    if (resume->complete) return finish();
+    auto body = remote_offset_ ? request_range(source, resume->held) : request_rest(source, resume->held);
+    if (!body) return ov::unexpected(body.error());
+    if (body->restarted) resume->hash = Sha256();
+    const bool from_zero = body->held == 0;
+    auto digests = receive(body->response, body->held, std::move(resume->hash));
+    if (!digests) return ov::unexpected(digests.error());
+    return verify_and_finish(*digests, from_zero);
+  }
+
+ private:
+  bool cancelled_now() const { return raised(client_.cancel) || cancel_.load(); }
+
+  ov::expected<void, AttemptError> finish() {
+    if (auto f = finish_download(wf_, destination_, file_.size, progress_); !f) {
+      return ov::unexpected(disk_stop(f.error()));
+    }
+    return {};
+  }
+
+  ov::expected<void, AttemptError> truncate_working_file() {
+    if (auto t = wf_.truncate(); !t) return ov::unexpected(disk_stop(t.error()));
+    return {};
+  }
+
+  // What the working file holds is hashed again; a whole file with the right
+  // digest needs no request, and one that is too long or wrong starts over.
+  ov::expected<ResumePoint, AttemptError> resume_point() {
+    auto held_now = wf_.size();
+    if (!held_now) return ov::unexpected(disk_stop(held_now.error()));
+    ResumePoint point;
+    point.held = *held_now;
+    if (point.held <= file_.size) {
+      auto h = hash_partial_file(wf_.fd(), point.held, client_.cancel, cancel_);
+      if (!h) return ov::unexpected(h.error());
+      point.hash = std::move(*h);
+      if (point.held < file_.size) return point;
+      if (hex_lower(point.hash.finish()) == file_.sha256) {
+        point.complete = true;
+        return point;
+      }
+    }
+    if (auto t = truncate_working_file(); !t) return ov::unexpected(t.error());
+    return ResumePoint{};
+  }
+
+  ov::expected<HttpResponse, AttemptError> get(const DownloadSource& source, std::optional<std::string> range) {
+    std::vector<HttpHeader> headers{{"Accept-Encoding", "identity"}};
+    if (range) headers.push_back({"Range", std::move(*range)});
+    auto r = source.agent->get(source.url, headers);
+    if (!r) return ov::unexpected(map_call_result(r.error()));
+    return std::move(*r);
+  }
+
+  // The whole file, or the rest of it after the held bytes; a host that
+  // cannot resume cleanly sends the whole file instead.
+  ov::expected<BodyStart, AttemptError> request_rest(const DownloadSource& source, std::uint64_t held) {
+    auto first = get(source, held > 0 ? std::optional(fmt::format("bytes={}-", held)) : std::nullopt);
+    if (!first) return ov::unexpected(first.error());
+    const auto status = first->status();
+    if (held == 0) {
+      if (status != 200) return ov::unexpected(status_rule(status));
+      return BodyStart{std::move(*first), 0, false};
+    }
+    if (status == 200) return BodyStart{std::move(*first), 0, true};  // the range was ignored
+    const bool resumable = status == 206 && content_range_plain_ok(first->header("Content-Range"), held);
+    if (resumable) return BodyStart{std::move(*first), held, false};
+    if (status != 206 && status != 416) return ov::unexpected(status_rule(status));
+    first = HttpResponse();
+    auto again = get(source, std::nullopt);
+    if (!again) return ov::unexpected(again.error());
+    if (again->status() != 200) return ov::unexpected(status_rule(again->status()));
+    return BodyStart{std::move(*again), 0, true};
+  }
+
+  // The file as a byte range of a larger resource; nothing else will do.
+  ov::expected<BodyStart, AttemptError> request_range(const DownloadSource& source, std::uint64_t held) {
+    const std::uint64_t first_byte = *remote_offset_ + held, last_byte = *remote_offset_ + file_.size - 1;
+    auto r = get(source, fmt::format("bytes={}-{}", first_byte, last_byte));
+    if (!r) return ov::unexpected(r.error());
+    const auto status = r->status();
+    const AttemptError refused{DownloadError::of(DownloadError::Kind::RangeRefused), RetryClass::NextSource};
+    if (status == 200) return ov::unexpected(refused);
+    if (status != 206) return ov::unexpected(status_rule(status));
+    if (!content_range_ranged_ok(r->header("Content-Range"), first_byte, last_byte)) return ov::unexpected(refused);
+    return BodyStart{std::move(*r), held, false};
+  }
+
+  // Receives the body on this thread while the body writer writes, hashes
+  // and reads it back on its own. A failed body still has everything it
+  // received written, so the next attempt resumes after it.
+  ov::expected<BodyDigests, AttemptError> receive(HttpResponse& response, std::uint64_t held, Sha256 hash) {
+    if (held == 0) {
+      if (auto t = truncate_working_file(); !t) return ov::unexpected(t.error());
+    }
+    BodyWriter writer(wf_.fd(), held, std::move(hash));
+    auto failed = [&](AttemptError error) -> ov::expected<BodyDigests, AttemptError> {
+      if (auto f = writer.flush(); !f && error.retry != RetryClass::Stop) return ov::unexpected(disk_stop(f.error()));
+      return ov::unexpected(std::move(error));
+    };
+    const std::uint64_t size = file_.size;
+    TransferMeter meter(size);
+    std::uint64_t done = held;
+    while (done < size) {
+      BodyChunk chunk = writer.take();
+      while (chunk.size < chunk.bytes.size() && done < size) {
+        if (cancelled_now()) {
+          writer.put(std::move(chunk));
+          return failed(cancelled());
+        }
+        if (auto f = writer.failure()) return ov::unexpected(disk_stop(*f));
+        const std::size_t want =
+            static_cast<std::size_t>(std::min<std::uint64_t>({size - done, kChunk, chunk.bytes.size() - chunk.size}));
+        auto n = response.read(std::span<std::uint8_t>(chunk.bytes.data() + chunk.size, want));
+        if (!n || *n == 0) {
+          writer.put(std::move(chunk));
+          if (!n) return failed(map_read_error(n.error(), done, size));
+          return failed(AttemptError{DownloadError::ended_early(done, size), RetryClass::Retry});
+        }
+        chunk.size += *n;
+        done += *n;
+        record_progress(meter, *n, done, &progress_);
+        if (done < size && is_below_min_speed(meter, client_.policy.response_timeout, client_.policy.min_rate)) {
+          writer.put(std::move(chunk));
+          return failed(AttemptError{DownloadError::of(DownloadError::Kind::Stalled), RetryClass::Retry});
+        }
+      }
+      writer.put(std::move(chunk));
+    }
+    response = HttpResponse();  // never read past the file's last byte
+    auto digests = writer.finish();
+    if (!digests) return ov::unexpected(disk_stop(digests.error()));
+    return *digests;
+  }
+
+  ov::expected<void, AttemptError> failed_verification(RetryClass retry) {
+    if (auto t = truncate_working_file(); !t) return ov::unexpected(t.error());
+    return ov::unexpected(AttemptError{DownloadError::of(DownloadError::Kind::VerificationFailed), retry});
+  }
+
+  // The digest as received, the size on disk and the digest of the bytes
+  // read back from the file must all agree with the file's record.
+  ov::expected<void, AttemptError> verify_and_finish(const BodyDigests& digests, bool from_zero) {
+    if (hex_lower(digests.streamed) != file_.sha256) {
+      return failed_verification(from_zero ? RetryClass::NextSource : RetryClass::Again);
+    }
+    auto size_now = wf_.size();
+    if (!size_now) return ov::unexpected(disk_stop(size_now.error()));
+    if (*size_now != file_.size) return failed_verification(RetryClass::Retry);
+    if (hex_lower(digests.on_disk) != file_.sha256) return failed_verification(RetryClass::Retry);
+    return finish();
+  }
+
+  const DownloadClient& client_;
+  const FileRef& file_;
+  WorkingFile& wf_;
+  const std::filesystem::path& destination_;
+  std::optional<std::uint64_t> remote_offset_;
+  ProgressSink& progress_;
+  const std::atomic<bool>& cancel_;
+};
+
+// The destination must name a file, and its folder must exist.
+ov::expected<void, DownloadError> prepare_destination(const std::filesystem::path& destination) {
+  const auto name = destination.filename();
+  if (name.empty() || name == "." || name == "..") {
+    return ov::unexpected(DownloadError::disk(IoError::other("the destination does not name a file")));
+  }
+  const auto folder = destination.parent_path();
+  if (folder.empty()) return {};
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec) return ov::unexpected(DownloadError::disk(IoError::from(ec)));
+  return {};
+}
+
+}  // namespace
+
 ov::expected<void, DownloadError> download_file(const DownloadClient& client, const FileRef& file,
                                                 const std::filesystem::path& destination,
                                                 std::optional<std::uint64_t> remote_offset, ProgressSink& progress,
                                                 const std::atomic<bool>& cancel) {
   auto sources = download_sources(client, file.url);
   if (!sources) return ov::unexpected(sources.error());
-
-  auto name = destination.filename();
-  if (name.empty() || name == "." || name == "..")
-    return ov::unexpected(DownloadError::disk(IoError::other("the destination does not name a file")));
-  auto folder = destination.parent_path();
-  if (!folder.empty()) {
-    std::error_code ec;
-    std::filesystem::create_directories(folder, ec);
-    if (ec) return ov::unexpected(DownloadError::disk(IoError::from(ec)));
-  }
+  if (auto r = prepare_destination(destination); !r) return ov::unexpected(r.error());
   WorkingFile wf;
   if (auto r = wf.open(working_file_path(destination)); !r) return ov::unexpected(r.error());
-
-  const std::uint64_t S = file.size;
-  const auto& policy = client.policy;
-
-  auto attempt = [&](const DownloadSource& src) -> ov::expected<void, AttemptError> {
-    auto held_now = wf.size();
-    if (!held_now) return ov::unexpected(disk_stop(held_now.error()));
-    std::uint64_t held = *held_now;
-    Sha256 hash;
-    if (held <= S) {
-      auto h = hash_partial_file(wf.fd(), held, client.cancel, cancel);
-      if (!h) return ov::unexpected(h.error());
-      hash = std::move(*h);
-      if (held == S) {
-        Sha256 copy = std::move(hash);
-        if (hex_lower(copy.finish()) == file.sha256) {
-          if (auto f = finish_download(wf, destination, S, progress); !f) return ov::unexpected(disk_stop(f.error()));
-          return {};
-        }
-        hash = Sha256();
-        held = S + 1;  // handled as an overlong file below
-      }
-    }
-    if (held > S) {
-      if (auto t = wf.truncate(); !t) return ov::unexpected(disk_stop(t.error()));
-      hash = Sha256();
-      held = 0;
-    }
-
-    std::vector<HttpHeader> headers{{"Accept-Encoding", "identity"}};
-    auto get = [&](std::optional<std::string> range) -> ov::expected<HttpResponse, AttemptError> {
-      auto h = headers;
-      if (range) h.push_back({"Range", *range});
-      auto r = src.agent->get(src.url, h);
-      if (!r) return ov::unexpected(map_call_result(r.error()));
-      return std::move(*r);
-    };
-
-    std::optional<HttpResponse> resp;
-    if (!remote_offset) {
-      auto r = get(held > 0 ? std::optional(fmt::format("bytes={}-", held)) : std::nullopt);
-      if (!r) return ov::unexpected(r.error());
-      resp = std::move(*r);
-      auto status = resp->status();
-      bool again_without_range = false;
-      if (held == 0) {
-        if (status != 200) return ov::unexpected(status_rule(status));
-      } else if (status == 200) {
-        held = 0;  // the host ignored the range: the whole file follows
-        hash = Sha256();
-      } else if (status == 206) {
-        again_without_range = !content_range_plain_ok(resp->header("Content-Range"), held);
-      } else if (status == 416) {
-        again_without_range = true;
-      } else {
-        return ov::unexpected(status_rule(status));
-      }
-      if (again_without_range) {
-        held = 0;
-        hash = Sha256();
-        resp.reset();
-        auto again = get(std::nullopt);
-        if (!again) return ov::unexpected(again.error());
-        resp = std::move(*again);
-        if (resp->status() != 200) return ov::unexpected(status_rule(resp->status()));
-      }
-    } else {
-      std::uint64_t R = *remote_offset;
-      std::uint64_t first = R + held, last = R + S - 1;
-      auto r = get(fmt::format("bytes={}-{}", first, last));
-      if (!r) return ov::unexpected(r.error());
-      resp = std::move(*r);
-      auto status = resp->status();
-      if (status == 206) {
-        if (!content_range_ranged_ok(resp->header("Content-Range"), first, last))
-          return ov::unexpected(
-              AttemptError{DownloadError::of(DownloadError::Kind::RangeRefused), RetryClass::NextSource});
-      } else if (status == 200) {
-        return ov::unexpected(
-            AttemptError{DownloadError::of(DownloadError::Kind::RangeRefused), RetryClass::NextSource});
-      } else {
-        return ov::unexpected(status_rule(status));
-      }
-    }
-
-    const bool from_zero = held == 0;
-    if (from_zero) {
-      if (auto t = wf.truncate(); !t) return ov::unexpected(disk_stop(t.error()));
-    }
-    std::vector<std::uint8_t> buf(kChunk);
-    TransferMeter meter(S);
-    std::uint64_t done = held;
-    while (done < S) {
-      if (raised(client.cancel) || cancel.load()) return ov::unexpected(cancelled());
-      std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(S - done, kChunk));
-      auto n = resp->read(std::span<std::uint8_t>(buf.data(), want));
-      if (!n) return ov::unexpected(map_read_error(n.error(), done, S));
-      if (*n == 0) return ov::unexpected(AttemptError{DownloadError::ended_early(done, S), RetryClass::Retry});
-      if (auto w = write_all(wf.fd(), buf.data(), *n, done); !w) return ov::unexpected(disk_stop(w.error()));
-      hash.update(std::span<const std::uint8_t>(buf.data(), *n));
-      done += *n;
-      record_progress(meter, *n, done, &progress);
-      if (done < S && is_below_min_speed(meter, policy.response_timeout, policy.min_rate))
-        return ov::unexpected(AttemptError{DownloadError::of(DownloadError::Kind::Stalled), RetryClass::Retry});
-    }
-    resp.reset();
-
-    auto failed_verification = [&](RetryClass cls) -> ov::expected<void, AttemptError> {
-      if (auto t = wf.truncate(); !t) return ov::unexpected(disk_stop(t.error()));
-      return ov::unexpected(AttemptError{DownloadError::of(DownloadError::Kind::VerificationFailed), cls});
-    };
-    if (hex_lower(hash.finish()) != file.sha256)
-      return failed_verification(from_zero ? RetryClass::NextSource : RetryClass::Again);
-    auto size_now = wf.size();
-    if (!size_now) return ov::unexpected(disk_stop(size_now.error()));
-    if (*size_now != S) return failed_verification(RetryClass::Retry);
-    // The bytes on disk, read back, are what gets installed.
-    auto reread = hash_partial_file(wf.fd(), S, client.cancel, cancel);
-    if (!reread) return ov::unexpected(reread.error());
-    if (hex_lower(reread->finish()) != file.sha256) return failed_verification(RetryClass::Retry);
-    if (auto f = finish_download(wf, destination, S, progress); !f) return ov::unexpected(disk_stop(f.error()));
-    return {};
-  };
-
-  auto result = run_download_attempts(client, *sources, cancel, attempt);
+  FileAttempt attempt(client, file, wf, destination, remote_offset, progress, cancel);
+  auto result =
+      run_download_attempts(client, *sources, cancel, [&](const DownloadSource& src) { return attempt.run(src); });
   if (!result) wf.remove_if_empty();
   return result;
 }
