@@ -89,6 +89,8 @@ TEST_F(NewsLayoutTest, MetaLineJoinsWhatIsThere) {
       {"", "2026-11-03T12:00:00.000Z", "2026-11-03"},
       {"GM Team", "", "GM Team"},
       {"", "", ""},
+      // One line whatever line breaks the panel let through.
+      {"GM\tTeam\r\n\u2028x", "2026\n11-03Z", "2026 11-03 \u00b7 GM Team   x"},
   };
   for (const Case& c : cases) {
     const NewsLayout layout =
