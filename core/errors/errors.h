@@ -7,12 +7,11 @@
 #include <string>
 
 #include "base/io_error.h"
+#include "base/path.h"
 #include "errors/download_error.h"
 #include "errors/manifest_error.h"
 
 namespace ov {
-
-using Path = std::filesystem::path;
 
 struct InstallError {
   enum class Kind {

@@ -14,10 +14,9 @@
 
 #include "base/expected.h"
 #include "base/io_error.h"
+#include "base/path.h"
 
 namespace ov {
-
-using Path = std::filesystem::path;
 
 // An open descriptor, closed when dropped.
 class Fd {

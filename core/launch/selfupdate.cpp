@@ -29,8 +29,6 @@ using selfupdate::TrialRecord;
 const char* const kLauncherSideSuffixes[7] = {".new",     ".new.part",     ".trial-ready",     ".old",
                                               ".old.tmp", ".update-state", ".update-state.tmp"};
 
-Path with_suffix(const Path& path, std::string_view suffix) { return Path(path.native() + std::string(suffix)); }
-
 std::vector<Path> join_names_onto(const Path& path, const std::vector<std::string>& names) {
   std::vector<Path> out;
   out.reserve(names.size());
@@ -313,41 +311,14 @@ State read_update_state(const Path& launcher) {
   return parse_update_state(*text).value_or(State{});
 }
 
-namespace {
-
-ov::expected<void, IoError> remove_if_present(const Path& p) {
-  if (::unlink(p.c_str()) != 0 && errno != ENOENT) return ov::unexpected(IoError::last());
-  return {};
-}
-
-ov::expected<void, IoError> write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return ov::unexpected(IoError::last());
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
-}  // namespace
-
 ov::expected<void, IoError> write_update_state(const State& state, const Path& launcher) {
   const Path record = with_suffix(launcher, ".update-state");
   if (state.empty()) {
-    if (auto r = remove_if_present(record); !r) return r;
+    if (auto r = remove_file_if_present(record); !r) return r;
     return sync_parent_dir(launcher);
   }
   const Path tmp = with_suffix(launcher, ".update-state.tmp");
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return ov::unexpected(IoError::last());
-  std::string text = serialize_update_state(state);
-  auto r = write_all(fd, text);
-  if (r && ::fsync(fd) != 0) r = ov::unexpected(IoError::last());
-  ::close(fd);
-  if (!r) return r;
+  if (auto r = write_new_file(tmp, serialize_update_state(state)); !r) return r;
   if (::rename(tmp.c_str(), record.c_str()) != 0) return ov::unexpected(IoError::last());
   return sync_parent_dir(launcher);
 }
@@ -490,13 +461,12 @@ ov::expected<StagedLauncher, SelfUpdateError> stage_launcher_update(const FileRe
   if (!old_digest) return ov::unexpected(SelfUpdateError::launcher_moved(launcher));
 
   const Path probe = with_suffix(launcher, ".update-state.tmp");
-  int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return ov::unexpected(folder_not_writable_error(launcher, IoError::last()));
-  ::close(fd);
-  if (::unlink(probe.c_str()) != 0) return ov::unexpected(folder_not_writable_error(launcher, IoError::last()));
+  if (auto fd = create_new_file(probe); !fd) return ov::unexpected(folder_not_writable_error(launcher, fd.error()));
+  if (auto r = remove_file_if_present(probe); !r) return ov::unexpected(folder_not_writable_error(launcher, r.error()));
 
   const Path new_file = with_suffix(launcher, ".new");
-  if (auto r = remove_if_present(new_file); !r) return ov::unexpected(folder_not_writable_error(launcher, r.error()));
+  if (auto r = remove_file_if_present(new_file); !r)
+    return ov::unexpected(folder_not_writable_error(launcher, r.error()));
 
   // Only the client's own cancel flag (the engine's closing) stops this.
   std::atomic<bool> never{false};
@@ -506,8 +476,8 @@ ov::expected<StagedLauncher, SelfUpdateError> stage_launcher_update(const FileRe
 
   auto again = hash_file_hex(launcher);
   if (!again || *again != *old_digest) {
-    (void)remove_if_present(new_file);
-    (void)remove_if_present(with_suffix(launcher, ".new.part"));
+    (void)remove_file_if_present(new_file);
+    (void)remove_file_if_present(with_suffix(launcher, ".new.part"));
     return ov::unexpected(SelfUpdateError::launcher_moved(launcher));
   }
   if (auto r = copy_mode_and_sync(launcher, new_file); !r)
@@ -532,12 +502,12 @@ ov::expected<StagedLauncher, SelfUpdateError> stage_launcher_update(const FileRe
 void abandon_update_trial(const Path& launcher) {
   State st = read_update_state(launcher);
   if (auto trial = std::exchange(st.trial, std::nullopt)) settle_trial_attempts(st, *trial);
-  (void)remove_if_present(with_suffix(launcher, ".new"));
+  (void)remove_file_if_present(with_suffix(launcher, ".new"));
   (void)write_update_state(st, launcher);
 }
 
 void discard_new_launcher(const Path& launcher, const State& state) {
-  (void)remove_if_present(with_suffix(launcher, ".new"));
+  (void)remove_file_if_present(with_suffix(launcher, ".new"));
   (void)write_update_state(state, launcher);
 }
 
@@ -548,7 +518,7 @@ ov::expected<ChildProcess, SelfUpdateError> start_update_trial(StagedLauncher st
       return ov::unexpected(SelfUpdateError::failed(r.error()));
   }
   const Path marker = with_suffix(launcher, ".trial-ready");
-  (void)remove_if_present(marker);
+  (void)remove_file_if_present(marker);
 
   Command cmd;
   cmd.program = with_suffix(launcher, ".new");
@@ -576,7 +546,7 @@ ov::expected<ChildProcess, SelfUpdateError> start_update_trial(StagedLauncher st
     if (auto w = child->try_wait(); w) ended = *w;
     struct stat st {};
     if (::stat(marker.c_str(), &st) == 0) {
-      (void)remove_if_present(marker);
+      (void)remove_file_if_present(marker);
       break;
     }
     if (ended) {
@@ -594,12 +564,12 @@ ov::expected<ChildProcess, SelfUpdateError> start_update_trial(StagedLauncher st
 ov::expected<SelfUpdateRecovery, SelfUpdateError> recover_self_update(const Path& launcher) {
   State st = read_update_state(launcher);
   for (const char* suffix : {".old.tmp", ".update-state.tmp", ".trial-ready"})
-    if (auto r = remove_if_present(with_suffix(launcher, suffix)); !r)
+    if (auto r = remove_file_if_present(with_suffix(launcher, suffix)); !r)
       return ov::unexpected(SelfUpdateError::failed(r.error()));
   auto trial = std::exchange(st.trial, std::nullopt);
   const Path new_file = with_suffix(launcher, ".new");
   if (!trial) {
-    if (auto r = remove_if_present(new_file); !r) return ov::unexpected(SelfUpdateError::failed(r.error()));
+    if (auto r = remove_file_if_present(new_file); !r) return ov::unexpected(SelfUpdateError::failed(r.error()));
     if (!st.failed && !st.attempts) {
       if (auto r = write_update_state(st, launcher); !r) return ov::unexpected(SelfUpdateError::failed(r.error()));
     }
@@ -624,7 +594,7 @@ ov::expected<SelfUpdateRecovery, SelfUpdateError> recover_self_update(const Path
     st.attempts.reset();
     out.kind = SelfUpdateRecovery::Kind::Discarded;
   }
-  if (auto r = remove_if_present(new_file); !r) return ov::unexpected(SelfUpdateError::failed(r.error()));
+  if (auto r = remove_file_if_present(new_file); !r) return ov::unexpected(SelfUpdateError::failed(r.error()));
   if (auto r = write_update_state(st, launcher); !r) return ov::unexpected(SelfUpdateError::failed(r.error()));
   return out;
 }

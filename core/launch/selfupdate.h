@@ -76,7 +76,6 @@ struct StagedLauncher {
 // The side files beside the launcher, in the order the uninstall removes them.
 extern const char* const kLauncherSideSuffixes[7];  // ".new" … ".update-state.tmp"
 std::vector<Path> join_names_onto(const Path& path, const std::vector<std::string>& names);
-Path with_suffix(const Path& path, std::string_view suffix);  // path + suffix, no separator
 
 // The running executable, and whether it is the AppImage named by APPIMAGE.
 struct ExePath {

@@ -6,6 +6,7 @@
 #include <charconv>
 
 #include "base/files.h"
+#include "base/log.h"
 #include "base/text.h"
 #include "store/store.h"
 #include "store/store_internal.h"
@@ -71,6 +72,41 @@ std::optional<std::uint64_t> parse_sequence(std::string_view text) {
   return v;
 }
 
+// The sequence file's number; nothing when it is missing or damaged. A link,
+// FIFO or device in its place counts as damaged, so it can neither redirect
+// nor stall the opening.
+ov::expected<std::optional<std::uint64_t>, InstallError> read_sequence_file(const Path& path) {
+  auto bytes = read_whole_file(path, FinalLink::Refuse);
+  if (!bytes) {
+    if (bytes.error().code == ENOENT) return std::nullopt;
+    if (is_not_a_regular_file(bytes.error())) {
+      log_warn("{} is not a regular file; treated as damaged", path_text(path));
+      // Removed (unless it is a folder) so that the floor's next write lands.
+      if (!std::filesystem::is_directory(std::filesystem::symlink_status(path))) (void)remove_file_if_present(path);
+      return std::nullopt;
+    }
+    return ov::unexpected(store_io_error("read", path, bytes.error()));
+  }
+  if (!is_valid_utf8(*bytes)) return std::nullopt;
+  return parse_sequence(*bytes);
+}
+
+// The install's own folders must be folders of the install: a link, FIFO,
+// socket or device there is removed as itself, so nothing behind a link is
+// touched by the clean-up of staging or by later writes. A regular file in the
+// way is somebody's data: it stays, and creating the folder fails on it.
+InstallResult make_real_folder(const Path& dir) {
+  auto st = lstat_path(dir);
+  if (st && !S_ISDIR(st->st_mode) && !S_ISREG(st->st_mode)) {
+    if (auto r = remove_file_if_present(dir); !r) return ov::unexpected(store_io_error("remove", dir, r.error()));
+    log_warn("{} was not a folder; replaced it with an empty one", path_text(dir));
+  }
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return ov::unexpected(store_io_error("create", dir, IoError::from(ec)));
+  return {};
+}
+
 StateFile fresh_state() { return StateFile{}; }
 
 std::optional<std::uint32_t> highest_below(const std::vector<std::uint32_t>& builds,
@@ -87,12 +123,8 @@ ov::expected<InstallStore, InstallError> open_install(const Path& root, std::sha
   auto err = [](InstallError e) { return ov::unexpected(std::move(e)); };
 
   if (auto r = create_private_dir(root); !r) return err(store_io_error("create", root, r.error()));
-  for (const char* name : kFolders) {
-    const Path dir = root / name;
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) return err(store_io_error("create", dir, IoError::from(ec)));
-  }
+  for (const char* name : kFolders)
+    if (auto r = make_real_folder(root / name); !r) return err(r.error());
   if (auto r = probe_writable(root); !r) return err(r.error());
   for (const char* name : kFolders)
     if (auto r = probe_writable(root / name); !r) return err(r.error());
@@ -104,16 +136,8 @@ ov::expected<InstallStore, InstallError> open_install(const Path& root, std::sha
                              root / "launcher-path"})
     if (auto r = remove_path(tmp_sibling(target)); !r) return err(r.error());
 
-  std::optional<std::uint64_t> seq_file;
-  {
-    const Path p = sequence_path(root);
-    auto bytes = read_whole_file(p);
-    if (bytes) {
-      if (is_valid_utf8(*bytes)) seq_file = parse_sequence(*bytes);
-    } else if (bytes.error().code != ENOENT) {
-      return err(store_io_error("read", p, bytes.error()));
-    }
-  }
+  auto seq_file = read_sequence_file(sequence_path(root));
+  if (!seq_file) return err(seq_file.error());
 
   auto listed = list_builds(root);
   if (!listed) return err(listed.error());
@@ -167,12 +191,12 @@ ov::expected<InstallStore, InstallError> open_install(const Path& root, std::sha
     save = true;
   }
 
-  if (seq_file && *seq_file > state.last_sequence) {
-    state.last_sequence = *seq_file;
+  if (*seq_file && **seq_file > state.last_sequence) {
+    state.last_sequence = **seq_file;
     save = true;
   }
 
-  InstallStore store(state, root, recovery, seq_file, std::move(hook));
+  InstallStore store(state, root, recovery, *seq_file, std::move(hook));
   if (save) {
     if (auto r = save_state(store, state.fields(), state.pending_files, state.pending_removals); !r)
       return err(r.error());

@@ -289,9 +289,12 @@ std::optional<StateFile> parse_state(std::string_view bytes) {
 }
 
 ov::expected<StateLoad, InstallError> load_state(const Path& path) {
-  auto bytes = read_whole_file(path);
+  // A link, FIFO or device in place of the file is damage like bad content:
+  // following or waiting on it would let it hang or redirect the opening.
+  auto bytes = read_whole_file(path, FinalLink::Refuse);
   if (!bytes) {
     if (bytes.error().code == ENOENT) return StateLoad{StateLoad::Kind::Missing, {}};
+    if (is_not_a_regular_file(bytes.error())) return StateLoad{StateLoad::Kind::Unusable, {}};
     return ov::unexpected(store_io_error("read", path, bytes.error()));
   }
   auto s = parse_state(*bytes);

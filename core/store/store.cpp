@@ -85,11 +85,7 @@ Path join_path(const Path& base, std::string_view name) { return base / Path(std
 
 Path build_dir(const Path& root, std::uint32_t build) { return root / "client" / std::to_string(build); }
 
-Path tmp_sibling(const Path& path) {
-  Path p = path;
-  p += ".tmp";
-  return p;
-}
+Path tmp_sibling(const Path& path) { return with_suffix(path, ".tmp"); }
 
 Path state_path(const Path& root) { return root / "state.json"; }
 Path sequence_path(const Path& root) { return root / "sequence"; }
@@ -106,26 +102,6 @@ InstallResult report_step(InstallStore& store, std::string_view name) {
 
 namespace {
 
-// Writes every byte, repeating interrupted and short writes.
-bool write_all(int fd, std::string_view bytes) {
-  const char* p = bytes.data();
-  std::size_t left = bytes.size();
-  while (left > 0) {
-    const ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (n == 0) {
-      errno = EIO;
-      return false;
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 InstallResult fail(std::string op, const Path& p, int err) {
   return ov::unexpected(store_io_error(std::move(op), p, IoError::from_errno(err)));
 }
@@ -133,14 +109,8 @@ InstallResult fail(std::string op, const Path& p, int err) {
 }  // namespace
 
 InstallResult write_file_synced(const Path& path, std::string_view bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return fail("write", path, errno);
-  if (!write_all(fd, bytes) || ::fsync(fd) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return fail("write", path, err);
-  }
-  if (::close(fd) != 0 && errno != EINTR) return fail("write", path, errno);
+  if (auto r = write_new_file(path, bytes, Flush::Yes); !r)
+    return ov::unexpected(store_io_error("write", path, r.error()));
   return {};
 }
 
@@ -162,18 +132,6 @@ InstallResult write_atomic_synced(InstallStore& store, const Path& path, std::st
   return sync_parent(path);
 }
 
-ov::expected<void, IoError> sync_dir(const Path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return ov::unexpected(IoError::last());
-  if (::fsync(fd) != 0 && errno != EINVAL && errno != EOPNOTSUPP) {
-    const int err = errno;
-    ::close(fd);
-    return ov::unexpected(IoError::from_errno(err));
-  }
-  ::close(fd);
-  return {};
-}
-
 InstallResult flush_dir(const Path& path) {
   if (auto r = sync_dir(path); !r) return ov::unexpected(store_io_error("sync", path, r.error()));
   return {};
@@ -182,24 +140,6 @@ InstallResult flush_dir(const Path& path) {
 InstallResult sync_parent(const Path& path) {
   if (!path.has_relative_path() || path.parent_path().empty()) return {};
   return flush_dir(path.parent_path());
-}
-
-ov::expected<void, IoError> sync_file(const Path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return ov::unexpected(IoError::last());
-  if (::fsync(fd) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return ov::unexpected(IoError::from_errno(err));
-  }
-  ::close(fd);
-  return {};
-}
-
-ov::expected<void, IoError> sync_parent_dir(const Path& path) {
-  Path parent = path.parent_path();
-  if (parent.empty()) parent = ".";
-  return sync_dir(parent);
 }
 
 InstallResult create_parent_dir(const Path& path) {
@@ -233,43 +173,6 @@ InstallResult move_into_place(const Path& from, const Path& to) {
   return {};
 }
 
-bool is_regular_file(const Path& path) {
-  auto st = lstat_path(path);
-  return st && S_ISREG(st->st_mode);
-}
-
-ov::expected<void, IoError> remove_file_if_present(const Path& path) {
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return ov::unexpected(IoError::last());
-  return {};
-}
-
-ov::expected<std::string, IoError> read_whole_file(const Path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return ov::unexpected(IoError::last());
-  std::string out;
-  char buf[65536];
-  while (true) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return ov::unexpected(IoError::from_errno(err));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
-
-ov::expected<std::string, IoError> read_text_file(const Path& path) {
-  auto bytes = read_whole_file(path);
-  if (!bytes) return bytes;
-  if (!is_valid_utf8(*bytes)) return ov::unexpected(IoError::other("stream did not contain valid UTF-8"));
-  return bytes;
-}
-
 // ---------------------------------------------------------------------------
 
 bool build_complete(const Path& root, std::uint32_t build) {
@@ -281,10 +184,10 @@ bool build_complete(const Path& root, std::uint32_t build) {
 
 InstallResult probe_writable(const Path& folder) {
   const Path probe = folder / ".write-probe";
-  const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return fail("write to", folder, errno);
-  ::close(fd);
-  if (::unlink(probe.c_str()) != 0) return fail("write to", folder, errno);
+  auto fd = create_new_file(probe);
+  if (!fd) return ov::unexpected(store_io_error("write to", folder, fd.error()));
+  fd->reset();
+  if (auto r = remove_file_if_present(probe); !r) return ov::unexpected(store_io_error("write to", folder, r.error()));
   return {};
 }
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/expected.h"
+#include "base/files.h"
 #include "base/io_error.h"
 #include "base/json.h"
 #include "errors/errors.h"
@@ -165,30 +166,19 @@ Path staging_files_dir(const Path& root);  // root/staging/files
 // the step name as op and the root as path.
 InstallResult report_step(InstallStore& store, std::string_view name);
 
-// Creates or truncates (0o666), writes all, fsyncs, closes. Op "write".
+// write_new_file with its flush (a link at the path is replaced, never written through). Op "write".
 InstallResult write_file_synced(const Path& path, std::string_view bytes);
 // Temporary sibling, "atomic.temp_written", rename over the target.
 InstallResult write_atomic(InstallStore& store, const Path& path, std::string_view bytes);
 // write_atomic, "atomic.renamed", then the parent folder is flushed.
 InstallResult write_atomic_synced(InstallStore& store, const Path& path, std::string_view bytes);
 
-// Opens read-only and fsyncs a folder (EINVAL/EOPNOTSUPP ignored).
-ov::expected<void, IoError> sync_dir(const Path& path);
-InstallResult flush_dir(const Path& path);    // op "sync"
-InstallResult sync_parent(const Path& path);  // flush_dir of the parent
-ov::expected<void, IoError> sync_file(const Path& path);
-ov::expected<void, IoError> sync_parent_dir(const Path& path);
+InstallResult flush_dir(const Path& path);          // op "sync"
+InstallResult sync_parent(const Path& path);        // flush_dir of the parent
 InstallResult create_parent_dir(const Path& path);  // op "create" with the parent
 // Missing is fine; a folder goes with its content; anything else is unlinked.
 InstallResult remove_path(const Path& path);
 InstallResult move_into_place(const Path& from, const Path& to);  // op "move into place"
-bool is_regular_file(const Path& path);                           // final link not followed
-// Unlinks a file; a missing one is no error.
-ov::expected<void, IoError> remove_file_if_present(const Path& path);
-
-ov::expected<std::string, IoError> read_whole_file(const Path& path);
-// The whole file as UTF-8 text; invalid UTF-8 is an error of its own.
-ov::expected<std::string, IoError> read_text_file(const Path& path);
 
 // ---------------------------------------------------------------------------
 // Saving the state

@@ -3,6 +3,7 @@
 // staged single files.
 #include "store/store.h"
 
+#include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -10,13 +11,16 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <string>
 #include <vector>
 
 #include "fault_hook.h"
+#include "file_size_limit.h"
 #include "install_fixture.h"
 
 namespace ov {
@@ -24,6 +28,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::FaultHook;
+using test::FileSizeLimit;
 using test::game_files;
 using test::make_build;
 using test::read_file;
@@ -338,12 +343,16 @@ TEST(StateSave, HookErrorsMapByKindWithTheRoot) {
 }
 
 TEST(StateSave, FullDiskLeavesNoTemporaryFile) {
-  if (!fs::exists("/dev/full")) GTEST_SKIP();
   TempDir d;
   InstallStore store = open_ok(d.path());
   const Path tmp = d / "state.json.tmp";
-  fs::create_symlink("/dev/full", tmp);
-  auto r = save_state(store, store.state().fields(), {}, {});
+  // A file-size limit of 0 fails the first byte written with EFBIG, which
+  // counts as a full disk (a link to /dev/full no longer works: temporaries
+  // replace whatever link sits at their name).
+  auto r = [&] {
+    FileSizeLimit limit(0);
+    return save_state(store, store.state().fields(), {}, {});
+  }();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), InstallError::disk_full(tmp));
   EXPECT_FALSE(fs::exists(fs::symlink_status(tmp)));
@@ -839,6 +848,75 @@ TEST(OpenInstall, ReadOnlyFolderFailsTheWriteProbe) {
     fs::permissions(root / "packs", fs::perms(0755));
     return !r && r.error() == InstallError::not_writable(root / "packs");
   }));
+}
+
+TEST(OpenInstall, LinkedFoldersAreReplacedWithoutTouchingWhatTheyPointAt) {
+  TempDir d;
+  const Path root = d / "ovclient";
+  open_ok(root);
+  for (const char* name : {"staging", "downloads"}) {
+    const Path elsewhere = d / (std::string("elsewhere-") + name);
+    write_file(elsewhere / "keep" / "file", name);
+    fs::remove_all(root / name);
+    fs::create_directory_symlink(elsewhere, root / name);
+  }
+  open_ok(root);
+  for (const char* name : {"staging", "downloads"}) {
+    EXPECT_EQ(read_file(d / (std::string("elsewhere-") + name) / "keep" / "file"), name);
+    EXPECT_TRUE(fs::is_directory(fs::symlink_status(root / name))) << name;
+    EXPECT_TRUE(tree(root / name).empty()) << name;
+  }
+}
+
+void link_to_fifo(const Path& p) {
+  const Path fifo = p.parent_path().parent_path() / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  fs::create_symlink(fifo, p);
+}
+
+// Special files where the opening reads the install's own files: none of them
+// may stall it, and each is handled as a damaged file.
+TEST(OpenInstall, SpecialFilesAtTheFilesItReadsDoNotStallIt) {
+  struct Case {
+    const char* name;
+    std::function<void(const Path&)> plant;
+  };
+  const Case cases[] = {
+      {"state.json", [](const Path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"sequence", [](const Path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      // A link to a FIFO elsewhere: the link is not followed at all.
+      {"state.json", [](const Path& p) { link_to_fifo(p); }},
+      {"sequence", [](const Path& p) { link_to_fifo(p); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir d;
+    const Path root = d / "ovclient";
+    {
+      InstallStore first = open_ok(root);
+      StateFields f = first.state().fields();
+      f.last_sequence = 4;
+      ASSERT_TRUE(save_state(first, f, {}, {}));
+      ASSERT_TRUE(write_sequence_floor(first));
+    }
+    fs::remove(root / c.name);
+    c.plant(root / c.name);
+    auto opening = std::async(std::launch::async, [&] { return open_install(root); });
+    if (opening.wait_for(std::chrono::seconds(1)) != std::future_status::ready) {
+      ADD_FAILURE() << "the opening waits on the special file";
+      // Gives a waiting reader its end of file, so the test itself ends.
+      const int w = ::open((root / c.name).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (w >= 0) ::close(w);
+    }
+    auto opened = opening.get();
+    ASSERT_TRUE(opened) << opened.error().text();
+    const bool state_damaged = std::string_view(c.name) == "state.json";
+    EXPECT_EQ(opened->recovery().has_value(), state_damaged);
+    EXPECT_EQ(opened->state().last_sequence, 4u);
+    // What the opening rewrote is a regular file again; nothing waits at the name.
+    auto st = fs::symlink_status(root / c.name);
+    EXPECT_TRUE(!fs::exists(st) || fs::is_regular_file(st));
+  }
 }
 
 // ---------------------------------------------------------------------------

@@ -1,6 +1,5 @@
 #include "desktop/menu_entry.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -40,28 +39,6 @@ MenuEntryError cant_name(const std::filesystem::path& path) {
 bool same_bytes(const std::filesystem::path& path, std::string_view bytes) {
   auto have = read_whole_file(path);
   return have && *have == bytes;
-}
-
-ov::expected<void, IoError> write_synced(const std::filesystem::path& path, std::string_view bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return ov::unexpected(IoError::last());
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      IoError e = IoError::last();
-      ::close(fd);
-      return ov::unexpected(e);
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (::fsync(fd) != 0) {
-    IoError e = IoError::last();
-    ::close(fd);
-    return ov::unexpected(e);
-  }
-  if (::close(fd) != 0 && errno != EINTR) return ov::unexpected(IoError::last());
-  return {};
 }
 
 std::optional<std::string> env_value(const char* name) {
@@ -115,7 +92,7 @@ ov::expected<void, MenuEntryError> write_if_changed(const std::filesystem::path&
     if (ec) return ov::unexpected(write_error(path, IoError::from(ec)));
   }
   const std::filesystem::path tmp = tmp_sibling(path);
-  auto r = write_synced(tmp, bytes);
+  auto r = write_new_file(tmp, bytes);
   if (r && ::rename(tmp.c_str(), path.c_str()) != 0) r = ov::unexpected(IoError::last());
   if (!r) {
     ::unlink(tmp.c_str());

@@ -143,6 +143,25 @@ TEST(MenuEntry, GoldenTextForAnAwkwardPath) {
   EXPECT_EQ(mtime(data / "ovclient.png"), 1000000000);
 }
 
+TEST(MenuEntry, LinksPlantedAtTheTemporariesAreNotWrittenThrough) {
+  TempDir dir;
+  const fs::path home = dir / "share";
+  const fs::path data = dir / "data" / "ovclient";
+  const fs::path entry = home / "applications" / "ovclient.desktop";
+  const fs::path icon = data / "ovclient.png";
+  write_file(dir / "outside", "precious");
+  for (const fs::path& target : {entry, icon}) {
+    fs::create_directories(target.parent_path());
+    fs::create_symlink(dir / "outside", fs::path(target.native() + ".tmp"));
+  }
+  ASSERT_TRUE(write_menu_entry_at(home, data, dir / "Orvalis.AppImage").has_value());
+  EXPECT_EQ(*read_file(dir / "outside"), "precious");
+  for (const fs::path& target : {entry, icon}) {
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(target))) << target;
+    EXPECT_FALSE(exists_nofollow(fs::path(target.native() + ".tmp"))) << target;
+  }
+}
+
 TEST(MenuEntry, RefusedNames) {
   TempDir dir;
   const fs::path home = dir / "share";
