@@ -379,3 +379,11 @@ ov::expected<std::unique_ptr<WindowShell>, ShellError> create_sdl_shell() {
 }
 
 }  // namespace ov
+
+#if defined(__SANITIZE_ADDRESS__)
+// SDL 2.26 opens D-Bus for its input methods and, by design, never shuts the
+// library down, so libdbus's own buffers are still held at exit. Not ours to
+// free; every other leak is still reported.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libdbus-1.so\n"; }
+extern "C" const char* __lsan_default_options() { return "print_suppressions=0"; }
+#endif

@@ -99,6 +99,8 @@ ov::expected<std::unique_ptr<XvfbSession>, std::string> XvfbSession::start(std::
   if (!openbox) return ov::unexpected(std::string("openbox is not installed"));
   const auto until = Clock::now() + limit;
   std::unique_ptr<XvfbSession> session(new XvfbSession);
+  // Without -noreset the server starts over whenever its last client leaves,
+  // which would cut off openbox connecting just after our readiness probe.
   // Other test programs may start servers at the same time: a number that
   // turns out to be taken makes Xvfb end at once, and the next one is tried.
   for (int n = 90 + ::getpid() % 200; Clock::now() < until; ++n) {
@@ -106,7 +108,7 @@ ov::expected<std::unique_ptr<XvfbSession>, std::string> XvfbSession::start(std::
     session->display_ = fmt::format(":{}", n);
     Command server;
     server.program = *xvfb;
-    server.args = {session->display_, "-screen", "0", "1280x800x24", "-nolisten", "tcp"};
+    server.args = {session->display_, "-screen", "0", "1280x800x24", "-nolisten", "tcp", "-noreset"};
     server.env = current_environment();
     server.null_stdio = true;
     auto child = spawn_command(server);
@@ -117,15 +119,22 @@ ov::expected<std::unique_ptr<XvfbSession>, std::string> XvfbSession::start(std::
     session->display_.clear();
   }
   if (session->display_.empty()) return ov::unexpected(std::string("no X display came up in time"));
+  // openbox's messages are kept for the failure text.
+  char log[] = "/tmp/ov-openbox-XXXXXX";
+  const int log_fd = ::mkstemp(log);
+  if (log_fd >= 0) ::close(log_fd);
   Command wm;
-  wm.program = *openbox;
+  wm.program = "/bin/sh";
+  wm.args = {"-c", fmt::format("exec '{}' 2>'{}' >/dev/null </dev/null", openbox->string(), log)};
   wm.env = session->environment();
-  wm.null_stdio = true;
   auto child = spawn_command(wm);
   if (!child) return ov::unexpected(fmt::format("openbox did not start: {}", child.error().text()));
   session->window_manager_ = std::move(*child);
-  if (!wait_for(session->window_manager_, until, [&] { return window_manager_running(session->display_); }))
-    return ov::unexpected(std::string("openbox did not come up in time"));
+  const bool up = wait_for(session->window_manager_, until, [&] { return window_manager_running(session->display_); });
+  std::ifstream in(log);
+  const std::string messages(std::istreambuf_iterator<char>(in), {});
+  std::filesystem::remove(log);
+  if (!up) return ov::unexpected(fmt::format("openbox did not come up in time on {}: {}", session->display_, messages));
   return session;
 }
 

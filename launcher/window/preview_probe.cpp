@@ -1,0 +1,37 @@
+// A small program that opens the preview window the way "launcher --state"
+// does, for the window tests and the window benchmark:
+//   window_preview [--state NAME] [--exit-after MS] [--fail-surface] [--lang en|pt-BR]
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "base/log.h"
+#include "common/language.h"
+#include "window/preview.h"
+
+int main(int argc, char** argv) {
+  ov::PreviewOptions options;
+  ov::Language language = ov::Language::En;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    const bool has_value = i + 1 < argc;
+    if (arg == "--state" && has_value) {
+      options.state = argv[++i];
+    } else if (arg == "--exit-after" && has_value) {
+      options.exit_after_ms = std::strtoull(argv[++i], nullptr, 10);
+    } else if (arg == "--fail-surface") {
+      options.fail_surface = true;
+    } else if (arg == "--lang" && has_value) {
+      language = ov::language_from_code(argv[++i]).value_or(ov::Language::En);
+    } else {
+      ov::eprint_line(std::string("unknown argument ") + std::string(arg));
+      return 2;
+    }
+  }
+  auto outcome = ov::run_preview(options, language);
+  if (!outcome) {
+    ov::eprint_line(outcome.error());
+    return 1;
+  }
+  return 0;
+}

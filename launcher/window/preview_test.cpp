@@ -1,0 +1,283 @@
+// The preview window as a player meets it, on a private X server: what it
+// shows, what clicks, keys and the wheel do, dragging, and its failure path.
+#include "snapshot/preview.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "skin/scene/build_scene.h"
+#include "snapshot/render.h"
+#include "ui/window_input.h"
+#include "xvfb_fixture.h"
+
+namespace ov {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// One run of the preview program with its standard error in a file and a
+// fake xmessage (recording its arguments) as the only dialog tool.
+class PreviewRun {
+ public:
+  PreviewRun(const XvfbSession& x, std::vector<std::string> args) {
+    char name[] = "/tmp/ov-preview-XXXXXX";
+    dir_ = ::mkdtemp(name);
+    const fs::path tool = dir_ / "xmessage";
+    std::ofstream(tool) << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '"
+                        << (dir_ / "dialog").string() << "'\n";
+    fs::permissions(tool, fs::perms::owner_all);
+    Command command;
+    command.program = "/bin/sh";
+    command.args = {"-c", "exec \"$0\" \"$@\" 2>'" + (dir_ / "stderr").string() + "'", OV_WINDOW_PREVIEW};
+    for (auto& a : args) command.args.push_back(a);
+    for (auto& [name, value] : x.environment())
+      if (name != "PATH") command.env.emplace_back(name, value);
+    command.env.emplace_back("PATH", dir_.string());
+    auto child = spawn_command(command);
+    EXPECT_TRUE(child) << child.error().text();
+    if (child) child_ = std::move(*child);
+  }
+  ~PreviewRun() {
+    if (!status_) {
+      child_.kill();
+      (void)child_.wait();
+    }
+    fs::remove_all(dir_);
+  }
+
+  std::string stderr_text() const { return read_file(dir_ / "stderr"); }
+  std::string dialog_text() const { return read_file(dir_ / "dialog"); }
+
+  bool wait_for_line(const std::string& line, std::chrono::seconds limit = std::chrono::seconds(30)) {
+    const auto until = Clock::now() + limit;
+    while (Clock::now() < until) {
+      if (stderr_text().find(line + "\n") != std::string::npos) return true;
+      if (exited()) return stderr_text().find(line + "\n") != std::string::npos;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+
+  std::optional<int> wait_for_exit(std::chrono::seconds limit = std::chrono::seconds(30)) {
+    const auto until = Clock::now() + limit;
+    while (Clock::now() < until && !exited()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (!status_ || !status_->exited()) return std::nullopt;
+    return status_->code();
+  }
+
+ private:
+  bool exited() {
+    if (status_) return true;
+    auto ended = child_.try_wait();
+    if (ended && *ended) status_ = **ended;
+    return status_.has_value();
+  }
+  fs::path dir_;
+  ChildProcess child_;
+  std::optional<ExitStatus> status_;
+};
+
+class PreviewWindow : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto x = XvfbSession::start();
+    if (x)
+      x_ = std::move(*x);
+    else
+      start_error_ = x.error();
+  }
+  static void TearDownTestSuite() { x_.reset(); }
+  void SetUp() override {
+    ASSERT_TRUE(x_) << start_error_;
+    // The pointer away from where the window opens, so nothing is hovered.
+    x_->run("xdotool mousemove 1279 799");
+  }
+
+  static std::string window_id() {
+    const auto out = x_->run("xdotool search --sync --classname ovclient | head -n1");
+    std::string id;
+    if (out) std::istringstream(*out) >> id;
+    return id;
+  }
+  static std::optional<std::pair<int, int>> position(const std::string& id) {
+    const auto out = x_->run("xdotool getwindowgeometry " + id);
+    if (!out) return std::nullopt;
+    const std::size_t at = out->find("Position: ");
+    if (at == std::string::npos) return std::nullopt;
+    int x = 0, y = 0;
+    char comma = 0;
+    if (!(std::istringstream(out->substr(at + 10)) >> x >> comma >> y) || comma != ',') return std::nullopt;
+    return std::pair(x, y);
+  }
+  // The window's pixels as the X server holds them, as 0xRRGGBB values.
+  static std::vector<std::uint32_t> screenshot(const std::string& id) {
+    const auto out = x_->run("import -window " + id + " -depth 8 ppm:-");
+    std::vector<std::uint32_t> pixels;
+    if (!out) return pixels;
+    std::istringstream in(*out);
+    std::string magic;
+    int w = 0, h = 0, max = 0;
+    in >> magic >> w >> h >> max;
+    in.get();
+    if (magic != "P6" || max != 255) return pixels;
+    for (int i = 0; i < w * h; ++i) {
+      const int r = in.get(), g = in.get(), b = in.get();
+      if (!in) return {};
+      pixels.push_back((std::uint32_t(r) << 16) | (std::uint32_t(g) << 8) | std::uint32_t(b));
+    }
+    return pixels;
+  }
+  // What the window must show for a model: the snapshot's premultiplied
+  // channels with alpha dropped, as the presenter writes them.
+  static std::vector<std::uint32_t> expected_pixels(const UiModel& model) {
+    Skin skin = load_default_skin();
+    const auto image = render_scene(skin, model, 1.0F);
+    std::vector<std::uint32_t> pixels;
+    for (std::size_t i = 0; image && i < image->pixels.size(); i += 4)
+      pixels.push_back((std::uint32_t(image->pixels[i]) << 16) | (std::uint32_t(image->pixels[i + 1]) << 8) |
+                       image->pixels[i + 2]);
+    return pixels;
+  }
+  // Waits for the window to show exactly these pixels; on a timeout the
+  // last difference is reported.
+  static bool shows(const std::string& id, const std::vector<std::uint32_t>& expected) {
+    const auto until = Clock::now() + std::chrono::seconds(10);
+    std::vector<std::uint32_t> shot;
+    while (Clock::now() < until) {
+      shot = screenshot(id);
+      if (shot == expected) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    std::size_t differing = 0, first = 0;
+    for (std::size_t i = 0; i < std::min(shot.size(), expected.size()); ++i)
+      if (shot[i] != expected[i] && differing++ == 0) first = i;
+    ADD_FAILURE() << shot.size() << " pixels shown, " << expected.size() << " expected, " << differing
+                  << " differ; the first at " << first % 860 << "," << first / 860 << ": "
+                  << fmt::format("{:06x} shown, {:06x} expected", shot.empty() ? 0 : shot[first],
+                                 expected.empty() ? 0 : expected[first]);
+    return false;
+  }
+  static UiModel model_of(const char* state) { return *preview_model(state, Language::En, PlatformLook::Linux); }
+  static Scene scene_of(const UiModel& model) {
+    Skin skin = load_default_skin();
+    return build_scene(skin, paint_context(model));
+  }
+  // The centre of the first enabled region of that kind, in canvas units
+  // (which are window pixels at 860 x 540).
+  static CanvasPoint centre_of(const Scene& scene, HitKind kind) {
+    for (const HitRegion& r : scene.hit_regions) {
+      if (r.kind != kind || !r.enabled) continue;
+      if (const auto* c = std::get_if<HitCircle>(&r.shape)) return {c->centre_x, c->centre_y};
+      if (const auto* b = std::get_if<LayoutBox>(&r.shape)) return {b->x + b->width / 2, b->y + b->height / 2};
+    }
+    ADD_FAILURE() << "no region of kind " << int(kind);
+    return {};
+  }
+  static void click(const std::string& id, CanvasPoint p, const char* button = "1") {
+    x_->run(fmt::format("xdotool mousemove --window {} {} {} click {}", id, int(p.x), int(p.y), button));
+  }
+
+  static inline std::unique_ptr<XvfbSession> x_;
+  static inline std::string start_error_;
+};
+
+TEST_F(PreviewWindow, ShowsWhatTheSnapshotShowsAndPrintsItsCommands) {
+  PreviewRun run(*x_, {"--state", "ready"});
+  ASSERT_TRUE(run.wait_for_line("launcher: command FirstFrame")) << run.stderr_text();
+  const std::string id = window_id();
+  ASSERT_FALSE(id.empty());
+  UiModel model = model_of("ready");
+  EXPECT_TRUE(shows(id, expected_pixels(model)));
+  const Scene scene = scene_of(model);
+
+  click(id, centre_of(scene, HitKind::Start));
+  EXPECT_TRUE(run.wait_for_line("launcher: command Start")) << run.stderr_text();
+
+  // One wheel line down over the news card scrolls it by 40 units.
+  click(id, centre_of(scene, HitKind::NewsCard), "5");
+  model.hovered = {HitKind::NewsCard, 0};
+  model.news_scroll = std::min(std::max(scene.news->content_height - scene.news_viewport.height, 0.0F), 40.0F);
+  EXPECT_GT(model.news_scroll, 0);
+  EXPECT_TRUE(shows(id, expected_pixels(model)));
+
+  click(id, centre_of(scene, HitKind::Close));
+  EXPECT_EQ(run.wait_for_exit(), 0);
+  EXPECT_EQ(run.stderr_text(), "launcher: command FirstFrame\nlauncher: command Start\nlauncher: command Close\n");
+}
+
+TEST_F(PreviewWindow, EscapeClosesTheSettingsPanel) {
+  PreviewRun run(*x_, {"--state", "settings"});
+  ASSERT_TRUE(run.wait_for_line("launcher: command FirstFrame")) << run.stderr_text();
+  const std::string id = window_id();
+  ASSERT_FALSE(id.empty());
+  x_->run("xdotool windowactivate --sync " + id + " key Escape");
+  EXPECT_TRUE(shows(id, expected_pixels(model_of("ready"))));
+  click(id, centre_of(scene_of(model_of("ready")), HitKind::Start));
+  EXPECT_TRUE(run.wait_for_line("launcher: command Start")) << run.stderr_text();
+}
+
+TEST_F(PreviewWindow, DraggingTheBodyMovesTheWindow) {
+  PreviewRun run(*x_, {"--state", "ready"});
+  ASSERT_TRUE(run.wait_for_line("launcher: command FirstFrame")) << run.stderr_text();
+  const std::string id = window_id();
+  const auto before = position(id);
+  ASSERT_TRUE(before);
+  const UiModel model = model_of("ready");
+  const Scene scene = scene_of(model);
+  std::optional<CanvasPoint> body;
+  for (float y = 10; y < 540 && !body; y += 10)
+    for (float x = 10; x < 860 && !body; x += 10)
+      if (press_starts_move(model, scene.hit_regions, {x, y}) &&
+          hit_test(scene.hit_regions, {x, y})->kind == HitKind::WindowBody)
+        body = CanvasPoint{x, y};
+  ASSERT_TRUE(body);
+  x_->run(
+      fmt::format("xdotool mousemove --window {0} {1} {2} mousedown 1 sleep 0.2 mousemove_relative 40 30 "
+                  "sleep 0.2 mousemove_relative 80 50 sleep 0.2 mouseup 1",
+                  id, int(body->x), int(body->y)));
+  std::optional<std::pair<int, int>> after;
+  for (auto until = Clock::now() + std::chrono::seconds(10); Clock::now() < until;) {
+    after = position(id);
+    if (after && after != before) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(after);
+  EXPECT_NE(*after, *before);
+  EXPECT_EQ(run.stderr_text().find("command Start"), std::string::npos);
+}
+
+TEST_F(PreviewWindow, EndsByItselfAfterItsRunLimit) {
+  PreviewRun run(*x_, {"--state", "checking", "--exit-after", "500"});
+  EXPECT_EQ(run.wait_for_exit(), 0);
+  EXPECT_EQ(run.stderr_text(), "launcher: command FirstFrame\nlauncher: command Close\n");
+}
+
+TEST_F(PreviewWindow, AFailedSurfaceShowsTheDialogAndEndsWithStatusOne) {
+  PreviewRun run(*x_, {"--state", "ready", "--fail-surface"});
+  EXPECT_EQ(run.wait_for_exit(), 1);
+  EXPECT_EQ(run.stderr_text(), "launcher: could not show the window: requested by --fail-surface\n");
+  EXPECT_EQ(run.dialog_text(),
+            "-center\n-buttons\nOK\n-default\nOK\nThe launcher couldn't open its window.\n\n"
+            "could not show the window: requested by --fail-surface\n");
+}
+
+TEST_F(PreviewWindow, AnUnknownStateListsTheStatesAndOpensNothing) {
+  PreviewRun run(*x_, {"--state", "Ready"});
+  EXPECT_EQ(run.wait_for_exit(), 1);
+  const std::string err = run.stderr_text();
+  EXPECT_EQ(err.rfind("launcher: no state Ready. States: checking, first-install, ", 0), 0u) << err;
+  EXPECT_NE(err.find(", settings, uninstall\n"), std::string::npos) << err;
+  EXPECT_EQ(run.dialog_text(), "");
+}
+
+}  // namespace
+}  // namespace ov
