@@ -215,6 +215,30 @@ TEST(EngineThread, CloseAfterStartQuitsAndTheDroppedGameIsStillReaped) {
   EXPECT_TRUE(wait_for([&] { return read_proc_stat(pid).kind == ProcStatus::Kind::Gone; }, 10s));
 }
 
+// Commands that arrive while the engine works wait in the channel and are
+// handled afterwards, one at a time, in order.
+TEST(EngineThread, CommandsSentDuringTheFirstCheckRunAfterItInOrder) {
+  test::ReleaseSpec desc;
+  desc.content.packs = {{"base.pack", {{"a/one.txt", "first blob"}}}};
+  test::ServedRelease served(desc);
+  EngineWorld w;
+  w.use_host(served.host.server());
+  w.open();
+  w.sender.send(EngineCommand::of(EngineCommand::Kind::Repair));
+  w.sender.send(EngineCommand::of(EngineCommand::Kind::Retry));
+  w.sender.send(EngineCommand::of(EngineCommand::Kind::Close));
+  w.sender.send(EngineCommand::of(EngineCommand::Kind::Retry));  // after Close: never handled
+  LogTail log;
+  Running r = run(w);
+  ASSERT_TRUE(r.ended());
+  std::vector<std::string> steps;
+  for (const auto& line : log.lines()) {
+    for (const char* p : {"info plan ", "info repair: "})
+      if (line.starts_with(p)) steps.push_back(line.substr(0, line.find(':')));
+  }
+  EXPECT_EQ(steps, (std::vector<std::string>{"info plan FirstInstall", "info repair", "info plan UpToDate"}));
+}
+
 TEST(EngineThread, EndsWhenEverySenderIsGone) {
   EngineWorld w;
   w.e().own_sender.reset();
