@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "skin/scene/news_layout.h"
+#include "skin/scene/one_line.h"
 #include "text/format.h"
 #include "text/text_layout.h"
 #include "text/text_table.h"
@@ -99,6 +100,21 @@ MessageRow message_row_with_button(const Builder& b, TextKey title, TextKey body
   return row;
 }
 
+std::string filled_outcome_text(const Builder& b, const UninstallOutcome& outcome) {
+  switch (outcome.kind) {
+    case UninstallOutcome::Kind::Clean:
+      return b.text(TextKey::YouCanCloseThisWindow);
+    case UninstallOutcome::Kind::Kept:
+      return fill_placeholders(ui_text(TextKey::FilesStayedIn, b.language), {outcome.text});
+    case UninstallOutcome::Kind::LeftBehind:
+      return fill_placeholders(ui_text(TextKey::OlderLauncherFilesStayedIn, b.language), {outcome.text});
+    case UninstallOutcome::Kind::NotAllRemoved:
+      return fill_placeholders(ui_text(TextKey::ItemsStayed, b.language),
+                               {std::to_string(outcome.count), outcome.text});
+  }
+  return {};
+}
+
 std::string duration_left(const Builder& b, std::uint64_t seconds) {
   return fill_placeholders(ui_text(TextKey::TimeLeft, b.language), {format_duration(seconds)});
 }
@@ -151,18 +167,7 @@ FailureKeys failure_keys(FailureKind kind) {
 }
 
 std::string outcome_text(const Builder& b, const UninstallOutcome& outcome) {
-  switch (outcome.kind) {
-    case UninstallOutcome::Kind::Clean:
-      return b.text(TextKey::YouCanCloseThisWindow);
-    case UninstallOutcome::Kind::Kept:
-      return fill_placeholders(ui_text(TextKey::FilesStayedIn, b.language), {outcome.text});
-    case UninstallOutcome::Kind::LeftBehind:
-      return fill_placeholders(ui_text(TextKey::OlderLauncherFilesStayedIn, b.language), {outcome.text});
-    case UninstallOutcome::Kind::NotAllRemoved:
-      return fill_placeholders(ui_text(TextKey::ItemsStayed, b.language),
-                               {std::to_string(outcome.count), outcome.text});
-  }
-  return {};
+  return one_line(filled_outcome_text(b, outcome));
 }
 
 MessageRow plain_title_row(const Builder& b, TextKey title) {
@@ -250,15 +255,15 @@ OverlayView settings_panel(const Builder& b) {
   add(TextKey::RepairGame, HitKind::Repair, RowValue::plain(), actions);
   add(TextKey::Uninstall, HitKind::Uninstall, RowValue::plain(), actions);
   add(TextKey::InstallLocation, HitKind::InstallLocation,
-      RowValue::value_text(location ? std::string(*location) : b.text(TextKey::NotAvailableYet)),
+      RowValue::value_text(location ? one_line(std::string(*location)) : b.text(TextKey::NotAvailableYet)),
       location.has_value() && actions);
   add(TextKey::LanguageRow, HitKind::Inert, RowValue::language_chips(), true);
   add(TextKey::OpenLogsFolder, HitKind::OpenLogs, RowValue::plain(), true);
   add(TextKey::CloseAfterStart, HitKind::CloseAfterStart, RowValue::toggle(b.context.close_after_start), true);
   const auto& version = b.context.game_version;
-  panel.footer =
-      version ? fill_placeholders(ui_text(TextKey::LauncherAndGameVersion, b.language), {kLauncherVersion, *version})
-              : fill_placeholders(ui_text(TextKey::LauncherVersion, b.language), {kLauncherVersion});
+  panel.footer = version ? fill_placeholders(ui_text(TextKey::LauncherAndGameVersion, b.language),
+                                             {kLauncherVersion, one_line(std::string(*version))})
+                         : fill_placeholders(ui_text(TextKey::LauncherVersion, b.language), {kLauncherVersion});
   panel.panel = rounded(16, 92, 112, 340, 262);
   return panel;
 }

@@ -208,6 +208,8 @@ TEST_F(BuildSceneTest, MessagesByScreen) {
        kMessageNormalColour},
       {EngineState::uninstalled(UninstallOutcome::left_behind("/opt/x")), "Uninstalled",
        "Older launcher files stayed in /opt/x", "", kMessageNormalColour},
+      {EngineState::uninstalled(UninstallOutcome::kept("/home/a\nb")), "Uninstalled", "Your files stayed in /home/a b",
+       "", kMessageNormalColour},
       {EngineState::uninstalled(UninstallOutcome::not_all_removed(3, "/d/a")), "Uninstalled",
        "3 items stayed, such as /d/a", "", kMessageNormalColour},
   };

@@ -1,10 +1,10 @@
 #include "skin/scene/news_layout.h"
 
 #include <algorithm>
-#include <array>
 #include <cmath>
 #include <string_view>
 
+#include "skin/scene/one_line.h"
 #include "text/text_layout.h"
 #include "text/text_table.h"
 
@@ -34,21 +34,6 @@ std::string_view first_characters(std::string_view text, std::size_t count) {
     if ((byte & 0xC0) == 0x80) continue;
     if (seen == count) return text.substr(0, i);
     ++seen;
-  }
-  return text;
-}
-
-// The meta line is one line: line breaks and tabs that the panel's cleaning
-// keeps in a date or an author become spaces instead of missing glyphs.
-std::string one_line(std::string text) {
-  static constexpr std::array<std::string_view, 2> kSeparators{"\u2028", "\u2029"};
-  for (char& c : text) {
-    if (c >= '\t' && c <= '\r') c = ' ';
-  }
-  for (std::string_view separator : kSeparators) {
-    for (std::size_t at = text.find(separator); at != std::string::npos; at = text.find(separator, at + 1)) {
-      text.replace(at, separator.size(), " ");
-    }
   }
   return text;
 }
@@ -94,6 +79,7 @@ class PostWriter {
     }
     if (line.empty()) return;
     y_ += 15;
+    // One line even when the panel's texts hold line breaks or tabs.
     add(ellipsize(skin_, FontWeight::Regular, one_line(std::move(line)), 11, kNewsTextWidth), 11, kNewsMetaColour,
         FontWeight::Regular);
   }
