@@ -67,17 +67,25 @@ class SdlWindow final : public ShellWindow, public std::enable_shared_from_this<
 
   SDL_Window* sdl() const { return window_; }
 
-  // Window coordinates in SDL's units to physical pixels.
+  // Window coordinates in SDL's units to frame pixels.
   double pixel_ratio() const {
-    int w = 0, h = 0, pw = 0, ph = 0;
+    int w = 0, h = 0;
     SDL_GetWindowSize(window_, &w, &h);
-    SDL_GetWindowSizeInPixels(window_, &pw, &ph);
-    return w > 0 && pw > 0 ? static_cast<double>(pw) / w : 1.0;
+    const PixelSize frame = inner_size();
+    return w > 0 && frame.width > 0 ? static_cast<double>(frame.width) / w : 1.0;
   }
 
+  // The size of the surface frames are presented on: on a scaled Wayland
+  // output SDL's software surface need not have the window's pixel size, and
+  // a frame of any other size could never be shown.
   PixelSize inner_size() const override {
     int w = 0, h = 0;
-    SDL_GetWindowSizeInPixels(window_, &w, &h);
+    if (const SDL_Surface* s = SDL_GetWindowSurface(window_)) {
+      w = s->w;
+      h = s->h;
+    } else {
+      SDL_GetWindowSizeInPixels(window_, &w, &h);
+    }
     return {static_cast<std::uint32_t>(std::max(w, 0)), static_cast<std::uint32_t>(std::max(h, 0))};
   }
   bool minimised() const override {
