@@ -5,10 +5,14 @@
 #include <zstd.h>
 
 #include <array>
+#include <cstring>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 
+#include "base/channel.h"
 #include "base/json.h"
+#include "formats/blob_index_readers.h"
 #include "formats/zstd_stream.h"
 #include "manifest/rules.h"
 
@@ -16,20 +20,85 @@ namespace ov {
 
 namespace {
 
-// The decoded document, pulled through the decoder and counted, so the JSON
-// reader sees at most the size limit and the text is never held whole.
+// The decoded document, decoded on a thread of its own and counted, so the
+// JSON reader sees at most the size limit, the text is never held whole and
+// decoding runs beside the parse instead of taking turns with it.
 class DecodedSource final : public json::Source {
  public:
-  DecodedSource(std::span<const std::uint8_t> bytes, std::uint64_t max_decoded)
-      : zstd_(memory_input(bytes), kBlobIndexMaxWindow, false), max_decoded_(max_decoded) {}
+  static constexpr std::size_t kBlock = 256 * 1024;
+
+  DecodedSource(std::span<const std::uint8_t> bytes, std::uint64_t max_decoded) {
+    auto [sender, receiver] = Channel<Block>::make(4);
+    blocks_ = std::move(receiver);
+    decoder_ = std::thread([bytes, max_decoded, out = std::move(sender)]() mutable {
+      ZstdStream zstd(memory_input(bytes), kBlobIndexMaxWindow, false);
+      std::uint64_t total = 0;
+      for (;;) {
+        Block block;
+        block.bytes.resize(kBlock);
+        auto got = zstd.read(block.bytes.data(), block.bytes.size());
+        if (!got) {
+          out.send(Block{{}, got.error().text()});
+          return;
+        }
+        total += *got;
+        if (total > max_decoded) {
+          out.send(Block{{}, "it is too large"});
+          return;
+        }
+        block.bytes.resize(*got);
+        const bool end = *got == 0;
+        out.send(std::move(block));
+        if (end) return;
+      }
+    });
+  }
+
+  ~DecodedSource() override {
+    blocks_.reset();  // releases a decoder waiting for room
+    decoder_.join();
+  }
 
   ov::expected<std::size_t, std::string> read(char* buf, std::size_t cap) override {
     if (failure_) return ov::unexpected(*failure_);
-    auto got = zstd_.read(reinterpret_cast<std::uint8_t*>(buf), cap);
-    if (!got) return fail(got.error().text());
-    total_ += *got;
-    if (total_ > max_decoded_) return fail("it is too large");
-    return *got;
+    if (at_ == current_.bytes.size()) {
+      if (ended_) return 0;
+      auto next = blocks_.recv();
+      if (!next) return 0;
+      if (next->failure) {
+        failure_ = next->failure;
+        return ov::unexpected(*failure_);
+      }
+      current_ = std::move(*next);
+      at_ = 0;
+      if (current_.bytes.empty()) {
+        ended_ = true;
+        return 0;
+      }
+    }
+    const std::size_t n = std::min(cap, current_.bytes.size() - at_);
+    std::memcpy(buf, current_.bytes.data() + at_, n);
+    at_ += n;
+    return n;
+  }
+
+  // The next decoded block itself, for the canonical reader: empty at the
+  // end, nothing on a decoding or size failure.
+  std::optional<std::span<const std::uint8_t>> next_block() {
+    if (failure_) return std::nullopt;
+    if (ended_) return std::span<const std::uint8_t>();
+    auto next = blocks_.recv();
+    if (next && next->failure) {
+      failure_ = next->failure;
+      return std::nullopt;
+    }
+    if (!next || next->bytes.empty()) {
+      ended_ = true;
+      return std::span<const std::uint8_t>();
+    }
+    current_ = std::move(*next);
+    at_ = current_.bytes.size();
+    return std::span<const std::uint8_t>(current_.bytes);
   }
 
   // Reads what the JSON reader left, so that a decoding or size failure
@@ -45,14 +114,16 @@ class DecodedSource final : public json::Source {
   }
 
  private:
-  ov::unexpected<std::string> fail(std::string message) {
-    failure_ = message;
-    return ov::unexpected(std::move(message));
-  }
+  struct Block {
+    std::vector<std::uint8_t> bytes;  // empty: the end of the text
+    std::optional<std::string> failure;
+  };
 
-  ZstdStream zstd_;
-  std::uint64_t max_decoded_;
-  std::uint64_t total_ = 0;
+  Channel<Block>::Receiver blocks_;
+  std::thread decoder_;
+  Block current_;
+  std::size_t at_ = 0;
+  bool ended_ = false;
   std::optional<std::string> failure_;
 };
 
@@ -273,7 +344,235 @@ const Sha256Digest& empty_digest() {
   return d;
 }
 
+// The blob index as the release tools write it, read straight from the
+// decoded blocks: keys in their declared order, strings without escapes or
+// bytes outside printable ASCII, plain decimal numbers in range, "pack" and
+// "offset" null, given or left out. The general reader costs about twice as much for
+// the same text. Anything else (or any failure of the text) is declined, and
+// the general reader then reads the document from its start and judges it,
+// so both give the same result for every text this one accepts.
+class CanonicalReader {
+ public:
+  explicit CanonicalReader(DecodedSource& source) : source_(source) {}
+
+  std::optional<RawIndex> read(std::size_t expected_entries) {
+    RawIndex raw;
+    if (!(expect('{') && key("format") && number(UINT32_MAX, raw.format) && expect(','))) return std::nullopt;
+    if (!(key("indexes") && list([&] { return hosted(raw.indexes.emplace_back()); }) && expect(','))) {
+      return std::nullopt;
+    }
+    if (!key("entries")) return std::nullopt;
+    raw.entries.reserve(expected_entries);
+    raw.facts.reserve(expected_entries);
+    prefer_huge_pages(raw.entries.data(), raw.entries.capacity() * sizeof(BlobEntry));
+    const bool entries_read = list([&] { return entry(raw.entries.emplace_back(), raw.facts.emplace_back()); });
+    if (!entries_read || !expect('}')) return std::nullopt;
+    if (skip_blanks() != kEnd) return std::nullopt;
+    return raw;
+  }
+
+ private:
+  static constexpr int kEnd = -1, kDeclined = -2;
+
+  // The next byte without taking it; kEnd at the end, kDeclined on a failure.
+  int peek() {
+    while (at_ == block_.size()) {
+      if (declined_) return kDeclined;
+      auto next = source_.next_block();
+      if (!next) {
+        declined_ = true;
+        return kDeclined;
+      }
+      if (next->empty()) return kEnd;
+      block_ = *next;
+      at_ = 0;
+    }
+    return block_[at_];
+  }
+
+  int skip_blanks() {
+    for (;;) {
+      const int c = peek();
+      if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return c;
+      ++at_;
+    }
+  }
+
+  bool expect(char c) {
+    if (skip_blanks() != static_cast<unsigned char>(c)) return false;
+    ++at_;
+    return true;
+  }
+
+  // A string's bytes up to its closing quote, in `text_` (reused, so an
+  // entry costs no allocation beyond its own fields).
+  bool string() {
+    if (!expect('"')) return false;
+    text_.clear();
+    for (;;) {
+      if (peek() < 0) return false;
+      const std::uint8_t* from = block_.data() + at_;
+      const std::uint8_t* end = block_.data() + block_.size();
+      const std::uint8_t* p = from;
+      while (p < end && *p != '"' && *p != '\\' && *p >= 0x20 && *p < 0x7f) ++p;
+      text_.append(reinterpret_cast<const char*>(from), static_cast<std::size_t>(p - from));
+      at_ += static_cast<std::size_t>(p - from);
+      if (p == end) continue;
+      if (*p != '"') return false;
+      ++at_;
+      return true;
+    }
+  }
+
+  bool key(std::string_view name) { return string() && text_ == name && expect(':'); }
+
+  bool number(std::uint64_t max, auto& out) {
+    int c = skip_blanks();
+    if (c < '0' || c > '9') return false;
+    std::uint64_t value = 0;
+    const bool leading_zero = c == '0';
+    std::size_t digits = 0;
+    while (c >= '0' && c <= '9') {
+      const auto d = static_cast<std::uint64_t>(c - '0');
+      if (value > (max - d) / 10) return false;
+      value = value * 10 + d;
+      ++at_;
+      ++digits;
+      c = peek();
+    }
+    if ((leading_zero && digits > 1) || c == '.' || c == 'e' || c == 'E') return false;
+    out = static_cast<std::remove_reference_t<decltype(out)>>(value);
+    return true;
+  }
+
+  bool null() {
+    if (skip_blanks() != 'n') return false;
+    for (char expected : std::string_view("null")) {
+      if (peek() != static_cast<unsigned char>(expected)) return false;
+      ++at_;
+    }
+    return true;
+  }
+
+  bool next_is_null() { return skip_blanks() == 'n'; }
+
+  template <typename ReadElement>
+  bool list(ReadElement&& element) {
+    if (!expect('[')) return false;
+    if (skip_blanks() == ']') {
+      ++at_;
+      return true;
+    }
+    for (;;) {
+      if (!element()) return false;
+      const int c = skip_blanks();
+      if (c != ']' && c != ',') return false;
+      ++at_;
+      if (c == ']') return true;
+    }
+  }
+
+  bool hosted(HostedIndex& out) {
+    if (!(expect('{') && key("name") && string())) return false;
+    out.name = text_;
+    if (!(expect(',') && key("url") && string())) return false;
+    out.file.url = text_;
+    if (!(expect(',') && key("sha256") && string())) return false;
+    out.file.sha256 = text_;
+    return expect(',') && key("size") && number(UINT64_MAX, out.file.size) && expect('}');
+  }
+
+  bool digest(Sha256Digest& out, EntryFacts& facts, std::uint8_t ok) {
+    if (!string()) return false;
+    const auto d = digest_of_hex(text_);
+    facts.flags = d ? facts.flags | ok : facts.flags & ~ok;
+    if (d) out = *d;
+    return true;
+  }
+
+  bool entry(BlobEntry& out, EntryFacts& facts) {
+    if (!(expect('{') && key("path") && string())) return false;
+    out.path = text_;
+    if (!(expect(',') && key("raw_sha256") && digest(out.raw_sha256, facts, kRawHashOk))) return false;
+    if (!(expect(',') && key("stored_sha256") && digest(out.stored_sha256, facts, kStoredHashOk))) return false;
+    std::uint8_t codec = 0;
+    if (!(expect(',') && key("codec") && number(0xff, codec))) return false;
+    out.codec = static_cast<BlobCodec>(codec);
+    if (!(expect(',') && key("raw_size") && number(UINT32_MAX, out.raw_size))) return false;
+    if (!(expect(',') && key("stored_size") && number(UINT32_MAX, out.stored_size))) return false;
+    // "pack" and "offset" may each be missing, in that order.
+    bool pack_seen = false, offset_seen = false;
+    while (skip_blanks() == ',') {
+      ++at_;
+      if (!string() || !expect(':')) return false;
+      if (text_ == "pack" && !pack_seen && !offset_seen) {
+        pack_seen = true;
+        if (!pack(out, facts)) return false;
+      } else if (text_ == "offset" && !offset_seen) {
+        offset_seen = true;
+        if (!offset(facts)) return false;
+      } else {
+        return false;
+      }
+    }
+    return expect('}');
+  }
+
+  bool pack(BlobEntry& out, EntryFacts& facts) {
+    if (next_is_null()) return null();
+    if (!string()) return false;
+    out.pack = BlobLocation{text_, 0};
+    facts.flags |= kHasPack;
+    return true;
+  }
+
+  bool offset(EntryFacts& facts) {
+    if (next_is_null()) return null();
+    if (!number(UINT64_MAX, facts.offset)) return false;
+    facts.flags |= kHasOffset;
+    return true;
+  }
+
+  DecodedSource& source_;
+  std::span<const std::uint8_t> block_;
+  std::size_t at_ = 0;
+  bool declined_ = false;
+  std::string text_;
+};
+
+ov::expected<RawIndex, std::string> read_generally(std::span<const std::uint8_t> bytes, std::uint64_t max_decoded) {
+  DecodedSource source(bytes, max_decoded);
+  Reader reader(source);
+  auto read = read_raw_index(reader, expected_entries(bytes, max_decoded));
+  if (read) return std::move(*read);
+  if (auto earlier = source.drain()) return ov::unexpected(std::move(*earlier));
+  return ov::unexpected(std::move(read.error().message));
+}
+
+std::optional<RawIndex> read_canonically(std::span<const std::uint8_t> bytes, std::uint64_t max_decoded) {
+  DecodedSource source(bytes, max_decoded);
+  return CanonicalReader(source).read(expected_entries(bytes, max_decoded));
+}
+
+ov::expected<BlobIndex, std::string> check_raw_index(RawIndex raw, std::span<const PackRef> packs);
+
 }  // namespace
+
+std::optional<ov::expected<BlobIndex, std::string>> parse_blob_index_canonical(std::span<const std::uint8_t> bytes,
+                                                                               std::span<const PackRef> packs,
+                                                                               std::uint64_t max_decoded) {
+  auto raw = read_canonically(bytes, max_decoded);
+  if (!raw) return std::nullopt;
+  return check_raw_index(std::move(*raw), packs);
+}
+
+ov::expected<BlobIndex, std::string> parse_blob_index_general(std::span<const std::uint8_t> bytes,
+                                                              std::span<const PackRef> packs,
+                                                              std::uint64_t max_decoded) {
+  auto raw = read_generally(bytes, max_decoded);
+  if (!raw) return ov::unexpected(std::move(raw.error()));
+  return check_raw_index(std::move(*raw), packs);
+}
 
 ov::expected<BlobIndex, std::string> parse_blob_index(std::span<const std::uint8_t> bytes,
                                                       std::span<const PackRef> packs) {
@@ -283,17 +582,13 @@ ov::expected<BlobIndex, std::string> parse_blob_index(std::span<const std::uint8
 ov::expected<BlobIndex, std::string> parse_blob_index_limited(std::span<const std::uint8_t> bytes,
                                                               std::span<const PackRef> packs,
                                                               std::uint64_t max_decoded) {
-  DecodedSource source(bytes, max_decoded);
-  RawIndex raw;
-  {
-    Reader reader(source);
-    auto read = read_raw_index(reader, expected_entries(bytes, max_decoded));
-    if (!read) {
-      if (auto earlier = source.drain()) return ov::unexpected(std::move(*earlier));
-      return ov::unexpected(std::move(read.error().message));
-    }
-    raw = std::move(*read);
-  }
+  if (auto canonical = parse_blob_index_canonical(bytes, packs, max_decoded)) return std::move(*canonical);
+  return parse_blob_index_general(bytes, packs, max_decoded);
+}
+
+namespace {
+
+ov::expected<BlobIndex, std::string> check_raw_index(RawIndex raw, std::span<const PackRef> packs) {
   if (raw.format != 1) return ov::unexpected(std::string("unsupported format"));
 
   std::unordered_map<std::string_view, std::uint64_t> pack_sizes;
@@ -353,6 +648,8 @@ ov::expected<BlobIndex, std::string> parse_blob_index_limited(std::span<const st
   out.entries = std::move(raw.entries);
   return out;
 }
+
+}  // namespace
 
 bool is_normalized_path(std::string_view path) {
   if (path.empty() || path.size() > 65535 || path.back() == '/') return false;
