@@ -5,8 +5,13 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "app/startup.h"
+#include "base/log.h"
 #include "base/text.h"
 #include "errors/errors.h"
+#include "skin/locale_language.h"
+#include "snapshot/snapshot_mode.h"
+#include "window/preview.h"
 
 namespace ov {
 
@@ -107,6 +112,34 @@ ParsedCommandLine parse_command_line(const std::vector<std::string>& args) {
   return r;
 }
 
+namespace {
+
+// --lang when given, else the locale, for the modes that print and end.
+Language print_mode_language(const CliOptions& o) {
+  if (o.lang) {
+    if (auto l = parse_language_code(*o.lang)) return *l;
+  }
+  return is_portuguese_locale(locale_from_env()) ? Language::PtBr : Language::En;
+}
+
+int run_snapshot(const CliOptions& o) {
+  SnapshotRequest request;
+  request.output = *o.snapshot;
+  request.state = o.state;
+  request.scale = o.scale.value_or(1.0F);
+  request.language = print_mode_language(o);
+  request.platform = o.platform == CliPlatform::Windows ? PlatformLook::Windows : PlatformLook::Linux;
+  return run_snapshot_mode(request);
+}
+
+int finish(const ov::expected<void, std::string>& result) {
+  if (result) return 0;
+  eprint_line(result.error());
+  return 1;
+}
+
+}  // namespace
+
 int launcher_main(const std::vector<std::string>& args) {
   const ParsedCommandLine p = parse_command_line(args);
   switch (p.kind) {
@@ -117,28 +150,20 @@ int launcher_main(const std::vector<std::string>& args) {
       std::fprintf(stderr, "launcher: %s\n%s\n", p.message.c_str(), kUsageText);
       return 2;
     case ParsedCommandLine::Kind::Trial:
-      std::fprintf(stderr, "launcher: the window is not part of this build yet\n");
-      return 1;
+      return finish(run_launcher(CliOptions{}, p.trial));
     case ParsedCommandLine::Kind::Options:
       break;
   }
   const CliOptions& o = p.options;
-  if (o.licenses) {
-    std::fprintf(stderr, "launcher: the licence text is not part of this build yet\n");
-    return 1;
-  }
+  if (o.licenses) return run_licenses_mode();
   if (o.build_info) return run_build_info();
   if (o.check_host) return run_check_host(*o.check_host);
-  if (o.snapshot) {
-    if (!o.state) {
-      std::fprintf(stderr, "launcher: --snapshot needs --state\n");
-      return 1;
-    }
-    std::fprintf(stderr, "launcher: could not make the image\n");
-    return 1;
+  if (o.snapshot) return run_snapshot(o);
+  if (o.state) {
+    PreviewOptions preview{o.state, o.exit_after_ms, o.fail_surface};
+    return finish(run_preview(preview, print_mode_language(o)));
   }
-  std::fprintf(stderr, "launcher: the window is not part of this build yet\n");
-  return 1;
+  return finish(run_launcher(o, std::nullopt));
 }
 
 }  // namespace ov

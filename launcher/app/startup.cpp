@@ -1,0 +1,360 @@
+#include "app/startup.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <memory>
+#include <thread>
+#include <utility>
+#include <variant>
+
+#include "art/decode.h"
+#include "base/log.h"
+#include "base/posix_io.h"
+#include "base/text.h"
+#include "config/build_config.h"
+#include "desktop/menu_entry.h"
+#include "engine/commands.h"
+#include "engine/engine.h"
+#include "engine/settings.h"
+#include "engine/worker.h"
+#include "launch/instance.h"
+#include "launch/launch.h"
+#include "launch/selfupdate.h"
+#include "launch/watchdog.h"
+#include "skin/locale_language.h"
+#include "skin/skin.h"
+#include "store/install_store.h"
+#include "store/step_hook.h"
+#include "text/text_table.h"
+#include "ui/model.h"
+#include "window/fallback_dialog.h"
+#include "window/shell.h"
+#include "window/window_app.h"
+
+namespace ov {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+bool absolute_text(const std::optional<std::string>& value) { return value && !value->empty() && (*value)[0] == '/'; }
+
+// A failure that ends the run: shown in the dialog, returned for `main`.
+ov::unexpected<std::string> fatal(std::string text) {
+  show_fallback_error(text);
+  return ov::unexpected(std::move(text));
+}
+
+std::string lock_error(const IoError& error) { return "can't lock the install folder: " + error.text(); }
+
+std::string trial_error(const IoError& error) { return SelfUpdateError::failed(error).text(); }
+
+bool same_file(int fd, const Path& path) {
+  struct stat held {};
+  struct stat named {};
+  if (::fstat(fd, &held) != 0 || ::stat(path.c_str(), &named) != 0) return false;
+  return held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+}
+
+// One come-forward try: whether the byte was sent, or whether another try
+// may still help (the socket missing, or nobody accepting on it).
+enum class TryOutcome { Told, TryAgain, GiveUp };
+
+TryOutcome try_come_forward(const Path& socket_path) {
+  if (!check_socket_path_len(socket_path)) return TryOutcome::GiveUp;
+  auto sent = send_come_forward(socket_path);
+  if (sent) return TryOutcome::Told;
+  const int code = sent.error().code;
+  return code == ENOENT || code == ECONNREFUSED ? TryOutcome::TryAgain : TryOutcome::GiveUp;
+}
+
+bool tell_running_launcher(const Path& data_root) {
+  const Path socket_path = data_root / "launcher.sock";
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(50ms);
+    switch (try_come_forward(socket_path)) {
+      case TryOutcome::Told:
+        return true;
+      case TryOutcome::GiveUp:
+        return false;
+      case TryOutcome::TryAgain:
+        break;
+    }
+  }
+  return false;
+}
+
+struct Instance {
+  std::optional<InstanceServer> server;  // none: another launcher runs; leave
+  bool took_over = false;
+};
+
+// The lock is held elsewhere: ask that launcher to come forward, then give it
+// a second to end, and take over only the very file this run locked.
+ov::expected<Instance, std::string> wait_for_other(const Path& data_root, LockFile lock) {
+  const bool told = tell_running_launcher(data_root);
+  const auto since = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - since < 1s) {
+    std::this_thread::sleep_for(50ms);
+    auto got = lock.try_lock();
+    if (!got) return fatal(lock_error(got.error()));
+    if (!*got) continue;
+    if (!same_file(lock.fd.get(), data_root / "launcher.lock")) break;
+    return Instance{start_instance_server(data_root, std::move(lock)), true};
+  }
+  eprint_line(fmt::format("already running, told it to come forward: {}", told));
+  return Instance{};
+}
+
+ov::expected<Instance, std::string> single_instance(const Path& data_root) {
+  auto lock = open_lock_file(data_root);
+  if (!lock) return fatal(lock_error(lock.error()));
+  auto got = lock->try_lock();
+  if (!got) return fatal(lock_error(got.error()));
+  if (!*got) return wait_for_other(data_root, std::move(*lock));
+  return Instance{start_instance_server(data_root, std::move(*lock)), false};
+}
+
+struct TrialStart {
+  InstanceServer server;
+  WatchdogRelease watchdog;
+  std::shared_ptr<StepHook> hook;
+};
+
+void write_ready_marker(const Path& target) {
+  const Path marker = Path(target.native() + ".trial-ready");
+  (void)open_fd(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+}
+
+ov::expected<TrialStart, std::string> trial_instance(const Path& data_root, const TrialHandOff& trial) {
+  WatchdogRelease watchdog = start_exit_watchdog(kTrialLimit);
+  const Path target(trial.target);
+  write_ready_marker(target);
+  auto hook = std::make_shared<NoFaultHook>();
+  if (auto r = hook->step("selfupdate.trial_started"); !r) return fatal(trial_error(r.error()));
+  auto lock = open_lock_file(data_root);
+  if (!lock) return fatal(trial_error(lock.error()));
+  if (auto r = lock->lock(); !r) return fatal(trial_error(r.error()));
+  InstanceServer server = start_instance_server(data_root, std::move(*lock));
+  if (auto r = hook->step("selfupdate.trial_locked"); !r) return fatal(trial_error(r.error()));
+  const selfupdate::State record = read_update_state(target);
+  if (!record.trial || record.trial->token != trial.token) {
+    return fatal(SelfUpdateError::of(SelfUpdateError::Kind::NothingWaiting).text());
+  }
+  return TrialStart{std::move(server), std::move(watchdog), std::move(hook)};
+}
+
+void open_log(const Path& data_root, bool took_over, const InstanceServer& server) {
+  if (auto r = open_log_file(data_root / "logs"); !r) eprint_line("no log file: " + r.error().text());
+  log_info("launcher 0.1.0 starting in {}", path_text(data_root));
+  if (took_over) log_warn("took over from a launcher that had just ended");
+  if (server.setup_error()) log_warn("no focus signal: {}", *server.setup_error());
+}
+
+// The launcher's own file, an interrupted self-update settled, and the menu
+// entry; a trial run proves `target` and skips all of this.
+std::optional<SelfLocation> settle_own_file(const Path& data_root) {
+  auto self = locate_self();
+  if (!self) {
+    log_warn("running without self-update: {}", self.error().text());
+    return std::nullopt;
+  }
+  auto recovered = recover_self_update(self->path);
+  if (recovered) {
+    log_info("self-update: {}", recovered->text());
+  } else {
+    log_warn("self-update recovery failed: {}", recovered.error().text());
+  }
+  if (self->is_appimage()) write_menu_entry(data_root, self->path);
+  return *self;
+}
+
+void record_launcher_path(InstallStore& store, const std::optional<TrialHandOff>& trial) {
+  Path path;
+  if (trial) {
+    path = Path(trial->target);
+  } else {
+    auto found = launcher_file_path();
+    if (!found) {
+      log_warn("launcher-path not written: {}", found.error().text());
+      return;
+    }
+    path = *found;
+  }
+  if (auto r = write_launcher_path(store, path); !r) log_warn("launcher-path not written: {}", r.error().text());
+}
+
+Language window_language(const CliOptions& options, const LauncherSettings& saved) {
+  if (options.lang) {
+    if (auto l = parse_language_code(*options.lang)) return *l;
+  }
+  if (saved.language) return *saved.language;
+  return is_portuguese_locale(locale_from_env()) ? Language::PtBr : Language::En;
+}
+
+RgbaImage art_to_show(const std::optional<Path>& art_path) {
+  if (art_path) {
+    auto art = read_art_file(*art_path);
+    if (art) return std::move(*art);
+    log_warn("art {}: {}", path_text(*art_path), art.error().text());
+  }
+  return load_embedded_art();
+}
+
+UiModel first_model(Language language, const LauncherSettings& saved) {
+  UiModel model = new_ui_model(language);
+  update_model(model, UiEvent::of_flag(UiEvent::Kind::CloseAfterStart, saved.close_after_start));
+  update_model(model, UiEvent::of_game_version(saved.game_version));
+  return model;
+}
+
+// Body of the relay thread: each come-forward request raises the window.
+void relay_come_forward(EventLoopProxy proxy, ComeForwardReceiver receiver) {
+  while (receiver.recv()) {
+    log_info("asked to come forward");
+    post_ui_event(proxy, UiEvent::of(UiEvent::Kind::ComeForward));
+  }
+}
+
+// Waits for the one done message; false on a time-out or a channel that
+// closed without it.
+bool wait_done(DoneChannel::Receiver& done, std::chrono::milliseconds limit) {
+  return std::holds_alternative<WorkerDone>(done.recv_for(limit));
+}
+
+struct Opened {
+  std::optional<InstallStore> store;
+  InstallError error;
+};
+
+Opened open_the_install(const Path& data_root) {
+  auto store = open_install(data_root);
+  if (!store) {
+    log_warn("the install can't be opened: {}", store.error().text());
+    return Opened{std::nullopt, store.error()};
+  }
+  if (store->recovery()) log_warn("the install was recovered: {}", store->recovery()->text());
+  return Opened{std::move(*store), {}};
+}
+
+}  // namespace
+
+std::optional<std::string> process_env(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v) return std::nullopt;
+  return std::string(v);
+}
+
+std::optional<Path> data_root_from_env(const EnvGetter& env) {
+  const auto xdg = env("XDG_DATA_HOME");
+  if (absolute_text(xdg)) return Path(*xdg) / "ovclient";
+  const auto home = env("HOME");
+  if (absolute_text(home)) return Path(*home) / ".local" / "share" / "ovclient";
+  return std::nullopt;
+}
+
+ov::expected<void, std::string> run_launcher(const CliOptions& options, const std::optional<TrialHandOff>& trial) {
+  auto config = load_build_config();
+  if (!config) return fatal(config.error().text());
+  const auto found_root = data_root_from_env(process_env);
+  if (!found_root) return fatal(InstallError::no_home().text());
+  const Path data_root = *found_root;
+
+  std::optional<InstanceServer> server;
+  std::optional<TrialContext> trial_context;
+  bool took_over = false;
+  if (trial) {
+    auto started = trial_instance(data_root, *trial);
+    if (!started) return ov::unexpected(started.error());
+    server.emplace(std::move(started->server));
+    trial_context = TrialContext{std::move(started->watchdog), trial->token, Path(trial->target), started->hook};
+  } else {
+    auto instance = single_instance(data_root);
+    if (!instance) return ov::unexpected(instance.error());
+    if (!instance->server) return {};
+    server.emplace(std::move(*instance->server));
+    took_over = instance->took_over;
+  }
+
+  open_log(data_root, took_over, *server);
+  std::optional<SelfLocation> self;
+  if (trial) {
+    self = SelfLocation{SelfLocation::Kind::AppImage, Path(trial->target)};
+  } else {
+    self = settle_own_file(data_root);
+  }
+  Opened opened = open_the_install(data_root);
+  if (opened.store) record_launcher_path(*opened.store, trial);
+  const LauncherSettings saved =
+      opened.store ? read_launcher_settings(opened.store->state().launcher_settings) : LauncherSettings{};
+  const Language language = window_language(options, saved);
+  std::optional<Path> art_path;
+  if (opened.store && saved.art) art_path = art_cache_path(opened.store->root(), *saved.art);
+
+  auto shell = create_sdl_shell();
+  if (!shell) return fatal(WindowError::event_loop(shell.error()).text());
+  const EventLoopProxy proxy = (*shell)->proxy();
+  if (auto receiver = server->take_receiver()) std::thread(relay_come_forward, proxy, std::move(*receiver)).detach();
+
+  UiModel model = first_model(language, saved);
+  Skin skin = load_skin(art_to_show(art_path));
+
+  auto [command_sender, command_receiver] = CommandChannel::make();
+  auto sink = std::make_shared<ProxyEventSink>([proxy](UiEvent&& e) { return post_ui_event(proxy, std::move(e)); });
+  SharedFlag closing = std::make_shared<std::atomic<bool>>(false);
+  SharedFlag uninstalling = std::make_shared<std::atomic<bool>>(false);
+  auto links = std::make_shared<PanelLinks>();
+  auto [engine_sender, engine_receiver] = EngineChannel::make();
+  auto [engine_done_sender, engine_done] = DoneChannel::make();
+  auto [worker_done_sender, worker_done] = DoneChannel::make();
+
+  CommandWorker worker{engine_sender,
+                       data_root,
+                       closing,
+                       links,
+                       uninstalling,
+                       std::move(command_receiver),
+                       std::move(worker_done_sender),
+                       std::nullopt};
+  std::thread(run_command_worker, std::move(worker)).detach();
+
+  auto engine = std::make_unique<Engine>(sink);
+  engine->commands = std::move(engine_receiver);
+  engine->own_sender = engine_sender;
+  engine->store = std::move(opened.store);
+  engine->open_error = opened.error;
+  engine->self = self;
+  engine->trial = std::move(trial_context);
+  engine->instance = std::move(server);
+  engine->config = *config;
+  engine->data_root = data_root;
+  engine->art_key = saved.art;
+  engine->close_after_start = saved.close_after_start;
+  engine->closing = closing;
+  engine->uninstalling = uninstalling;
+  engine->links = links;
+  std::thread(run_engine, std::move(engine), std::move(engine_done_sender)).detach();
+
+  RunOptions run_options;
+  if (options.exit_after_ms) run_options.run_limit = std::chrono::milliseconds(*options.exit_after_ms);
+  run_options.fail_surface = options.fail_surface;
+  auto ran = run_window(std::move(*shell), std::move(model), std::move(skin), std::move(command_sender), run_options);
+
+  const ShutdownTiming timing;
+  (void)wait_done(worker_done, timing.worker);
+  closing->store(true);
+  engine_sender.send(EngineCommand::of(EngineCommand::Kind::Close));
+  const bool uninstall_running = uninstalling->load();
+  if (!wait_done(engine_done, uninstall_running ? timing.engine_uninstalling : timing.engine)) {
+    log_warn("stopped with work still running");
+  }
+  if (ran) return {};
+  const std::string error = ran.error().text();
+  show_fallback_error(fmt::format("{}\n\n{}", ui_text(TextKey::WindowCouldNotOpen, language), error));
+  return ov::unexpected(error);
+}
+
+}  // namespace ov
