@@ -7,8 +7,6 @@
 #include <agg_conv_curve.h>
 #include <agg_conv_stroke.h>
 #include <agg_conv_transform.h>
-#include <agg_image_accessors.h>
-#include <agg_image_filters.h>
 #include <agg_path_storage.h>
 #include <agg_pixfmt_gray.h>
 #include <agg_pixfmt_rgba.h>
@@ -16,11 +14,9 @@
 #include <agg_renderer_base.h>
 #include <agg_renderer_scanline.h>
 #include <agg_rendering_buffer.h>
+#include <agg_scanline_p.h>
 #include <agg_scanline_u.h>
 #include <agg_span_allocator.h>
-#include <agg_span_gradient.h>
-#include <agg_span_image_filter_rgba.h>
-#include <agg_span_interpolator_linear.h>
 #include <agg_trans_affine.h>
 
 #include "common/rgba_image.h"
@@ -29,7 +25,9 @@
 
 namespace ov::paint_detail {
 
-agg::path_storage to_agg(const ShapePath& path);
+// The path as the rasteriser's vertex source. The storage is reused by the
+// next call on the same thread.
+agg::path_storage& to_agg(const ShapePath& path);
 
 inline agg::trans_affine to_agg(const CanvasTransform& t) {
   return agg::trans_affine(t.scale, 0.0, 0.0, t.scale, t.offset_x, t.offset_y);
@@ -41,6 +39,17 @@ inline agg::rendering_buffer buffer_of(const RgbaImage& image) {
   return agg::rendering_buffer(const_cast<std::uint8_t*>(image.pixels.data()), image.width, image.height,
                                static_cast<int>(image.stride()));
 }
+
+// The rasteriser's working memory, kept between fills on each thread: making
+// it afresh costs more than filling a glyph. Each fill starts with a reset
+// rasteriser, so nothing of one fill reaches the next.
+struct Scratch {
+  agg::rasterizer_scanline_aa<> ras;
+  agg::scanline_u8 unpacked;
+  agg::scanline_p8 packed;
+  agg::span_allocator<agg::rgba8> spans;
+};
+Scratch& scratch();
 
 // The path through the transform, flattened for the transform's scale, into
 // the rasteriser (clipped to the frame so far-off geometry costs nothing).

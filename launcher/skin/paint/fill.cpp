@@ -5,12 +5,15 @@
 #include <cmath>
 
 #include "skin/paint/agg_bridge.h"
+#include "skin/paint/resample.h"
 
 namespace ov {
 namespace paint_detail {
 
-agg::path_storage to_agg(const ShapePath& path) {
-  agg::path_storage out;
+agg::path_storage& to_agg(const ShapePath& path) {
+  // Kept between fills like the rest of the scratch memory.
+  thread_local agg::path_storage out;
+  out.remove_all();
   for (const PathCommand& c : path.commands()) {
     switch (c.verb) {
       case PathVerb::MoveTo:
@@ -33,8 +36,16 @@ agg::path_storage to_agg(const ShapePath& path) {
   return out;
 }
 
+Scratch& scratch() {
+  thread_local Scratch s;
+  s.ras.reset();
+  s.ras.filling_rule(agg::fill_non_zero);
+  s.ras.reset_clipping();
+  return s;
+}
+
 void add_filled(agg::rasterizer_scanline_aa<>& ras, const ShapePath& path, const CanvasTransform& transform) {
-  agg::path_storage storage = to_agg(path);
+  agg::path_storage& storage = to_agg(path);
   agg::conv_curve<agg::path_storage> curves(storage);
   curves.approximation_scale(transform.scale);
   agg::trans_affine mtx = to_agg(transform);
@@ -49,12 +60,6 @@ namespace {
 using namespace paint_detail;
 using PixFmt = agg::pixfmt_rgba32_pre;
 using RendererBase = agg::renderer_base<PixFmt>;
-using Interpolator = agg::span_interpolator_linear<>;
-
-// Gradients are laid out along an axis of this many units whatever their real
-// length, so short gradients keep the rasteriser's sub-unit resolution and
-// long ones stay far from integer overflow.
-constexpr double kAxis = 4096.0;
 constexpr std::size_t kLutSize = 1024;
 
 agg::rgba8 premultiplied(PackedColor c) {
@@ -72,8 +77,12 @@ class StopTable {
       table_[i] = sample(stops, static_cast<float>(i) / static_cast<float>(kLutSize - 1));
     }
   }
-  static unsigned size() { return kLutSize; }
-  const agg::rgba8& operator[](unsigned i) const { return table_[i]; }
+  // The colour at t along the gradient, padded beyond both ends.
+  const agg::rgba8& at(double t) const {
+    if (!(t > 0)) return table_.front();
+    if (t >= 1) return table_.back();
+    return table_[static_cast<std::size_t>(t * (kLutSize - 1) + 0.5)];
+  }
 
  private:
   static agg::rgba8 sample(const std::vector<GradientStop>& stops, float t) {
@@ -100,64 +109,117 @@ class StopTable {
   std::array<agg::rgba8, kLutSize> table_;
 };
 
+struct Point {
+  double x, y;
+};
+
+Point to_frame(const CanvasTransform& t, double x, double y) {
+  return {x * t.scale + t.offset_x, y * t.scale + t.offset_y};
+}
+
+// Each pixel's position along the line, sampled at the pixel's centre. The
+// transforms only scale and move, so the line is worked out once in pixels.
+class LinearSpans {
+ public:
+  LinearSpans(const LinearPaint& p, const CanvasTransform& t) : table_(p.stops), start_(to_frame(t, p.x0, p.y0)) {
+    const Point end = to_frame(t, p.x1, p.y1);
+    const double dx = end.x - start_.x, dy = end.y - start_.y, length2 = dx * dx + dy * dy;
+    step_x_ = dx / length2;
+    step_y_ = dy / length2;
+  }
+  // Most of the look's gradients run straight down: one colour per row.
+  bool vertical() const { return step_x_ == 0; }
+  const agg::rgba8& row_colour(int y) const { return table_.at((y + 0.5 - start_.y) * step_y_); }
+
+  void prepare() {}
+  void generate(agg::rgba8* span, int x, int y, unsigned len) const {
+    const double row = (y + 0.5 - start_.y) * step_y_;
+    const double first = x + 0.5 - start_.x;
+    for (unsigned i = 0; i < len; ++i) span[i] = table_.at((first + i) * step_x_ + row);
+  }
+
+ private:
+  StopTable table_;
+  Point start_;
+  double step_x_ = 0, step_y_ = 0;
+};
+
+// A fill whose colour changes only from row to row: covered runs are blended
+// as solid runs, as for a plain colour.
+template <typename RowColour>
+void render_rows(Scratch& s, RendererBase& base, const RowColour& colour_of_row) {
+  agg::rasterizer_scanline_aa<>& ras = s.ras;
+  if (!ras.rewind_scanlines()) return;
+  agg::scanline_p8& sl = s.packed;
+  sl.reset(ras.min_x(), ras.max_x());
+  while (ras.sweep_scanline(sl)) {
+    const int y = sl.y();
+    const agg::rgba8& colour = colour_of_row(y);
+    unsigned spans = sl.num_spans();
+    for (auto span = sl.begin(); spans > 0; --spans, ++span) {
+      if (span->len > 0) {
+        base.blend_solid_hspan(span->x, y, span->len, colour, span->covers);
+      } else {
+        base.blend_hline(span->x, y, span->x - span->len - 1, colour, *span->covers);
+      }
+    }
+  }
+}
+
+// Each pixel's distance from the centre as a fraction of the radius; the
+// uniform canvas scale keeps the circle a circle.
+class RadialSpans {
+ public:
+  RadialSpans(const RadialPaint& p, const CanvasTransform& t)
+      : table_(p.stops),
+        centre_x_(static_cast<float>(p.cx * t.scale + t.offset_x)),
+        centre_y_(static_cast<float>(p.cy * t.scale + t.offset_y)),
+        inverse_radius_(1.0F / (p.radius * t.scale)) {}
+  void prepare() {}
+  void generate(agg::rgba8* span, int x, int y, unsigned len) const {
+    const float dy = static_cast<float>(y) + 0.5F - centre_y_;
+    const float dy2 = dy * dy;
+    for (unsigned i = 0; i < len; ++i) {
+      const float dx = static_cast<float>(x + static_cast<int>(i)) + 0.5F - centre_x_;
+      span[i] = table_.at(std::sqrt(dx * dx + dy2) * inverse_radius_);
+    }
+  }
+
+ private:
+  StopTable table_;
+  float centre_x_, centre_y_, inverse_radius_;
+};
+
+// Pixels of an image already resampled for the shape's pixel bounds.
+class ImageSpans {
+ public:
+  ImageSpans(RgbaImage pixels, std::int64_t x0, std::int64_t y0) : pixels_(std::move(pixels)), x0_(x0), y0_(y0) {}
+  void prepare() {}
+  void generate(agg::rgba8* span, int x, int y, unsigned len) const {
+    const std::uint8_t* p = &pixels_.pixels[((y - y0_) * static_cast<std::int64_t>(pixels_.width) + (x - x0_)) * 4];
+    for (unsigned i = 0; i < len; ++i, p += 4) span[i] = agg::rgba8(p[0], p[1], p[2], p[3]);
+  }
+
+ private:
+  RgbaImage pixels_;
+  std::int64_t x0_, y0_;
+};
+
 template <typename SpanGenerator>
-void render_spans(agg::rasterizer_scanline_aa<>& ras, RendererBase& base, SpanGenerator& generator) {
-  agg::scanline_u8 sl;
-  agg::span_allocator<agg::rgba8> alloc;
-  agg::render_scanlines_aa(ras, sl, base, alloc, generator);
+void render_spans(agg::rasterizer_scanline_aa<>& ras, RendererBase& base, SpanGenerator& generator, Scratch& s) {
+  agg::render_scanlines_aa(ras, s.unpacked, base, s.spans, generator);
 }
 
-template <typename GradientFunction>
-void render_gradient(agg::rasterizer_scanline_aa<>& ras, RendererBase& base, agg::trans_affine gradient_to_frame,
-                     const std::vector<GradientStop>& stops) {
-  gradient_to_frame.invert();
-  Interpolator interpolator(gradient_to_frame);
-  GradientFunction function;
-  StopTable table(stops);
-  agg::span_gradient<agg::rgba8, Interpolator, GradientFunction, StopTable> generator(interpolator, function, table,
-                                                                                      0.0, kAxis);
-  render_spans(ras, base, generator);
-}
-
-void render_linear(agg::rasterizer_scanline_aa<>& ras, RendererBase& base, const LinearPaint& p,
-                   const agg::trans_affine& to_frame) {
-  const double dx = p.x1 - p.x0, dy = p.y1 - p.y0;
-  agg::trans_affine m = agg::trans_affine_scaling(std::sqrt(dx * dx + dy * dy) / kAxis);
-  m *= agg::trans_affine_rotation(std::atan2(dy, dx));
-  m *= agg::trans_affine_translation(p.x0, p.y0);
-  m *= to_frame;
-  render_gradient<agg::gradient_x>(ras, base, m, p.stops);
-}
-
-void render_radial(agg::rasterizer_scanline_aa<>& ras, RendererBase& base, const RadialPaint& p,
-                   const agg::trans_affine& to_frame) {
-  agg::trans_affine m = agg::trans_affine_scaling(p.radius / kAxis);
-  m *= agg::trans_affine_translation(p.cx, p.cy);
-  m *= to_frame;
-  render_gradient<agg::gradient_radial_d>(ras, base, m, p.stops);
-}
-
-// The filter's weights are computed once; the span generator only reads them
-// (its API takes them by non-const reference).
-agg::image_filter_lut& bicubic() {
-  static agg::image_filter_lut filter(agg::image_filter_bicubic(), true);
-  return filter;
-}
-
-void render_image(agg::rasterizer_scanline_aa<>& ras, RendererBase& base, const ImagePaint& p,
-                  const agg::trans_affine& to_frame) {
-  if (p.image == nullptr || p.image->empty()) return;
-  agg::rendering_buffer source_buffer = buffer_of(*p.image);
-  PixFmt source(source_buffer);
-  using Accessor = agg::image_accessor_clone<PixFmt>;
-  Accessor accessor(source);
-  agg::trans_affine m = agg::trans_affine_scaling(p.scale_x, p.scale_y);
-  m *= agg::trans_affine_translation(p.x, p.y);
-  m *= to_frame;
-  m.invert();
-  Interpolator interpolator(m);
-  agg::span_image_filter_rgba<Accessor, Interpolator> generator(accessor, interpolator, bicubic());
-  render_spans(ras, base, generator);
+void render_image(Scratch& s, RendererBase& base, const ImagePaint& p, const CanvasTransform& t) {
+  agg::rasterizer_scanline_aa<>& ras = s.ras;
+  if (p.image == nullptr || p.image->empty() || !ras.rewind_scanlines()) return;
+  const std::int64_t x0 = ras.min_x(), y0 = ras.min_y();
+  const auto w = static_cast<std::uint32_t>(ras.max_x() - x0 + 1), h = static_cast<std::uint32_t>(ras.max_y() - y0 + 1);
+  const ImagePlacement placement{static_cast<double>(p.scale_x) * t.scale, static_cast<double>(p.scale_y) * t.scale,
+                                 static_cast<double>(p.x) * t.scale + t.offset_x,
+                                 static_cast<double>(p.y) * t.scale + t.offset_y};
+  ImageSpans spans(resample_bicubic(*p.image, placement, x0, y0, w, h), x0, y0);
+  render_spans(ras, base, spans, s);
 }
 
 }  // namespace
@@ -167,22 +229,27 @@ void fill_path(RgbaImage& frame, const ShapePath& path, const Paint& paint, cons
   agg::rendering_buffer buffer = buffer_of(frame);
   PixFmt pixels(buffer);
   RendererBase base(pixels);
-  agg::rasterizer_scanline_aa<> ras;
-  ras.clip_box(0, 0, frame.width, frame.height);
-  add_filled(ras, path, transform);
-  const agg::trans_affine to_frame = to_agg(transform);
+  Scratch& s = scratch();
+  s.ras.clip_box(0, 0, frame.width, frame.height);
+  add_filled(s.ras, path, transform);
   std::visit(
       [&](const auto& p) {
         using T = std::decay_t<decltype(p)>;
         if constexpr (std::is_same_v<T, SolidPaint>) {
-          agg::scanline_u8 sl;
-          agg::render_scanlines_aa_solid(ras, sl, base, premultiplied(p.colour));
+          // Packed scanlines hand whole covered runs over at once.
+          agg::render_scanlines_aa_solid(s.ras, s.packed, base, premultiplied(p.colour));
         } else if constexpr (std::is_same_v<T, LinearPaint>) {
-          render_linear(ras, base, p, to_frame);
+          LinearSpans spans(p, transform);
+          if (spans.vertical()) {
+            render_rows(s, base, [&spans](int y) -> const agg::rgba8& { return spans.row_colour(y); });
+          } else {
+            render_spans(s.ras, base, spans, s);
+          }
         } else if constexpr (std::is_same_v<T, RadialPaint>) {
-          render_radial(ras, base, p, to_frame);
+          RadialSpans spans(p, transform);
+          render_spans(s.ras, base, spans, s);
         } else {
-          render_image(ras, base, p, to_frame);
+          render_image(s, base, p, transform);
         }
       },
       paint);
@@ -194,10 +261,10 @@ void stroke_path(RgbaImage& frame, const CanvasTransform& transform, const Shape
   agg::rendering_buffer buffer = buffer_of(frame);
   PixFmt pixels(buffer);
   RendererBase base(pixels);
-  agg::rasterizer_scanline_aa<> ras;
-  ras.clip_box(0, 0, frame.width, frame.height);
+  Scratch& s = scratch();
+  s.ras.clip_box(0, 0, frame.width, frame.height);
 
-  agg::path_storage storage = to_agg(path);
+  agg::path_storage& storage = to_agg(path);
   agg::conv_curve<agg::path_storage> curves(storage);
   curves.approximation_scale(transform.scale);
   agg::conv_stroke<agg::conv_curve<agg::path_storage>> stroke(curves);
@@ -207,9 +274,8 @@ void stroke_path(RgbaImage& frame, const CanvasTransform& transform, const Shape
   stroke.approximation_scale(transform.scale);
   agg::trans_affine mtx = to_agg(transform);
   agg::conv_transform<decltype(stroke)> placed(stroke, mtx);
-  ras.add_path(placed);
-  agg::scanline_u8 sl;
-  agg::render_scanlines_aa_solid(ras, sl, base, premultiplied(colour));
+  s.ras.add_path(placed);
+  agg::render_scanlines_aa_solid(s.ras, s.packed, base, premultiplied(colour));
 }
 
 }  // namespace ov

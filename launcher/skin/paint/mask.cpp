@@ -1,6 +1,8 @@
 #include "skin/paint/mask.h"
 
 #include <algorithm>
+#include <iterator>
+#include <optional>
 
 #include "skin/paint/agg_bridge.h"
 
@@ -11,11 +13,10 @@ void fill_mask(CoverageMask& mask, std::span<const ShapePath> paths, const Canva
   agg::rendering_buffer buffer(mask.values.data(), mask.width, mask.height, static_cast<int>(mask.width));
   agg::pixfmt_gray8 pixels(buffer);
   agg::renderer_base<agg::pixfmt_gray8> base(pixels);
-  agg::rasterizer_scanline_aa<> ras;
-  ras.clip_box(0, 0, mask.width, mask.height);
-  for (const ShapePath& path : paths) paint_detail::add_filled(ras, path, transform);
-  agg::scanline_u8 sl;
-  agg::render_scanlines_aa_solid(ras, sl, base, agg::gray8(255));
+  paint_detail::Scratch& s = paint_detail::scratch();
+  s.ras.clip_box(0, 0, mask.width, mask.height);
+  for (const ShapePath& path : paths) paint_detail::add_filled(s.ras, path, transform);
+  agg::render_scanlines_aa_solid(s.ras, s.packed, base, agg::gray8(255));
 }
 
 namespace {
@@ -41,42 +42,75 @@ void blur_row(std::uint8_t* row, std::size_t n, std::uint32_t radius, const std:
   }
 }
 
-// Every column at once, row by row from a copy of the mask, so the pass reads
-// memory in order; one running sum per column.
-void blur_columns(CoverageMask& mask, std::uint32_t radius, const std::vector<std::uint8_t>& q,
+// A rectangle of the mask, half open.
+struct Area {
+  std::size_t x0, y0, x1, y1;
+};
+
+// Every column of the area at once, row by row from a copy of the mask, so the
+// pass reads memory in order; one running sum per column.
+void blur_columns(CoverageMask& mask, const Area& a, std::uint32_t radius, const std::vector<std::uint8_t>& q,
                   std::vector<std::uint32_t>& sums, std::vector<std::uint8_t>& before) {
-  const std::size_t w = mask.width, h = mask.height;
+  const std::size_t w = mask.width, n = a.x1 - a.x0;
   before = mask.values;
-  std::fill(sums.begin(), sums.begin() + static_cast<std::ptrdiff_t>(w), 0U);
-  for (std::size_t y = 0; y < std::min<std::size_t>(radius, h); ++y) {
-    for (std::size_t x = 0; x < w; ++x) sums[x] += before[y * w + x];
+  std::fill(sums.begin(), sums.begin() + static_cast<std::ptrdiff_t>(n), 0U);
+  auto add_row = [&](std::size_t y) {
+    const std::uint8_t* in = &before[y * w + a.x0];
+    for (std::size_t x = 0; x < n; ++x) sums[x] += in[x];
+  };
+  auto remove_row = [&](std::size_t y) {
+    const std::uint8_t* out = &before[y * w + a.x0];
+    for (std::size_t x = 0; x < n; ++x) sums[x] -= out[x];
+  };
+  for (std::size_t y = a.y0; y < std::min<std::size_t>(a.y0 + radius, a.y1); ++y) add_row(y);
+  for (std::size_t y = a.y0; y < a.y1; ++y) {
+    if (y + radius < a.y1) add_row(y + radius);
+    if (y >= a.y0 + radius + 1) remove_row(y - radius - 1);
+    std::uint8_t* row = &mask.values[y * w + a.x0];
+    for (std::size_t x = 0; x < n; ++x) row[x] = q[sums[x]];
   }
+}
+
+// The smallest area holding every value that is not 0, grown by `margin` on
+// each side within the mask; nothing when the mask is all 0.
+std::optional<Area> inked_area(const CoverageMask& mask, std::size_t margin) {
+  const std::size_t w = mask.width, h = mask.height;
+  Area a{w, h, 0, 0};
   for (std::size_t y = 0; y < h; ++y) {
-    if (y + radius < h) {
-      const std::uint8_t* in = &before[(y + radius) * w];
-      for (std::size_t x = 0; x < w; ++x) sums[x] += in[x];
-    }
-    if (y >= radius + 1) {
-      const std::uint8_t* out = &before[(y - radius - 1) * w];
-      for (std::size_t x = 0; x < w; ++x) sums[x] -= out[x];
-    }
-    std::uint8_t* row = &mask.values[y * w];
-    for (std::size_t x = 0; x < w; ++x) row[x] = q[sums[x]];
+    const std::uint8_t* row = &mask.values[y * w];
+    const auto first = std::find_if(row, row + w, [](std::uint8_t v) { return v != 0; });
+    if (first == row + w) continue;
+    const auto last = std::find_if(std::make_reverse_iterator(row + w), std::make_reverse_iterator(first),
+                                   [](std::uint8_t v) { return v != 0; });
+    a.x0 = std::min<std::size_t>(a.x0, static_cast<std::size_t>(first - row));
+    a.x1 = std::max<std::size_t>(a.x1, static_cast<std::size_t>(last.base() - row));
+    a.y0 = std::min(a.y0, y);
+    a.y1 = y + 1;
   }
+  if (a.x1 == 0) return std::nullopt;
+  return Area{a.x0 > margin ? a.x0 - margin : 0, a.y0 > margin ? a.y0 - margin : 0, std::min(a.x1 + margin, w),
+              std::min(a.y1 + margin, h)};
 }
 
 }  // namespace
 
 void box_blur(CoverageMask& mask, std::uint32_t radius, int passes) {
-  if (mask.width == 0 || mask.height == 0) return;
+  if (mask.width == 0 || mask.height == 0 || passes <= 0) return;
   radius = std::max<std::uint32_t>(radius, 1);
+  // A pass spreads values by at most the radius along each axis, and what
+  // stays 0 needs no work: only the inked area, grown by every pass's reach,
+  // is blurred (values beyond it count as 0 either way).
+  const std::optional<Area> area = inked_area(mask, std::size_t{radius} * static_cast<std::size_t>(passes));
+  if (!area) return;
   const std::vector<std::uint8_t> q = quotients(2 * radius + 1);
-  const std::size_t w = mask.width, h = mask.height;
+  const std::size_t w = mask.width;
   std::vector<std::uint8_t> before;
+  std::vector<std::uint32_t> line(std::max<std::size_t>(mask.width, mask.height));
   for (int pass = 0; pass < passes; ++pass) {
-    std::vector<std::uint32_t> line(std::max(w, h));
-    for (std::size_t y = 0; y < h; ++y) blur_row(&mask.values[y * w], w, radius, q, line);
-    blur_columns(mask, radius, q, line, before);
+    for (std::size_t y = area->y0; y < area->y1; ++y) {
+      blur_row(&mask.values[y * w + area->x0], area->x1 - area->x0, radius, q, line);
+    }
+    blur_columns(mask, *area, radius, q, line, before);
   }
 }
 

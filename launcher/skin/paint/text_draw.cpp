@@ -80,7 +80,9 @@ Source source_of(PackedColor colour) {
           a};
 }
 
-std::uint8_t to_byte(float v) { return static_cast<std::uint8_t>(std::clamp(std::round(v), 0.0F, 255.0F)); }
+// Never negative here, so adding a half and truncating rounds halves away
+// from zero.
+std::uint8_t to_byte(float v) { return static_cast<std::uint8_t>(std::min(v + 0.5F, 255.0F)); }
 
 // A glyph's pixel box and the coverage its outline gives each pixel of it.
 struct GlyphRaster {
