@@ -1,0 +1,123 @@
+#include "snapshot/png_writer.h"
+
+#include <fcntl.h>
+#include <png.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csetjmp>
+
+namespace ov {
+namespace {
+
+// libpng reports through callbacks; the first message is kept and the
+// encoder unwinds to encode_png through its jump buffer.
+struct Encoder {
+  std::vector<std::uint8_t> bytes;
+  std::string error;
+};
+
+void on_error(png_structp png, png_const_charp message) {
+  auto* encoder = static_cast<Encoder*>(png_get_error_ptr(png));
+  if (encoder->error.empty()) encoder->error = message != nullptr ? message : "unknown encoder error";
+  png_longjmp(png, 1);
+}
+
+void on_warning(png_structp, png_const_charp) {}
+
+void on_write(png_structp png, png_bytep data, png_size_t length) {
+  auto* encoder = static_cast<Encoder*>(png_get_io_ptr(png));
+  encoder->bytes.insert(encoder->bytes.end(), data, data + length);
+}
+
+void on_flush(png_structp) {}
+
+// Straight colour from premultiplied, rounded to the nearest.
+std::vector<std::uint8_t> straight_row(std::span<const std::uint8_t> row) {
+  std::vector<std::uint8_t> out(row.begin(), row.end());
+  for (std::size_t i = 0; i + 3 < out.size(); i += 4) {
+    const unsigned a = out[i + 3];
+    if (a == 0 || a == 255) continue;
+    for (int c = 0; c < 3; ++c) {
+      const unsigned v = (out[i + c] * 255U + a / 2) / a;
+      out[i + c] = static_cast<std::uint8_t>(v > 255 ? 255 : v);
+    }
+  }
+  return out;
+}
+
+// The encoding itself: only plain data lives in this frame, so unwinding
+// from libpng's error callback skips no destructor.
+bool encode_rows(png_structp png, png_infop info, const RgbaImage& image, std::vector<std::uint8_t>* rows) {
+  if (setjmp(png_jmpbuf(png))) return false;
+  png_set_write_fn(png, png_get_error_ptr(png), on_write, on_flush);
+  png_set_IHDR(png, info, image.width, image.height, 8, PNG_COLOR_TYPE_RGBA, PNG_INTERLACE_NONE,
+               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  png_write_info(png, info);
+  for (std::uint32_t y = 0; y < image.height; ++y) png_write_row(png, rows[y].data());
+  png_write_end(png, nullptr);
+  return true;
+}
+
+ov::expected<void, PngWriteError> write_bytes(const std::filesystem::path& path,
+                                              const std::vector<std::uint8_t>& bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return ov::unexpected(PngWriteError::write(IoError::last()));
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const IoError error = n < 0 ? IoError::last() : IoError::from_errno(EIO);
+      ::close(fd);
+      return ov::unexpected(PngWriteError::write(error));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0) return ov::unexpected(PngWriteError::write(IoError::last()));
+  return {};
+}
+
+}  // namespace
+
+std::string PngWriteError::text() const {
+  switch (kind) {
+    case Kind::Encode:
+      return message;
+    case Kind::Io:
+      return io.text();
+  }
+  return message;
+}
+
+ov::expected<std::vector<std::uint8_t>, PngWriteError> encode_png(const RgbaImage& image) {
+  if (image.empty()) return ov::unexpected(PngWriteError::encode("the image is empty"));
+  Encoder encoder;
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &encoder, on_error, on_warning);
+  if (png == nullptr) return ov::unexpected(PngWriteError::encode("the encoder could not start"));
+  png_infop info = png_create_info_struct(png);
+  if (info == nullptr) {
+    png_destroy_write_struct(&png, nullptr);
+    return ov::unexpected(PngWriteError::encode("the encoder could not start"));
+  }
+  std::vector<std::vector<std::uint8_t>> rows;
+  rows.reserve(image.height);
+  for (std::uint32_t y = 0; y < image.height; ++y) rows.push_back(straight_row(image.row(y)));
+  const bool done = encode_rows(png, info, image, rows.data());
+  png_destroy_write_struct(&png, &info);
+  if (!done) return ov::unexpected(PngWriteError::encode(encoder.error));
+  return std::move(encoder.bytes);
+}
+
+ov::expected<void, PngWriteError> write_snapshot_png(const RgbaImage& image, const std::filesystem::path& path) {
+  auto bytes = encode_png(image);
+  if (!bytes) return ov::unexpected(bytes.error());
+  return write_bytes(path, *bytes);
+}
+
+std::optional<std::string> encode_error_message(const ov::expected<void, PngWriteError>& result) {
+  if (result) return std::nullopt;
+  return result.error().text();
+}
+
+}  // namespace ov
