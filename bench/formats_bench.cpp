@@ -29,7 +29,7 @@
 #include "formats/archive.h"
 #include "formats/blob_index.h"
 #include "formats/packs.h"
-#include "store/store.h"
+#include "store/file_ops.h"
 
 extern char** environ;
 

@@ -27,6 +27,8 @@
 #include "https_server.h"
 #include "install_fixture.h"
 #include "release_signing.h"
+#include "store/install_store.h"
+#include "store/paths.h"
 #include "test_release.h"
 
 namespace fs = std::filesystem;

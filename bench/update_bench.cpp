@@ -23,6 +23,7 @@
 #include "https_server.h"
 #include "net/download.h"
 #include "release_signing.h"
+#include "store/install_store.h"
 #include "test_release.h"
 #include "update/update.h"
 

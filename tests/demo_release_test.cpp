@@ -22,6 +22,7 @@
 #include "launch/launch.h"
 #include "launch/process.h"
 #include "launch/selfupdate.h"
+#include "store/install_store.h"
 #include "test_release.h"
 #include "update/update.h"
 

@@ -18,7 +18,10 @@
 #include "fault_hook.h"
 #include "install_fixture.h"
 #include "launch/watchdog.h"
-#include "store/store.h"
+#include "store/commit.h"
+#include "store/file_ops.h"
+#include "store/install_store.h"
+#include "store/state_file.h"
 
 namespace ov {
 namespace {

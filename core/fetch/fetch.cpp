@@ -9,6 +9,9 @@
 #include "base/log.h"
 #include "manifest/signing.h"
 #include "net/tls.h"
+#include "store/commit.h"
+#include "store/install_store.h"
+#include "store/state_file.h"
 
 namespace ov {
 

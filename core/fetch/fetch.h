@@ -18,7 +18,7 @@
 #include "errors/manifest_error.h"
 #include "manifest/manifest.h"
 #include "net/download.h"
-#include "store/store.h"
+#include "store/install_store.h"
 
 namespace ov {
 

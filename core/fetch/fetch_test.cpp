@@ -15,6 +15,9 @@
 #include "https_server.h"
 #include "install_fixture.h"
 #include "release_signing.h"
+#include "store/commit.h"
+#include "store/install_store.h"
+#include "store/state_file.h"
 
 namespace ov {
 namespace {

@@ -12,7 +12,9 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "formats/zstd_stream.h"
-#include "store/store.h"
+#include "store/file_ops.h"
+#include "store/paths.h"
+#include "store/staging.h"
 
 namespace ov {
 

@@ -19,6 +19,7 @@
 #include "errors/errors.h"
 #include "formats/tar.h"
 #include "manifest/manifest.h"
+#include "store/staging.h"
 
 namespace ov {
 

@@ -7,7 +7,7 @@
 
 #include "base/hash.h"
 #include "release_builder.h"
-#include "store/store.h"
+#include "store/staging.h"
 #include "tar_writer.h"
 
 namespace ov {

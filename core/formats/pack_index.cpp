@@ -11,7 +11,8 @@
 
 #include "base/text.h"
 #include "formats/packs.h"
-#include "store/store.h"
+#include "store/file_ops.h"
+#include "store/paths.h"
 
 namespace ov {
 

@@ -13,7 +13,9 @@
 
 #include "base/text.h"
 #include "manifest/rules.h"
-#include "store/store.h"
+#include "store/file_ops.h"
+#include "store/paths.h"
+#include "store/staging.h"
 
 namespace ov {
 

@@ -28,6 +28,8 @@
 #include "base/io_error.h"
 #include "errors/errors.h"
 #include "formats/blob_index.h"
+#include "store/file_ops.h"
+#include "store/staging.h"
 
 namespace ov {
 

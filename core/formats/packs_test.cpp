@@ -7,7 +7,8 @@
 
 #include "base/hash.h"
 #include "release_builder.h"
-#include "store/store.h"
+#include "store/file_ops.h"
+#include "store/staging.h"
 
 namespace ov {
 namespace {

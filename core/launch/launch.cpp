@@ -13,6 +13,11 @@
 #include "base/hash.h"
 #include "base/text.h"
 #include "launch/selfupdate.h"
+#include "store/file_ops.h"
+#include "store/install_result.h"
+#include "store/install_store.h"
+#include "store/paths.h"
+#include "store/state_file.h"
 
 namespace ov {
 

@@ -14,7 +14,7 @@
 #include "errors/errors.h"
 #include "launch/process.h"
 #include "manifest/manifest.h"
-#include "store/store.h"
+#include "store/install_store.h"
 
 namespace ov {
 

@@ -12,7 +12,9 @@
 #include "fault_hook.h"
 #include "launch/instance.h"
 #include "launch_fixture.h"
-#include "store/store.h"
+#include "store/install_store.h"
+#include "store/state_file.h"
+#include "store/step_hook.h"
 
 namespace ov {
 namespace {

@@ -20,7 +20,9 @@
 #include "launch/launch.h"
 #include "launch_fixture.h"
 #include "net/tls.h"
-#include "store/store.h"
+#include "store/install_store.h"
+#include "store/state_file.h"
+#include "store/step_hook.h"
 #include "test_certs.h"
 
 namespace ov {

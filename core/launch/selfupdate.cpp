@@ -19,6 +19,8 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "launch/launch.h"
+#include "store/file_ops.h"
+#include "store/step_hook.h"
 
 namespace ov {
 

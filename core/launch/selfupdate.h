@@ -18,7 +18,7 @@
 #include "launch/process.h"
 #include "manifest/manifest.h"
 #include "net/download.h"
-#include "store/store.h"
+#include "store/step_hook.h"
 
 namespace ov {
 

@@ -14,6 +14,7 @@
 #include "https_server.h"
 #include "launch_fixture.h"
 #include "net/download.h"
+#include "store/file_ops.h"
 
 namespace ov {
 namespace {

@@ -10,7 +10,10 @@
 #include "launch/launch.h"
 #include "launch/selfupdate.h"
 #include "launch_fixture.h"
-#include "store/store.h"
+#include "store/file_ops.h"
+#include "store/install_store.h"
+#include "store/paths.h"
+#include "store/state_file.h"
 
 namespace ov {
 namespace {

@@ -10,7 +10,9 @@
 
 #include "base/text.h"
 #include "launch/launch.h"
-#include "store/store.h"
+#include "store/file_ops.h"
+#include "store/paths.h"
+#include "store/state_file.h"
 
 namespace ov {
 

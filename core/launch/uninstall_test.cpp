@@ -6,7 +6,9 @@
 
 #include "launch/launch.h"
 #include "launch_fixture.h"
-#include "store/store.h"
+#include "store/file_ops.h"
+#include "store/paths.h"
+#include "store/state_file.h"
 
 namespace ov {
 namespace {

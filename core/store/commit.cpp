@@ -1,3 +1,5 @@
+#include "store/commit.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -6,7 +8,12 @@
 #include <cerrno>
 
 #include "base/text.h"
-#include "store/store.h"
+#include "store/file_ops.h"
+#include "store/install_result.h"
+#include "store/install_store.h"
+#include "store/paths.h"
+#include "store/staging.h"
+#include "store/state_file.h"
 #include "store/store_internal.h"
 
 namespace ov {

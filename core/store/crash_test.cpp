@@ -19,7 +19,12 @@
 #include "crash_sweep.h"
 #include "fault_hook.h"
 #include "install_fixture.h"
-#include "store/store.h"
+#include "store/commit.h"
+#include "store/install_result.h"
+#include "store/install_store.h"
+#include "store/staging.h"
+#include "store/state_file.h"
+#include "store/step_hook.h"
 
 namespace ov {
 namespace {

@@ -8,7 +8,13 @@
 #include "base/files.h"
 #include "base/log.h"
 #include "base/text.h"
-#include "store/store.h"
+#include "store/commit.h"
+#include "store/file_ops.h"
+#include "store/install_result.h"
+#include "store/install_store.h"
+#include "store/paths.h"
+#include "store/state_file.h"
+#include "store/step_hook.h"
 #include "store/store_internal.h"
 
 namespace ov {

@@ -1,9 +1,15 @@
+#include "store/staging.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 
-#include "store/store.h"
+#include "store/commit.h"
+#include "store/file_ops.h"
+#include "store/install_result.h"
+#include "store/install_store.h"
+#include "store/paths.h"
 #include "store/store_internal.h"
 
 namespace ov {

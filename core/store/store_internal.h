@@ -2,7 +2,16 @@
 #pragma once
 #include <sys/stat.h>
 
-#include "store/store.h"
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "store/install_store.h"
+#include "store/staging.h"
+#include "store/state_file.h"
 
 namespace ov {
 

@@ -1,8 +1,6 @@
 // The install store: state file form and reading, atomic writes and their
 // steps, the commit protocol, opening and repairing an install, and the
 // staged single files.
-#include "store/store.h"
-
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
@@ -22,6 +20,13 @@
 #include "fault_hook.h"
 #include "file_size_limit.h"
 #include "install_fixture.h"
+#include "store/commit.h"
+#include "store/file_ops.h"
+#include "store/install_store.h"
+#include "store/paths.h"
+#include "store/staging.h"
+#include "store/state_file.h"
+#include "store/step_hook.h"
 
 namespace ov {
 namespace {

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include "formats/packs.h"
+#include "store/file_ops.h"
+#include "store/staging.h"
 
 namespace ov {
 

@@ -5,7 +5,7 @@
 
 #include "base/expected.h"
 #include "errors/errors.h"
-#include "store/store.h"
+#include "store/staging.h"
 #include "update/update.h"
 
 namespace ov {

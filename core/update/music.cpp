@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <unordered_set>
 
-#include "store/store.h"
+#include "store/file_ops.h"
 
 namespace ov {
 

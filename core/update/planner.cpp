@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 
+#include "store/file_ops.h"
 #include "update/update.h"
 
 namespace ov {

@@ -17,7 +17,7 @@
 #include "formats/packs.h"
 #include "manifest/manifest.h"
 #include "net/download.h"
-#include "store/store.h"
+#include "store/install_store.h"
 
 namespace ov {
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "release_signing.h"
+#include "store/install_store.h"
 #include "test_release.h"
 #include "update/update.h"
 

@@ -4,6 +4,8 @@
 #include <limits>
 
 #include "formats/archive.h"
+#include "store/install_store.h"
+#include "store/paths.h"
 
 namespace ov {
 

@@ -5,7 +5,7 @@
 
 #include "manifest/manifest.h"
 #include "net/download.h"
-#include "store/store.h"
+#include "store/install_store.h"
 #include "update/update.h"
 
 namespace ov {

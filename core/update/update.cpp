@@ -13,6 +13,12 @@
 
 #include "base/text.h"
 #include "launch/launch.h"
+#include "store/commit.h"
+#include "store/file_ops.h"
+#include "store/install_store.h"
+#include "store/paths.h"
+#include "store/staging.h"
+#include "store/state_file.h"
 #include "update/apply.h"
 #include "update/music.h"
 

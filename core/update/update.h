@@ -14,7 +14,8 @@
 #include "errors/errors.h"
 #include "formats/archive.h"
 #include "manifest/manifest.h"
-#include "store/store.h"
+#include "store/install_store.h"
+#include "store/state_file.h"
 #include "update/planner.h"
 
 namespace ov {

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "fault_hook.h"
+#include "store/install_store.h"
+#include "store/paths.h"
 #include "test_release.h"
 #include "update/repair.h"
 #include "update/update.h"

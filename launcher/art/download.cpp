@@ -4,7 +4,7 @@
 
 #include "art/decode.h"
 #include "base/log.h"
-#include "store/store.h"
+#include "store/file_ops.h"
 
 namespace ov {
 

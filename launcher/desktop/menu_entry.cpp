@@ -12,7 +12,8 @@
 #include "base/text.h"
 #include "desktop/mascot.h"
 #include "launch/watchdog.h"
-#include "store/store.h"
+#include "store/file_ops.h"
+#include "store/paths.h"
 
 namespace ov {
 

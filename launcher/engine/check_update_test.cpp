@@ -12,6 +12,9 @@
 #include "launch/launch.h"
 #include "launch/process.h"
 #include "launch/selfupdate.h"
+#include "store/install_store.h"
+#include "store/state_file.h"
+#include "store/step_hook.h"
 
 namespace ov {
 namespace {

@@ -20,6 +20,7 @@
 #include "engine/feed.h"
 #include "engine/state.h"
 #include "fetch/panel.h"
+#include "store/state_file.h"
 
 namespace ov {
 

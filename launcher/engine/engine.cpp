@@ -16,6 +16,9 @@
 #include "engine/trial_confirm.h"
 #include "launch/launch.h"
 #include "launch/uninstall.h"
+#include "store/commit.h"
+#include "store/file_ops.h"
+#include "store/install_store.h"
 
 namespace ov {
 

@@ -31,7 +31,8 @@
 #include "launch/process.h"
 #include "launch/selfupdate.h"
 #include "launch/watchdog.h"
-#include "store/store.h"
+#include "store/install_store.h"
+#include "store/step_hook.h"
 
 namespace ov {
 

@@ -11,6 +11,11 @@
 #include "engine_test_fixture.h"
 #include "launch/launch.h"
 #include "launch/process.h"
+#include "store/commit.h"
+#include "store/install_store.h"
+#include "store/staging.h"
+#include "store/state_file.h"
+#include "store/step_hook.h"
 
 namespace ov {
 namespace {

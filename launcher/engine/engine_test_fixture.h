@@ -18,6 +18,10 @@
 #include "fake_event_sink.h"
 #include "install_fixture.h"
 #include "release_signing.h"
+#include "store/install_store.h"
+#include "store/paths.h"
+#include "store/state_file.h"
+#include "store/step_hook.h"
 #include "test_release.h"
 
 namespace ov::test {

@@ -7,6 +7,8 @@
 #include "art/download.h"
 #include "base/log.h"
 #include "engine/settings.h"
+#include "store/install_store.h"
+#include "store/state_file.h"
 
 namespace ov {
 

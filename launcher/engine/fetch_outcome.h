@@ -19,7 +19,7 @@
 #include "engine/commands.h"
 #include "fetch/panel.h"
 #include "net/download.h"
-#include "store/store.h"
+#include "store/install_store.h"
 
 namespace ov {
 

@@ -8,6 +8,9 @@
 #include "fake_event_sink.h"
 #include "install_fixture.h"
 #include "net_fixture.h"
+#include "store/install_store.h"
+#include "store/state_file.h"
+#include "store/step_hook.h"
 #include "test_images.h"
 
 namespace ov {

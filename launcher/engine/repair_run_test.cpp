@@ -11,6 +11,7 @@
 #include "launch/launch.h"
 #include "launch/process.h"
 #include "launch/selfupdate.h"
+#include "store/paths.h"
 
 namespace ov {
 namespace {

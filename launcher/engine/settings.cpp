@@ -6,6 +6,12 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "launch/launch.h"
+#include "store/commit.h"
+#include "store/file_ops.h"
+#include "store/install_result.h"
+#include "store/install_store.h"
+#include "store/paths.h"
+#include "store/state_file.h"
 
 namespace ov {
 

@@ -15,7 +15,8 @@
 #include "engine/commands.h"
 #include "engine/state.h"
 #include "manifest/manifest.h"
-#include "store/store.h"
+#include "store/install_result.h"
+#include "store/install_store.h"
 
 namespace ov {
 

@@ -8,6 +8,9 @@
 #include "fault_hook.h"
 #include "install_fixture.h"
 #include "launch/launch.h"
+#include "store/install_store.h"
+#include "store/state_file.h"
+#include "store/step_hook.h"
 
 namespace ov {
 namespace {

@@ -8,6 +8,9 @@
 #include "base/text.h"
 #include "engine/commands.h"
 #include "launch/launch.h"
+#include "store/file_ops.h"
+#include "store/install_store.h"
+#include "store/state_file.h"
 
 namespace ov {
 

@@ -17,7 +17,7 @@
 
 #include "errors/errors.h"
 #include "net/download.h"
-#include "store/store.h"
+#include "store/install_store.h"
 
 namespace ov {
 

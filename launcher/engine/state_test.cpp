@@ -10,6 +10,8 @@
 #include "fake_event_sink.h"
 #include "install_fixture.h"
 #include "launch/launch.h"
+#include "store/install_store.h"
+#include "store/state_file.h"
 
 namespace ov {
 namespace {

@@ -11,7 +11,8 @@
 #include "desktop/menu_entry.h"
 #include "launch/launch.h"
 #include "launch/selfupdate.h"
-#include "store/store.h"
+#include "store/file_ops.h"
+#include "store/step_hook.h"
 
 namespace ov {
 

@@ -10,6 +10,8 @@
 #include "engine_test_fixture.h"
 #include "launch/selfupdate.h"
 #include "launch/watchdog.h"
+#include "store/file_ops.h"
+#include "store/step_hook.h"
 
 namespace ov {
 namespace {

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "install_fixture.h"
+#include "store/install_store.h"
+#include "store/paths.h"
+#include "store/state_file.h"
+#include "store/step_hook.h"
 
 namespace ov::test {
 

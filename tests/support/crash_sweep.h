@@ -12,7 +12,8 @@
 #include <vector>
 
 #include "fault_hook.h"
-#include "store/store.h"
+#include "store/state_file.h"
+#include "store/step_hook.h"
 
 namespace ov::test {
 

@@ -9,6 +9,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "store/file_ops.h"
+
 namespace ov::test {
 
 namespace fs = std::filesystem;

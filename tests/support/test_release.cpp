@@ -17,6 +17,9 @@
 #include "formats/archive.h"
 #include "formats/blob_index.h"
 #include "release_signing.h"
+#include "store/install_store.h"
+#include "store/paths.h"
+#include "store/state_file.h"
 #include "update/music.h"
 
 namespace ov::test {

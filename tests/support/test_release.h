@@ -26,7 +26,7 @@
 #include "install_fixture.h"
 #include "manifest/manifest.h"
 #include "net/download.h"
-#include "store/store.h"
+#include "store/install_store.h"
 #include "update/update.h"
 
 namespace ov::test {

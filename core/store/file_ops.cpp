@@ -1,7 +1,6 @@
-#include "store/store.h"
+#include "store/file_ops.h"
 
 #include <fcntl.h>
-#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,33 +9,14 @@
 #include <system_error>
 
 #include "base/text.h"
+#include "store/install_result.h"
+#include "store/install_store.h"
+#include "store/paths.h"
 #include "store/store_internal.h"
 
 namespace ov {
 
 namespace fs = std::filesystem;
-
-ov::expected<void, IoError> no_fault_step(std::string_view) { return {}; }
-
-std::string InstallRecovery::text() const {
-  switch (kind) {
-    case Kind::StateRebuilt:
-      return "StateRebuilt";
-    case Kind::BuildMissing:
-      return fmt::format("BuildMissing {{ build: {} }}", build);
-    case Kind::AssetsIncomplete:
-      return "AssetsIncomplete";
-  }
-  return {};
-}
-
-InstallStore::InstallStore(StateFile state, Path root, std::optional<InstallRecovery> recovery,
-                           std::optional<std::uint64_t> sequence_written, std::shared_ptr<StepHook> hook)
-    : state_(std::move(state)),
-      root_(std::move(root)),
-      recovery_(std::move(recovery)),
-      sequence_written_(sequence_written),
-      hook_(hook ? std::move(hook) : std::make_shared<NoFaultHook>()) {}
 
 // ---------------------------------------------------------------------------
 
@@ -80,25 +60,6 @@ std::optional<std::uint32_t> parse_canonical_u32(std::string_view text) {
 }
 
 // ---------------------------------------------------------------------------
-
-Path join_path(const Path& base, std::string_view name) { return base / Path(std::string(name)); }
-
-Path build_dir(const Path& root, std::uint32_t build) { return root / "client" / std::to_string(build); }
-
-Path tmp_sibling(const Path& path) { return with_suffix(path, ".tmp"); }
-
-Path state_path(const Path& root) { return root / "state.json"; }
-Path sequence_path(const Path& root) { return root / "sequence"; }
-Path endpoints_conf_path(const Path& root) { return root / "config" / "endpoints.conf"; }
-Path staging_files_dir(const Path& root) { return root / "staging" / "files"; }
-
-InstallResult report_step(InstallStore& store, std::string_view name) {
-  // A store without a hook behaves as the shipped one: every step passes.
-  if (!store.hook()) return {};
-  auto r = store.hook()->step(name);
-  if (!r) return ov::unexpected(store_io_error(std::string(name), store.root(), r.error()));
-  return {};
-}
 
 namespace {
 
@@ -188,12 +149,6 @@ InstallResult probe_writable(const Path& folder) {
   if (!fd) return ov::unexpected(store_io_error("write to", folder, fd.error()));
   fd->reset();
   if (auto r = remove_file_if_present(probe); !r) return ov::unexpected(store_io_error("write to", folder, r.error()));
-  return {};
-}
-
-InstallResult check_root(const InstallStore& store) {
-  auto st = stat_path(store.root());
-  if (!st || !S_ISDIR(st->st_mode)) return ov::unexpected(InstallError::folder_gone(store.root()));
   return {};
 }
 

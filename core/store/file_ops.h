@@ -1,0 +1,38 @@
+// The store's file operations with their error mapping: new and atomic
+// writes, folder flushes, removals and moves, and the checks of what sits at
+// a path. The plain helpers they build on are base's (base/files.h).
+#pragma once
+#include <cstdint>
+#include <string_view>
+
+#include "base/files.h"
+#include "base/path.h"
+#include "store/install_result.h"
+#include "store/install_store.h"
+
+namespace ov {
+
+class InstallStore;
+
+// write_new_file with its flush (a link at the path is replaced, never written through). Op "write".
+InstallResult write_file_synced(const Path& path, std::string_view bytes);
+// Temporary sibling, "atomic.temp_written", rename over the target.
+InstallResult write_atomic(InstallStore& store, const Path& path, std::string_view bytes);
+// write_atomic, "atomic.renamed", then the parent folder is flushed.
+InstallResult write_atomic_synced(InstallStore& store, const Path& path, std::string_view bytes);
+
+InstallResult flush_dir(const Path& path);          // op "sync"
+InstallResult sync_parent(const Path& path);        // flush_dir of the parent
+InstallResult create_parent_dir(const Path& path);  // op "create" with the parent
+// Missing is fine; a folder goes with its content; anything else is unlinked.
+InstallResult remove_path(const Path& path);
+InstallResult move_into_place(const Path& from, const Path& to);  // op "move into place"
+
+bool build_complete(const Path& root, std::uint32_t build);
+// Creates and removes ".write-probe" in the folder. Op "write to".
+InstallResult probe_writable(const Path& folder);
+// Every existing prefix of the target must be a folder and the target
+// itself a regular file: else InTheWay.
+InstallResult check_target_path(const Path& root, std::string_view rel);
+
+}  // namespace ov
