@@ -102,10 +102,14 @@ class PreviewWindow : public testing::Test {
     x_->run("xdotool mousemove 1279 799");
   }
 
+  // The first frame was presented, so the window is mapped already; the
+  // search is still tried a few times in case the server lags behind.
   static std::string window_id() {
-    const auto out = x_->run("xdotool search --sync --classname ovclient | head -n1");
     std::string id;
-    if (out) std::istringstream(*out) >> id;
+    for (int attempt = 0; attempt < 50 && id.empty(); ++attempt) {
+      if (const auto out = x_->run("xdotool search --classname ovclient | head -n1")) std::istringstream(*out) >> id;
+      if (id.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
     return id;
   }
   static std::optional<std::pair<int, int>> position(const std::string& id) {

@@ -142,7 +142,7 @@ TEST(SdlShellOnX, TheWindowIsUndecoratedWithTheLaunchersClassAndSize) {
     if (!std::holds_alternative<ShellEvent::Resumed>(event.kind)) return;
     auto window = (*shell)->create_window(launcher_window_spec(std::nullopt));
     ASSERT_TRUE(window) << window.error().text();
-    wm_class = (*x)->run("xprop -id $(xdotool search --sync --classname ovclient | head -n1) WM_CLASS");
+    wm_class = (*x)->run("xprop -id $(xdotool search --classname ovclient | head -n1) WM_CLASS");
     geometry = (*x)->run("xdotool getwindowgeometry $(xdotool search --classname ovclient | head -n1)");
     (*shell)->exit();
   });

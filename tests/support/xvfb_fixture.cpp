@@ -46,8 +46,13 @@ bool wait_for(ChildProcess& child, Clock::time_point until, Check check) {
   return false;
 }
 
+// Through the local socket only: for ":N" Xlib falls back to TCP port
+// 6000 + N while the server is not up yet, and whatever else listens there
+// (a test's own server) would keep it waiting for an answer for ever.
+Display* open_local(const std::string& display) { return XOpenDisplay(("unix" + display).c_str()); }
+
 bool server_answers(const std::string& display) {
-  Display* d = XOpenDisplay(display.c_str());
+  Display* d = open_local(display);
   if (d == nullptr) return false;
   XCloseDisplay(d);
   return true;
@@ -56,7 +61,7 @@ bool server_answers(const std::string& display) {
 // A window manager that follows the desktop conventions announces itself on
 // the root window.
 bool window_manager_running(const std::string& display) {
-  Display* d = XOpenDisplay(display.c_str());
+  Display* d = open_local(display);
   if (d == nullptr) return false;
   const Atom check = XInternAtom(d, "_NET_SUPPORTING_WM_CHECK", True);
   bool found = false;
