@@ -1,5 +1,7 @@
 #include "app/cli.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -138,6 +140,15 @@ int finish(const ov::expected<void, std::string>& result) {
   return 1;
 }
 
+// The normal run may leave the engine and its helpers running past its
+// bounded shutdown; ending the process here, without static destructors,
+// keeps those threads from racing them. Log lines are already written out
+// line by line; only the standard streams hold buffered bytes.
+[[noreturn]] void end_process(int status) {
+  std::fflush(nullptr);
+  ::_exit(status);
+}
+
 }  // namespace
 
 int launcher_main(const std::vector<std::string>& args) {
@@ -150,7 +161,7 @@ int launcher_main(const std::vector<std::string>& args) {
       std::fprintf(stderr, "launcher: %s\n%s\n", p.message.c_str(), kUsageText);
       return 2;
     case ParsedCommandLine::Kind::Trial:
-      return finish(run_launcher(CliOptions{}, p.trial));
+      end_process(finish(run_launcher(CliOptions{}, p.trial)));
     case ParsedCommandLine::Kind::Options:
       break;
   }
@@ -163,7 +174,7 @@ int launcher_main(const std::vector<std::string>& args) {
     PreviewOptions preview{o.state, o.exit_after_ms, o.fail_surface};
     return finish(run_preview(preview, print_mode_language(o)));
   }
-  return finish(run_launcher(o, std::nullopt));
+  end_process(finish(run_launcher(o, std::nullopt)));
 }
 
 }  // namespace ov

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <thread>
@@ -124,13 +125,27 @@ struct TrialStart {
   std::shared_ptr<StepHook> hook;
 };
 
+// Tester builds let the tests see the watchdog end a trial without waiting a
+// whole minute; a shipped build has no way to change the limit.
+std::chrono::steady_clock::duration trial_limit() {
+  if (!tester_build()) return kTrialLimit;
+  const std::optional<std::string> text = process_env("OV_TEST_TRIAL_LIMIT_MS");
+  if (!text || text->empty() || text->size() > 9) return kTrialLimit;
+  std::uint32_t ms = 0;
+  for (const char c : *text) {
+    if (c < '0' || c > '9') return kTrialLimit;
+    ms = ms * 10 + static_cast<std::uint32_t>(c - '0');
+  }
+  return std::chrono::milliseconds(ms);
+}
+
 void write_ready_marker(const Path& target) {
   const Path marker = Path(target.native() + ".trial-ready");
   (void)open_fd(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
 }
 
 ov::expected<TrialStart, std::string> trial_instance(const Path& data_root, const TrialHandOff& trial) {
-  WatchdogRelease watchdog = start_exit_watchdog(kTrialLimit);
+  WatchdogRelease watchdog = start_exit_watchdog(trial_limit());
   const Path target(trial.target);
   write_ready_marker(target);
   auto hook = std::make_shared<NoFaultHook>();
