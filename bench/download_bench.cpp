@@ -1,7 +1,19 @@
-// Download-and-verify speed over loopback HTTPS against curl followed by
-// sha256sum, and the launcher's peak memory while it downloads.
+// Download-and-verify speed over loopback HTTPS against curl, and the
+// launcher's peak memory while it downloads.
 //
 //   download_bench [single MiB = 1024] [batch files = 64] [batch file MiB = 16]
+//
+// The peers: `curl -o` alone for one file (the near limit: receiving without
+// verifying), `curl --parallel --parallel-max 4` for the batch, and
+// `openssl dgst -sha256` for hashing (coreutils' sha256sum does not use the
+// CPU's SHA instructions and would flatter every ratio). Each contender runs
+// OV_BENCH_RUNS times (3 by default), turn about, and its best time counts, so
+// a busy machine hurts every contender alike.
+//
+// The report ends with one line per figure, for scripts:
+//   figure: NAME ours=X peer=Y ratio=Z target=T
+// with times in seconds and ratio = ours / peer; the target is the most the
+// ratio may be (for peak_memory_mib, peer is the limit itself).
 //
 // The files are sparse files in a fresh folder under /tmp, removed at the end.
 // The server runs in a child process so that its memory is not counted.
@@ -10,6 +22,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -67,6 +80,16 @@ double timed_shell(const std::string& command) {
     std::exit(1);
   }
   return seconds_since(t0);
+}
+
+int bench_runs() {
+  const char* runs = std::getenv("OV_BENCH_RUNS");
+  const int n = runs ? std::atoi(runs) : 3;
+  return n > 0 ? n : 1;
+}
+
+void print_figure(const char* name, double ours, double peer, double target) {
+  std::printf("figure: %s ours=%.3f peer=%.3f ratio=%.3f target=%.2f\n", name, ours, peer, ours / peer, target);
 }
 
 long peak_rss_kib() {
@@ -182,47 +205,55 @@ int main(int argc, char** argv) {
       {ov::FileRef{"big.bin", sha256_of_zeros(single_mib * MiB), single_mib * MiB}, std::nullopt, out / "big.bin"}};
   std::vector<ov::DownloadJob> batch;
   std::string batch_hash = sha256_of_zeros(batch_mib * MiB);
-  std::string curl_batch = "curl -sS -k", sum_batch = "sha256sum";
+  std::string curl_batch = "curl -sS --no-progress-meter -k --parallel --parallel-max 4",
+              dgst_batch = "openssl dgst -sha256";
   for (std::size_t i = 0; i < batch_count; ++i) {
     std::string name = "f" + std::to_string(i) + ".bin";
     batch.push_back({ov::FileRef{"batch/" + name, batch_hash, batch_mib * MiB}, std::nullopt, out / name});
     curl_batch += " -o " + (out / ("curl-" + name)).string() + " " + base + "/batch/" + name;
-    sum_batch += " " + (out / ("curl-" + name)).string();
+    dgst_batch += " " + (out / ("curl-" + name)).string();
   }
-  sum_batch += " > /dev/null";
+  dgst_batch += " > /dev/null";
 
   // The served files are in the page cache for every contender.
   run_shell("cat " + (site / "big.bin").string() + " " + (site / "batch").string() + "/* > /dev/null");
 
-  std::string curl_single_out = (out / "curl-big.bin").string();
-  double curl_single = timed_shell("curl -sS -k -o " + curl_single_out + " " + base + "/big.bin");
-  double sum_single = timed_shell("sha256sum " + curl_single_out + " > /dev/null");
-  fs::remove(curl_single_out);
-  double ours_single = launcher_batch(server, single, 1);
+  const std::string curl_single_out = (out / "curl-big.bin").string();
+  const std::string remove_curl_files = "rm -f " + (out / "curl-*").string();
+  double curl_single = 1e9, dgst_single = 1e9, ours_single = 1e9;
+  double curl_many = 1e9, dgst_many = 1e9, ours_many_1 = 1e9, ours_many_4 = 1e9;
+  for (int run = 0; run < bench_runs(); ++run) {
+    curl_single = std::min(curl_single, timed_shell("curl -sS -k -o " + curl_single_out + " " + base + "/big.bin"));
+    dgst_single = std::min(dgst_single, timed_shell("openssl dgst -sha256 " + curl_single_out + " > /dev/null"));
+    fs::remove(curl_single_out);
+    ours_single = std::min(ours_single, launcher_batch(server, single, 1));
 
-  double curl_many = timed_shell(curl_batch);
-  double sum_many = timed_shell(sum_batch);
-  run_shell("rm -f " + (out / "curl-*").string());
-  double ours_many_1 = launcher_batch(server, batch, 1);
-  double ours_many_4 = launcher_batch(server, batch, 4);
+    curl_many = std::min(curl_many, timed_shell(curl_batch));
+    dgst_many = std::min(dgst_many, timed_shell(dgst_batch));
+    run_shell(remove_curl_files);
+    ours_many_1 = std::min(ours_many_1, launcher_batch(server, batch, 1));
+    ours_many_4 = std::min(ours_many_4, launcher_batch(server, batch, 4));
+  }
 
   long rss = peak_rss_kib();
   stop_server(server);
   fs::remove_all(dir);
 
-  double ref_single = curl_single + sum_single, ref_many = curl_many + sum_many;
+  std::printf("best of %d runs each\n", bench_runs());
   std::printf("single file, %llu MiB\n", static_cast<unsigned long long>(single_mib));
   std::printf("  launcher download+verify (1 worker):  %7.3f s  %7.1f MiB/s\n", ours_single, single_mib / ours_single);
-  std::printf("  curl to file:                         %7.3f s\n", curl_single);
-  std::printf("  sha256sum:                            %7.3f s\n", sum_single);
-  std::printf("  curl + sha256sum:                     %7.3f s\n", ref_single);
-  std::printf("  ratio launcher / (curl + sha256sum):  %7.3f\n", ours_single / ref_single);
+  std::printf("  curl -o alone (the near limit):       %7.3f s\n", curl_single);
+  std::printf("  openssl dgst -sha256:                 %7.3f s\n", dgst_single);
+  std::printf("  curl -o, then openssl dgst:           %7.3f s\n", curl_single + dgst_single);
   std::printf("batch, %zu files of %llu MiB\n", batch_count, static_cast<unsigned long long>(batch_mib));
-  std::printf("  launcher, 1 worker:                   %7.3f s  ratio %.3f\n", ours_many_1, ours_many_1 / ref_many);
-  std::printf("  launcher, 4 workers:                  %7.3f s  ratio %.3f\n", ours_many_4, ours_many_4 / ref_many);
-  std::printf("  curl one after another:               %7.3f s\n", curl_many);
-  std::printf("  sha256sum:                            %7.3f s\n", sum_many);
-  std::printf("  curl + sha256sum:                     %7.3f s\n", ref_many);
+  std::printf("  launcher, 1 worker:                   %7.3f s\n", ours_many_1);
+  std::printf("  launcher, 4 workers:                  %7.3f s\n", ours_many_4);
+  std::printf("  curl --parallel --parallel-max 4:     %7.3f s\n", curl_many);
+  std::printf("  openssl dgst -sha256:                 %7.3f s\n", dgst_many);
   std::printf("launcher peak resident memory:          %7.1f MiB\n", rss / 1024.0);
+  print_figure("single", ours_single, curl_single, 1.15);
+  print_figure("single_vs_curl_and_dgst", ours_single, curl_single + dgst_single, 1.0);
+  print_figure("batch", ours_many_4, curl_many, 1.15);
+  print_figure("peak_memory_mib", rss / 1024.0, 32, 1.0);
   return 0;
 }

@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <span>
 #include <utility>
 
@@ -27,7 +29,54 @@ ov::expected<void, IoError> read_exactly_at(int fd, std::span<std::uint8_t> buf,
   return {};
 }
 
+// Large writes make the page cache hand out large folios, which on some
+// machines costs several times the copy itself (a 512 KiB write took five
+// times as long per byte as a 16 KiB one); small pieces keep it at the copy.
+ov::expected<void, IoError> write_in_pieces(int fd, std::span<const std::uint8_t> bytes, std::uint64_t offset) {
+  constexpr std::size_t kPiece = 16 * 1024;
+  for (std::size_t at = 0; at < bytes.size(); at += kPiece) {
+    if (auto w = write_all_at(fd, bytes.subspan(at, std::min(kPiece, bytes.size() - at)), offset + at); !w) return w;
+  }
+  return {};
+}
+
 }  // namespace
+
+BodyCheck::BodyCheck(int fd, std::uint64_t seed_bytes, Sha256 streamed)
+    : fd_(fd), seed_left_(seed_bytes), streamed_(std::move(streamed)) {}
+
+ov::expected<void, IoError> BodyCheck::chunk(BodyChunk& chunk) {
+  const auto bytes = std::span(chunk.bytes.data(), chunk.size);
+  streamed_.update(std::span<const std::uint8_t>(bytes));
+  if (auto r = rest_of_seed(); !r) return r;
+  if (!hashing()) {
+    scratch_.resize(chunk.size);
+    if (auto r = read_exactly_at(fd_, scratch_, chunk.offset); !r) return r;
+    if (std::memcmp(scratch_.data(), chunk.bytes.data(), chunk.size) != 0) differs_ = true;
+    return {};
+  }
+  if (auto r = read_exactly_at(fd_, bytes, chunk.offset); !r) return r;
+  on_disk_.update(std::span<const std::uint8_t>(bytes));
+  return {};
+}
+
+ov::expected<void, IoError> BodyCheck::rest_of_seed() {
+  while (seed_left_ > 0) {
+    scratch_.resize(static_cast<std::size_t>(std::min<std::uint64_t>(seed_left_, BodyWriter::kBufferSize)));
+    if (auto r = read_exactly_at(fd_, scratch_, seed_at_); !r) return r;
+    on_disk_.update(std::span<const std::uint8_t>(scratch_));
+    seed_left_ -= scratch_.size();
+    seed_at_ += scratch_.size();
+  }
+  return {};
+}
+
+BodyDigests BodyCheck::finish() {
+  BodyDigests out;
+  out.streamed = streamed_.finish();
+  out.on_disk_matches = hashing() ? on_disk_.finish() == out.streamed : !differs_;
+  return out;
+}
 
 BodyWriter::BodyWriter(int fd, std::uint64_t offset, Sha256 streamed) : fd_(fd), next_offset_(offset) {
   auto [free_sender, free_receiver] = Channel<BodyChunk>::make();
@@ -37,76 +86,43 @@ BodyWriter::BodyWriter(int fd, std::uint64_t offset, Sha256 streamed) : fd_(fd),
   free_ = std::move(free_receiver);
   filled_ = std::move(filled_sender);
 
-  writer_ = std::thread(
-      [this, in = std::move(filled_receiver), out = std::move(written_sender), hash = std::move(streamed)]() mutable {
-        while (auto chunk = in.recv()) {
-          const auto bytes = std::span<const std::uint8_t>(chunk->bytes.data(), chunk->size);
-          if (!failed_.load() && !abandoned_.load()) {
-            if (auto w = write_all_at(fd_, bytes, chunk->offset); !w) {
-              fail(w.error());
-            } else {
-              hash.update(bytes);
-              // Starting the write-back now spreads the final flush over the
-              // whole transfer; a file system without it just flushes at the end.
-              ::sync_file_range(fd_, static_cast<off_t>(chunk->offset), static_cast<off_t>(chunk->size),
-                                SYNC_FILE_RANGE_WRITE);
-            }
-          }
-          out.send(std::move(*chunk));
-        }
-        std::lock_guard lock(mutex_);
-        streamed_digest_ = hash.finish();
-      });
-
-  reader_ = std::thread([this, in = std::move(written_receiver), out = std::move(free_sender), offset]() mutable {
-    Sha256 hash;
-    // The bytes held from earlier attempts are read back too, into the
-    // first buffer that comes by.
-    std::uint64_t seed_left = offset, seed_at = 0;
+  writer_ = std::thread([this, in = std::move(filled_receiver), out = std::move(written_sender)]() mutable {
     while (auto chunk = in.recv()) {
-      while (seed_left > 0 && !skip_read_back_.load() && !failed_.load()) {
-        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(seed_left, chunk->bytes.size()));
-        if (auto r = read_exactly_at(fd_, std::span(chunk->bytes.data(), n), seed_at); !r) {
-          fail(r.error());
-          break;
-        }
-        hash.update(std::span<const std::uint8_t>(chunk->bytes.data(), n));
-        seed_left -= n;
-        seed_at += n;
-      }
-      if (!skip_read_back_.load() && !failed_.load()) {
-        const auto bytes = std::span(chunk->bytes.data(), chunk->size);
-        if (auto r = read_exactly_at(fd_, bytes, chunk->offset); !r) {
-          fail(r.error());
+      if (!failed_.load() && !abandoned_.load()) {
+        const auto bytes = std::span<const std::uint8_t>(chunk->bytes.data(), chunk->size);
+        if (auto w = write_in_pieces(fd_, bytes, chunk->offset); !w) {
+          fail(w.error());
         } else {
-          hash.update(std::span<const std::uint8_t>(bytes));
+          // Starting the write-back now spreads the final flush over the
+          // whole transfer; a file system without it just flushes at the end.
+          ::sync_file_range(fd_, static_cast<off_t>(chunk->offset), static_cast<off_t>(chunk->size),
+                            SYNC_FILE_RANGE_WRITE);
         }
+      }
+      out.send(std::move(*chunk));
+    }
+  });
+
+  checker_ = std::thread([this, in = std::move(written_receiver), out = std::move(free_sender),
+                          check = BodyCheck(fd, offset, std::move(streamed))]() mutable {
+    while (auto chunk = in.recv()) {
+      if (!skip_check_.load() && !failed_.load()) {
+        if (auto r = check.chunk(*chunk); !r) fail(r.error());
       }
       chunk->size = 0;
       out.send(std::move(*chunk));
     }
-    // A body of no bytes (the whole file held already) still reads back what
-    // the file holds.
-    std::vector<std::uint8_t> buf;
-    while (seed_left > 0 && !skip_read_back_.load() && !failed_.load()) {
-      buf.resize(kBufferSize);
-      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(seed_left, buf.size()));
-      if (auto r = read_exactly_at(fd_, std::span(buf.data(), n), seed_at); !r) {
-        fail(r.error());
-        break;
-      }
-      hash.update(std::span<const std::uint8_t>(buf.data(), n));
-      seed_left -= n;
-      seed_at += n;
+    if (!skip_check_.load() && !failed_.load()) {
+      if (auto r = check.rest_of_seed(); !r) fail(r.error());
     }
     std::lock_guard lock(mutex_);
-    on_disk_digest_ = hash.finish();
+    digests_ = check.finish();
   });
 }
 
 BodyWriter::~BodyWriter() {
   abandoned_ = true;
-  skip_read_back_ = true;
+  skip_check_ = true;
   stop_and_join();
 }
 
@@ -133,11 +149,11 @@ ov::expected<BodyDigests, IoError> BodyWriter::finish() {
   stop_and_join();
   if (auto f = failure()) return ov::unexpected(*f);
   std::lock_guard lock(mutex_);
-  return BodyDigests{*streamed_digest_, *on_disk_digest_};
+  return *digests_;
 }
 
 ov::expected<void, IoError> BodyWriter::flush() {
-  skip_read_back_ = true;
+  skip_check_ = true;
   stop_and_join();
   if (auto f = failure()) return ov::unexpected(*f);
   return {};
@@ -152,7 +168,7 @@ void BodyWriter::fail(IoError error) {
 void BodyWriter::stop_and_join() {
   filled_.reset();
   if (writer_.joinable()) writer_.join();
-  if (reader_.joinable()) reader_.join();
+  if (checker_.joinable()) checker_.join();
 }
 
 }  // namespace ov

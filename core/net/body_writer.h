@@ -3,11 +3,13 @@
 // Receiving (TLS and HTTP), hashing and writing one after another on one
 // thread cost about twice what receiving alone does. Here the receiver fills
 // buffers from a small ring and hands each over; one thread writes it at its
-// offset in the working file, feeds the running digest and starts the
-// kernel's write-back of it, and a second thread reads the written bytes
-// back from the file (the working file's first bytes first, when the body
-// resumes it) and feeds the digest of what is on disk. Memory is the ring,
-// whatever the file's size.
+// offset in the working file and starts the kernel's write-back of it, and
+// a second thread feeds the running digest and reads the written bytes back
+// from the file. A body from byte 0 is compared with the bytes that were
+// hashed, which proves what hashing the file again would at a fraction of the
+// cost; a body that resumes a working file has the whole file hashed again,
+// since its held bytes were hashed at the start of the attempt and could have
+// changed since. Memory is the ring, whatever the file's size.
 //
 // Threads: take(), put(), failure(), finish() and flush() belong to the
 // receiving thread. Dropping a BodyWriter stops and joins both of its
@@ -36,13 +38,34 @@ struct BodyChunk {
 };
 
 struct BodyDigests {
-  Sha256Digest streamed;  // of the bytes as received, after the seed
-  Sha256Digest on_disk;   // of the whole working file as read back
+  Sha256Digest streamed;         // of the seed and the bytes as received
+  bool on_disk_matches = false;  // the working file, read back, holds exactly those bytes
+};
+
+// The digest and the read-back of one body, on the body writer's second thread.
+class BodyCheck {
+ public:
+  BodyCheck(int fd, std::uint64_t seed_bytes, Sha256 streamed);
+  // One written chunk (its buffer may be overwritten).
+  ov::expected<void, IoError> chunk(BodyChunk& chunk);
+  // The held bytes not read back yet (all of them when the body was empty).
+  ov::expected<void, IoError> rest_of_seed();
+  // Once every chunk is checked.
+  BodyDigests finish();
+
+ private:
+  bool hashing() const { return seed_at_ > 0 || seed_left_ > 0; }
+
+  int fd_;
+  std::uint64_t seed_left_, seed_at_ = 0;
+  Sha256 streamed_, on_disk_;
+  bool differs_ = false;
+  std::vector<std::uint8_t> scratch_;
 };
 
 class BodyWriter {
  public:
-  static constexpr std::size_t kBuffers = 6;
+  static constexpr std::size_t kBuffers = 4;
   static constexpr std::size_t kBufferSize = 512 * 1024;
 
   // The body is written from `offset` on; `streamed` already holds the
@@ -63,12 +86,10 @@ class BodyWriter {
   // Waits until everything put is written and read back.
   ov::expected<BodyDigests, IoError> finish();
   // Waits only until everything put is written (a failed body keeps what it
-  // received for the next resume); the read-back is given up.
+  // received for the next resume); the digest and the read-back are given up.
   ov::expected<void, IoError> flush();
 
  private:
-  void write_loop(Sha256 streamed);
-  void read_back_loop(std::uint64_t seed_bytes);
   void fail(IoError error);
   void stop_and_join();
 
@@ -76,15 +97,14 @@ class BodyWriter {
   std::uint64_t next_offset_;
   Channel<BodyChunk>::Receiver free_;
   std::optional<Channel<BodyChunk>::Sender> filled_;
-  std::atomic<bool> skip_read_back_{false};
+  std::atomic<bool> skip_check_{false};
   std::atomic<bool> abandoned_{false};
   std::atomic<bool> failed_{false};
   mutable std::mutex mutex_;
   std::optional<IoError> failure_;
-  std::optional<Sha256Digest> streamed_digest_;
-  std::optional<Sha256Digest> on_disk_digest_;
+  std::optional<BodyDigests> digests_;
   std::thread writer_;
-  std::thread reader_;
+  std::thread checker_;
 };
 
 }  // namespace ov

@@ -68,8 +68,28 @@ TEST_F(BodyWriterTest, ResumedBodyIsWrittenAfterTheHeldBytesAndBothDigestsCoverT
   ASSERT_TRUE(digests.has_value()) << digests.error().text();
   const auto whole = sha256(held + body);
   EXPECT_EQ(digests->streamed, whole);
-  EXPECT_EQ(digests->on_disk, whole);
+  EXPECT_TRUE(digests->on_disk_matches);
   EXPECT_EQ(contents(), held + body);
+}
+
+// The held bytes were hashed when the attempt began; if they change on disk
+// before the end, the read-back sees it.
+TEST_F(BodyWriterTest, HeldBytesThatChangedMeanTheFileDoesNotMatch) {
+  {
+    auto fd = open_fd(path_.c_str(), O_WRONLY);
+    ASSERT_TRUE(fd.has_value());
+    ASSERT_TRUE(write_all(fd->get(), std::string_view("now")).has_value());
+  }
+  auto fd = open_fd(path_.c_str(), O_RDWR);
+  ASSERT_TRUE(fd.has_value());
+  Sha256 seed;
+  seed.update(std::string_view("was"));
+  BodyWriter writer(fd->get(), 3, std::move(seed));
+  put_all(writer, "body", 4);
+  auto digests = writer.finish();
+  ASSERT_TRUE(digests.has_value());
+  EXPECT_EQ(digests->streamed, sha256(std::string_view("wasbody")));
+  EXPECT_FALSE(digests->on_disk_matches);
 }
 
 TEST_F(BodyWriterTest, WriteFailureReachesTheReceiver) {

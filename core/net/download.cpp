@@ -689,7 +689,7 @@ class FileAttempt {
     auto size_now = wf_.size();
     if (!size_now) return ov::unexpected(disk_stop(size_now.error()));
     if (*size_now != file_.size) return failed_verification(RetryClass::Retry);
-    if (hex_lower(digests.on_disk) != file_.sha256) return failed_verification(RetryClass::Retry);
+    if (!digests.on_disk_matches) return failed_verification(RetryClass::Retry);
     return finish();
   }
 
