@@ -53,6 +53,9 @@ bool encode_rows(png_structp png, png_infop info, const RgbaImage& image, std::v
   png_set_write_fn(png, png_get_error_ptr(png), on_write, on_flush);
   png_set_IHDR(png, info, image.width, image.height, 8, PNG_COLOR_TYPE_RGBA, PNG_INTERLACE_NONE,
                PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  // A light compression: a snapshot is written once and looked at, and the
+  // default level costs more time than the whole paint.
+  png_set_compression_level(png, 3);
   png_write_info(png, info);
   for (std::uint32_t y = 0; y < image.height; ++y) png_write_row(png, rows[y].data());
   png_write_end(png, nullptr);

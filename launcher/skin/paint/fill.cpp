@@ -60,7 +60,7 @@ namespace {
 using namespace paint_detail;
 using PixFmt = agg::pixfmt_rgba32_pre;
 using RendererBase = agg::renderer_base<PixFmt>;
-constexpr std::size_t kLutSize = 1024;
+constexpr std::size_t kLutSize = 256;
 
 agg::rgba8 premultiplied(PackedColor c) {
   agg::rgba8 colour(red_of(c), green_of(c), blue_of(c), alpha_of(c));
@@ -76,6 +76,12 @@ class StopTable {
     for (std::size_t i = 0; i < kLutSize; ++i) {
       table_[i] = sample(stops, static_cast<float>(i) / static_cast<float>(kLutSize - 1));
     }
+  }
+  // The colour at a distance t (never negative) from the start: one
+  // comparison, so the loops that call it stay tight.
+  const agg::rgba8& at_distance(float t) const {
+    return table_[static_cast<std::size_t>(
+        std::min(t * static_cast<float>(kLutSize - 1) + 0.5F, static_cast<float>(kLutSize - 1)))];
   }
   // The colour at t along the gradient, padded beyond both ends.
   const agg::rgba8& at(double t) const {
@@ -179,9 +185,10 @@ class RadialSpans {
   void generate(agg::rgba8* span, int x, int y, unsigned len) const {
     const float dy = static_cast<float>(y) + 0.5F - centre_y_;
     const float dy2 = dy * dy;
+    const float x0 = static_cast<float>(x) + 0.5F - centre_x_;
     for (unsigned i = 0; i < len; ++i) {
-      const float dx = static_cast<float>(x + static_cast<int>(i)) + 0.5F - centre_x_;
-      span[i] = table_.at(std::sqrt(dx * dx + dy2) * inverse_radius_);
+      const float dx = x0 + static_cast<float>(i);
+      span[i] = table_.at_distance(std::sqrt(dx * dx + dy2) * inverse_radius_);
     }
   }
 
@@ -205,6 +212,31 @@ class ImageSpans {
   std::int64_t x0_, y0_;
 };
 
+// The last small picture resampled on this thread (the mascot, drawn the
+// same way in every frame), kept with a copy of its source so that a hit is
+// exact: the same bytes, placement and pixel area give the same pixels.
+struct ResampleMemo {
+  RgbaImage source;
+  ImagePlacement placement;
+  std::int64_t x0 = 0, y0 = 0;
+  RgbaImage result;
+};
+
+RgbaImage resampled(const RgbaImage& image, const ImagePlacement& placement, std::int64_t x0, std::int64_t y0,
+                    std::uint32_t w, std::uint32_t h) {
+  constexpr std::size_t kLargestKept = 512 * 1024;
+  if (image.pixels.size() > kLargestKept) return resample_bicubic(image, placement, x0, y0, w, h);
+  thread_local ResampleMemo memo;
+  const bool hit = memo.x0 == x0 && memo.y0 == y0 && memo.result.width == w && memo.result.height == h &&
+                   memo.placement.scale_x == placement.scale_x && memo.placement.scale_y == placement.scale_y &&
+                   memo.placement.move_x == placement.move_x && memo.placement.move_y == placement.move_y &&
+                   memo.source == image;
+  if (!hit) {
+    memo = ResampleMemo{image, placement, x0, y0, resample_bicubic(image, placement, x0, y0, w, h)};
+  }
+  return memo.result;
+}
+
 template <typename SpanGenerator>
 void render_spans(agg::rasterizer_scanline_aa<>& ras, RendererBase& base, SpanGenerator& generator, Scratch& s) {
   agg::render_scanlines_aa(ras, s.unpacked, base, s.spans, generator);
@@ -218,7 +250,7 @@ void render_image(Scratch& s, RendererBase& base, const ImagePaint& p, const Can
   const ImagePlacement placement{static_cast<double>(p.scale_x) * t.scale, static_cast<double>(p.scale_y) * t.scale,
                                  static_cast<double>(p.x) * t.scale + t.offset_x,
                                  static_cast<double>(p.y) * t.scale + t.offset_y};
-  ImageSpans spans(resample_bicubic(*p.image, placement, x0, y0, w, h), x0, y0);
+  ImageSpans spans(resampled(*p.image, placement, x0, y0, w, h), x0, y0);
   render_spans(ras, base, spans, s);
 }
 
@@ -255,15 +287,11 @@ void fill_path(RgbaImage& frame, const ShapePath& path, const Paint& paint, cons
       paint);
 }
 
-void stroke_path(RgbaImage& frame, const CanvasTransform& transform, const ShapePath& path, PackedColor colour,
-                 float width) {
-  if (frame.empty() || path.empty()) return;
-  agg::rendering_buffer buffer = buffer_of(frame);
-  PixFmt pixels(buffer);
-  RendererBase base(pixels);
-  Scratch& s = scratch();
-  s.ras.clip_box(0, 0, frame.width, frame.height);
+namespace {
 
+// The stroke's outline through the transform into the rasteriser.
+void add_stroked(agg::rasterizer_scanline_aa<>& ras, const ShapePath& path, const CanvasTransform& transform,
+                 float width) {
   agg::path_storage& storage = to_agg(path);
   agg::conv_curve<agg::path_storage> curves(storage);
   curves.approximation_scale(transform.scale);
@@ -274,8 +302,68 @@ void stroke_path(RgbaImage& frame, const CanvasTransform& transform, const Shape
   stroke.approximation_scale(transform.scale);
   agg::trans_affine mtx = to_agg(transform);
   agg::conv_transform<decltype(stroke)> placed(stroke, mtx);
-  s.ras.add_path(placed);
+  ras.add_path(placed);
+}
+
+}  // namespace
+
+void stroke_path(RgbaImage& frame, const CanvasTransform& transform, const ShapePath& path, PackedColor colour,
+                 float width) {
+  if (frame.empty() || path.empty()) return;
+  agg::rendering_buffer buffer = buffer_of(frame);
+  PixFmt pixels(buffer);
+  RendererBase base(pixels);
+  Scratch& s = scratch();
+  s.ras.clip_box(0, 0, frame.width, frame.height);
+  add_stroked(s.ras, path, transform, width);
   agg::render_scanlines_aa_solid(s.ras, s.packed, base, premultiplied(colour));
+}
+
+// The rasterised scanlines, stored as the packed scanline hands them over, so
+// laying them again gives the renderer the very same runs.
+struct Coverage::Impl {
+  agg::scanline_storage_aa8 storage;
+  std::uint32_t width = 0, height = 0;
+};
+
+Coverage::Coverage() : impl_(std::make_unique<Impl>()) {}
+Coverage::Coverage(Coverage&&) noexcept = default;
+Coverage& Coverage::operator=(Coverage&&) noexcept = default;
+Coverage::~Coverage() = default;
+
+Coverage Coverage::of_fill(const ShapePath& path, const CanvasTransform& transform, std::uint32_t width,
+                           std::uint32_t height) {
+  Coverage c;
+  c.impl_->width = width;
+  c.impl_->height = height;
+  if (width == 0 || height == 0 || path.empty()) return c;
+  Scratch& s = scratch();
+  s.ras.clip_box(0, 0, width, height);
+  add_filled(s.ras, path, transform);
+  if (s.ras.rewind_scanlines()) agg::render_scanlines(s.ras, s.packed, c.impl_->storage);
+  return c;
+}
+
+Coverage Coverage::of_stroke(const ShapePath& path, const CanvasTransform& transform, float stroke_width,
+                             std::uint32_t width, std::uint32_t height) {
+  Coverage c;
+  c.impl_->width = width;
+  c.impl_->height = height;
+  if (width == 0 || height == 0 || path.empty()) return c;
+  Scratch& s = scratch();
+  s.ras.clip_box(0, 0, width, height);
+  add_stroked(s.ras, path, transform, stroke_width);
+  if (s.ras.rewind_scanlines()) agg::render_scanlines(s.ras, s.packed, c.impl_->storage);
+  return c;
+}
+
+void Coverage::lay(RgbaImage& frame, PackedColor colour) const {
+  if (frame.width != impl_->width || frame.height != impl_->height || frame.empty()) return;
+  agg::rendering_buffer buffer = buffer_of(frame);
+  PixFmt pixels(buffer);
+  RendererBase base(pixels);
+  agg::scanline_p8 sl;
+  agg::render_scanlines_aa_solid(impl_->storage, sl, base, premultiplied(colour));
 }
 
 }  // namespace ov

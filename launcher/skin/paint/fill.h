@@ -3,6 +3,8 @@
 // anti-aliased and blended source-over onto the frame's premultiplied bytes.
 #pragma once
 
+#include <memory>
+
 #include "common/rgba_image.h"
 #include "skin/paint/canvas.h"
 #include "skin/paint/paint.h"
@@ -19,5 +21,29 @@ void fill_path(RgbaImage& frame, const ShapePath& path, const Paint& paint, cons
 // closed shape. A stroke thinner than a pixel stays faintly visible.
 void stroke_path(RgbaImage& frame, const CanvasTransform& transform, const ShapePath& path, PackedColor colour,
                  float width);
+
+// The coverage one fill or stroke gives a frame's pixels, worked out once and
+// laid again with a colour: exactly the pixels filling or stroking anew would
+// give. For shapes drawn the same way in every frame.
+class Coverage {
+ public:
+  Coverage();
+  Coverage(Coverage&&) noexcept;
+  Coverage& operator=(Coverage&&) noexcept;
+  ~Coverage();
+
+  // For a frame of width x height pixels.
+  static Coverage of_fill(const ShapePath& path, const CanvasTransform& transform, std::uint32_t width,
+                          std::uint32_t height);
+  static Coverage of_stroke(const ShapePath& path, const CanvasTransform& transform, float stroke_width,
+                            std::uint32_t width, std::uint32_t height);
+
+  // Blends the colour source-over where the shape covers the frame.
+  void lay(RgbaImage& frame, PackedColor colour) const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
 
 }  // namespace ov

@@ -21,24 +21,47 @@ void fill_mask(CoverageMask& mask, std::span<const ShapePath> paths, const Canva
 
 namespace {
 
-// sum / window for every sum a window of bytes can reach: one table look-up
-// per value instead of a division.
-std::vector<std::uint8_t> quotients(std::uint32_t window) {
-  std::vector<std::uint8_t> q(255 * window + 1);
-  for (std::uint32_t sum = 0; sum < q.size(); ++sum) q[sum] = static_cast<std::uint8_t>(sum / window);
-  return q;
-}
+// sum / window, dropping the remainder, without a division: a multiply by the
+// reciprocal rounded up, then a shift. The shift is large enough that the
+// rounding stays below one unit for every sum a window of bytes can reach,
+// so the quotient is exact.
+class Divider {
+ public:
+  explicit Divider(std::uint32_t window) {
+    const std::uint64_t largest = std::uint64_t{255} * window;
+    while ((std::uint64_t{1} << shift_) <= window * largest) ++shift_;
+    multiplier_ = (std::uint64_t{1} << shift_) / window + 1;
+  }
+  std::uint8_t operator()(std::uint32_t sum) const { return static_cast<std::uint8_t>((sum * multiplier_) >> shift_); }
 
-// One row blurred in place; `line` holds max(width, height) values.
-void blur_row(std::uint8_t* row, std::size_t n, std::uint32_t radius, const std::vector<std::uint8_t>& q,
+ private:
+  int shift_ = 1;
+  std::uint64_t multiplier_ = 0;
+};
+
+// One row blurred in place; `line` holds max(width, height) values. The
+// running sum gains the value entering the window and loses the one leaving
+// it; the loop is split where those exist, so its body has no branch.
+void blur_row(std::uint8_t* row, std::size_t n, std::uint32_t radius, const Divider& q,
               std::vector<std::uint32_t>& line) {
-  for (std::size_t i = 0; i < n; ++i) line[i] = row[i];
+  std::uint32_t* v = line.data();
+  for (std::size_t i = 0; i < n; ++i) v[i] = row[i];
+  const std::size_t r = radius;
   std::uint32_t sum = 0;
-  for (std::size_t i = 0; i < std::min<std::size_t>(radius, n); ++i) sum += line[i];
-  for (std::size_t i = 0; i < n; ++i) {
-    if (i + radius < n) sum += line[i + radius];
-    if (i >= radius + 1) sum -= line[i - radius - 1];
-    row[i] = q[sum];
+  for (std::size_t i = 0; i < std::min(r, n); ++i) sum += v[i];
+  std::size_t i = 0;
+  for (; i < n && i <= r; ++i) {  // nothing has left the window yet
+    if (i + r < n) sum += v[i + r];
+    row[i] = q(sum);
+  }
+  for (; i + r < n; ++i) {
+    sum += v[i + r];
+    sum -= v[i - r - 1];
+    row[i] = q(sum);
+  }
+  for (; i < n; ++i) {  // nothing more enters
+    sum -= v[i - r - 1];
+    row[i] = q(sum);
   }
 }
 
@@ -49,7 +72,7 @@ struct Area {
 
 // Every column of the area at once, row by row from a copy of the mask, so the
 // pass reads memory in order; one running sum per column.
-void blur_columns(CoverageMask& mask, const Area& a, std::uint32_t radius, const std::vector<std::uint8_t>& q,
+void blur_columns(CoverageMask& mask, const Area& a, std::uint32_t radius, const Divider& q,
                   std::vector<std::uint32_t>& sums, std::vector<std::uint8_t>& before) {
   const std::size_t w = mask.width, n = a.x1 - a.x0;
   before = mask.values;
@@ -67,7 +90,7 @@ void blur_columns(CoverageMask& mask, const Area& a, std::uint32_t radius, const
     if (y + radius < a.y1) add_row(y + radius);
     if (y >= a.y0 + radius + 1) remove_row(y - radius - 1);
     std::uint8_t* row = &mask.values[y * w + a.x0];
-    for (std::size_t x = 0; x < n; ++x) row[x] = q[sums[x]];
+    for (std::size_t x = 0; x < n; ++x) row[x] = q(sums[x]);
   }
 }
 
@@ -102,7 +125,7 @@ void box_blur(CoverageMask& mask, std::uint32_t radius, int passes) {
   // is blurred (values beyond it count as 0 either way).
   const std::optional<Area> area = inked_area(mask, std::size_t{radius} * static_cast<std::size_t>(passes));
   if (!area) return;
-  const std::vector<std::uint8_t> q = quotients(2 * radius + 1);
+  const Divider q(2 * radius + 1);
   const std::size_t w = mask.width;
   std::vector<std::uint8_t> before;
   std::vector<std::uint32_t> line(std::max<std::size_t>(mask.width, mask.height));
@@ -114,16 +137,29 @@ void box_blur(CoverageMask& mask, std::uint32_t radius, int passes) {
   }
 }
 
+namespace {
+
+// x / 255 for x up to 255 * 255, exactly, with shifts the vectoriser takes.
+std::uint8_t div255(std::uint32_t x) { return static_cast<std::uint8_t>((x + 1 + (x >> 8)) >> 8); }
+
+}  // namespace
+
 void lay_mask(RgbaImage& frame, const CoverageMask& mask, std::uint32_t strength, PackedColor colour) {
   if (frame.width != mask.width || frame.height != mask.height) return;
   const std::uint32_t k[3] = {red_of(colour), green_of(colour), blue_of(colour)};
-  for (std::size_t i = 0; i < mask.values.size(); ++i) {
-    const std::uint32_t a = std::uint32_t{mask.values[i]} * strength;
-    if (a < 1530) continue;
-    const std::uint32_t sa = a / 255;
-    std::uint8_t* px = &frame.pixels[i * 4];
-    for (int c = 0; c < 3; ++c) px[c] = static_cast<std::uint8_t>((px[c] * (255 - sa) + k[c] * sa) / 255);
-    px[3] = static_cast<std::uint8_t>(px[3] * (255 - sa) / 255 + sa);
+  std::uint8_t* px = frame.pixels.data();
+  const std::uint8_t* m = mask.values.data();
+  const std::size_t n = mask.values.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint32_t a = std::uint32_t{m[i]} * strength;
+    // Below the threshold sa is 0, and the formulas below then give every
+    // channel back unchanged: no branch, so the loop vectorises.
+    const std::uint32_t sa = a < 1530 ? 0 : div255(a);
+    std::uint8_t* p = px + i * 4;
+    p[0] = div255(p[0] * (255 - sa) + k[0] * sa);
+    p[1] = div255(p[1] * (255 - sa) + k[1] * sa);
+    p[2] = div255(p[2] * (255 - sa) + k[2] * sa);
+    p[3] = static_cast<std::uint8_t>(div255(p[3] * (255 - sa)) + sa);
   }
 }
 

@@ -36,6 +36,7 @@ void box_blur(CoverageMask& mask, std::uint32_t radius, int passes);
 // alpha laid is mask * strength / 255 when mask * strength reaches 1530, and
 // nothing below that, so the faint tail of a blur leaves the frame untouched.
 // Integer arithmetic throughout, so every machine gets the same bytes.
+// `strength` is at most 255.
 void lay_mask(RgbaImage& frame, const CoverageMask& mask, std::uint32_t strength, PackedColor colour);
 
 }  // namespace ov

@@ -66,10 +66,16 @@ RgbaImage resample_bicubic(const RgbaImage& image, const ImagePlacement& placeme
     std::int32_t* dst = &across_rows[(r - row_min) * stride];
     for (std::uint32_t x = 0; x < width; ++x) {
       const Taps& t = across[x];
-      for (int c = 0; c < 4; ++c) {
-        dst[x * 4 + c] = t.weight[0] * src[t.index[0] * 4 + c] + t.weight[1] * src[t.index[1] * 4 + c] +
-                         t.weight[2] * src[t.index[2] * 4 + c] + t.weight[3] * src[t.index[3] * 4 + c];
-      }
+      const std::uint8_t* p0 = src + t.index[0] * 4;
+      const std::uint8_t* p1 = src + t.index[1] * 4;
+      const std::uint8_t* p2 = src + t.index[2] * 4;
+      const std::uint8_t* p3 = src + t.index[3] * 4;
+      const std::int32_t w0 = t.weight[0], w1 = t.weight[1], w2 = t.weight[2], w3 = t.weight[3];
+      std::int32_t* d = dst + x * 4;
+      d[0] = w0 * p0[0] + w1 * p1[0] + w2 * p2[0] + w3 * p3[0];
+      d[1] = w0 * p0[1] + w1 * p1[1] + w2 * p2[1] + w3 * p3[1];
+      d[2] = w0 * p0[2] + w1 * p1[2] + w2 * p2[2] + w3 * p3[2];
+      d[3] = w0 * p0[3] + w1 * p1[3] + w2 * p2[3] + w3 * p3[3];
     }
   }
 

@@ -1,7 +1,11 @@
 #include "skin/paint/text_draw.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "base/text.h"
 #include "skin/paint/fill.h"
@@ -84,44 +88,84 @@ Source source_of(PackedColor colour) {
 // from zero.
 std::uint8_t to_byte(float v) { return static_cast<std::uint8_t>(std::min(v + 0.5F, 255.0F)); }
 
-// A glyph's pixel box and the coverage its outline gives each pixel of it.
-struct GlyphRaster {
-  std::int64_t left, top;
-  CoverageMask coverage;
+// A glyph's pixel box and the coverage its outline gives each pixel of it,
+// the box relative to the pen's whole pixel (xt) and the
+// baseline row (py): they depend only on the glyph, the scale factor k and
+// the pen's fraction xf.
+struct GlyphShape {
+  std::int64_t left = 0, top = 0;
+  CoverageMask coverage{0, 0};
 };
 
-std::optional<GlyphRaster> rasterise(const GlyphOutline& outline, float k, float px, float py) {
-  const float xt = std::trunc(px), xf = px - xt;
-  const auto left = static_cast<std::int64_t>(std::floor(static_cast<float>(outline.x_min) * k + xf) + xt);
-  const auto right = static_cast<std::int64_t>(std::ceil(static_cast<float>(outline.x_max) * k + xf) + xt);
-  const auto top = static_cast<std::int64_t>(std::floor(-static_cast<float>(outline.y_max) * k) + py);
-  const auto bottom = static_cast<std::int64_t>(std::ceil(-static_cast<float>(outline.y_min) * k) + py);
+std::optional<GlyphShape> rasterise(const GlyphOutline& outline, float k, float xf) {
+  const auto left = static_cast<std::int64_t>(std::floor(static_cast<float>(outline.x_min) * k + xf));
+  const auto right = static_cast<std::int64_t>(std::ceil(static_cast<float>(outline.x_max) * k + xf));
+  const auto top = static_cast<std::int64_t>(std::floor(-static_cast<float>(outline.y_max) * k));
+  const auto bottom = static_cast<std::int64_t>(std::ceil(-static_cast<float>(outline.y_min) * k));
   if (right <= left || bottom <= top) return std::nullopt;
-  const float dx = px - static_cast<float>(left), dy = py - static_cast<float>(top);
+  const float dx = xf - static_cast<float>(left), dy = -static_cast<float>(top);
   ShapePath path;
   append_outline(path, outline, [&](OutlinePoint p) { return Point{p.x * k + dx, dy - p.y * k}; });
-  GlyphRaster raster{left, top,
-                     CoverageMask(static_cast<std::uint32_t>(right - left), static_cast<std::uint32_t>(bottom - top))};
+  GlyphShape shape{left, top,
+                   CoverageMask(static_cast<std::uint32_t>(right - left), static_cast<std::uint32_t>(bottom - top))};
   const ShapePath paths[] = {std::move(path)};
-  fill_mask(raster.coverage, paths, kPixelTransform);
-  return raster;
+  fill_mask(shape.coverage, paths, kPixelTransform);
+  return shape;
 }
 
+// Rasterised glyphs kept on this thread. A frame draws the same texts at the
+// same places as the last one, so nearly every glyph is found here; the
+// coverage is a pure function of the key, so a hit gives exactly the pixels
+// rasterising again would. Emptied whole when it grows past its bound.
+class GlyphMemo {
+ public:
+  const std::optional<GlyphShape>& get(const FontFace& face, GlyphIndex glyph, float k, float xf) {
+    const Key key{&face, glyph, std::bit_cast<std::uint32_t>(k), std::bit_cast<std::uint32_t>(xf)};
+    auto it = shapes_.find(key);
+    if (it != shapes_.end()) return it->second;
+    if (shapes_.size() >= kLargest) shapes_.clear();
+    std::optional<GlyphShape> shape;
+    if (const std::optional<GlyphOutline> outline = face.outline(glyph)) shape = rasterise(*outline, k, xf);
+    return shapes_.emplace(key, std::move(shape)).first->second;
+  }
+
+ private:
+  static constexpr std::size_t kLargest = 4096;
+  struct Key {
+    const FontFace* face;
+    GlyphIndex glyph;
+    std::uint32_t k, xf;
+    bool operator==(const Key&) const = default;
+  };
+  struct KeyHash {
+    std::size_t operator()(const Key& key) const {
+      std::uint64_t h = reinterpret_cast<std::uintptr_t>(key.face) * 0x9E3779B97F4A7C15ULL;
+      h ^= (std::uint64_t{key.glyph} << 32 | key.k) * 0xC2B2AE3D27D4EB4FULL;
+      h ^= std::uint64_t{key.xf} * 0x165667B19E3779F9ULL;
+      return static_cast<std::size_t>(h ^ (h >> 29));
+    }
+  };
+  std::unordered_map<Key, std::optional<GlyphShape>, KeyHash> shapes_;
+};
+
 // Source-over of the premultiplied colour scaled by each pixel's coverage.
-void blend(RgbaImage& frame, const GlyphRaster& glyph, const Writable& writable, const Source& source) {
-  const std::int64_t x0 = std::max(glyph.left, writable.x0);
-  const std::int64_t x1 = std::min<std::int64_t>(glyph.left + glyph.coverage.width, writable.x1);
-  const std::int64_t y0 = std::max(glyph.top, writable.y0);
-  const std::int64_t y1 = std::min<std::int64_t>(glyph.top + glyph.coverage.height, writable.y1);
+void blend(RgbaImage& frame, const GlyphShape& glyph, std::int64_t xt, std::int64_t py, const Writable& writable,
+           const Source& source) {
+  const std::int64_t gl = glyph.left + xt, gt = glyph.top + py;
+  const std::int64_t x0 = std::max(gl, writable.x0);
+  const std::int64_t x1 = std::min<std::int64_t>(gl + glyph.coverage.width, writable.x1);
+  const std::int64_t y0 = std::max(gt, writable.y0);
+  const std::int64_t y1 = std::min<std::int64_t>(gt + glyph.coverage.height, writable.y1);
   for (std::int64_t y = y0; y < y1; ++y) {
     for (std::int64_t x = x0; x < x1; ++x) {
       const std::uint8_t cover =
-          glyph.coverage.at(static_cast<std::uint32_t>(x - glyph.left), static_cast<std::uint32_t>(y - glyph.top));
+          glyph.coverage.at(static_cast<std::uint32_t>(x - gl), static_cast<std::uint32_t>(y - gt));
       if (cover == 0) continue;
       const float c = static_cast<float>(cover) / 255.0F;
       std::uint8_t* d = &frame.pixels[(static_cast<std::size_t>(y) * frame.width + static_cast<std::size_t>(x)) * 4];
-      for (int i = 0; i < 4; ++i)
+      for (int i = 0; i < 4; ++i) {
         d[i] = to_byte(static_cast<float>(d[i]) * (1.0F - c * source.alpha) + source.s[i] * c);
+      }
     }
   }
 }
@@ -138,13 +182,14 @@ void draw_text(const Skin& skin, RgbaImage& frame, const CanvasTransform& transf
   const float py = std::round(y * transform.scale + transform.offset_y);
   const Writable writable = writable_pixels(frame, transform, clip);
   const Source source = source_of(colour);
+  thread_local GlyphMemo memo;
+  const bool writable_any = writable.x0 < writable.x1 && writable.y0 < writable.y1 && std::isfinite(py);
   for (std::size_t i = 0; i < text.size();) {
     const GlyphIndex glyph = face.glyph_index(next_scalar(text, i));
-    if (writable.x0 < writable.x1 && writable.y0 < writable.y1 && std::isfinite(px) && std::isfinite(py)) {
-      if (const std::optional<GlyphOutline> outline = face.outline(glyph)) {
-        if (const std::optional<GlyphRaster> raster = rasterise(*outline, k, px, py)) {
-          blend(frame, *raster, writable, source);
-        }
+    if (writable_any && std::isfinite(px)) {
+      const float xt = std::trunc(px);
+      if (const std::optional<GlyphShape>& shape = memo.get(face, glyph, k, px - xt)) {
+        blend(frame, *shape, static_cast<std::int64_t>(xt), static_cast<std::int64_t>(py), writable, source);
       }
     }
     px += static_cast<float>(face.advance(glyph)) * k;
@@ -157,9 +202,27 @@ void draw_text_centred(const PaintTarget& target, FontWeight weight, PackedColor
   draw_text(target.skin, target.frame, target.transform, weight, colour, std::nullopt, 12, x - w / 2, y, text);
 }
 
-void draw_outlined_text(const PaintTarget& target, std::string_view text, PackedColor colour, float size, float x,
-                        float y, float outline_width) {
-  const FontFace& face = target.skin.face(FontWeight::Black);
+namespace {
+
+// The three coverages of one outlined text (border, thin white stroke, white
+// fill) as the last frames drew it. The title and the Start label are drawn
+// the same way frame after frame; the key holds everything the coverage
+// depends on, so a hit lays exactly the pixels stroking anew would.
+struct OutlinedKey {
+  const FontFace* face;
+  std::string text;
+  float size, x, y, outline_width;
+  CanvasTransform transform;
+  std::uint32_t width, height;
+  bool operator==(const OutlinedKey&) const = default;
+};
+
+struct OutlinedShape {
+  OutlinedKey key;
+  Coverage border, stroke, fill;
+};
+
+ShapePath outlined_path(const FontFace& face, std::string_view text, float size, float x, float y) {
   const float k = size / static_cast<float>(face.units_per_em());
   float pen = x;
   ShapePath path;
@@ -170,10 +233,42 @@ void draw_outlined_text(const PaintTarget& target, std::string_view text, Packed
     }
     pen += static_cast<float>(face.advance(glyph)) * k;
   }
-  if (path.empty()) return;
-  stroke_path(target.frame, target.transform, path, colour, outline_width);
-  stroke_path(target.frame, target.transform, path, 0xffffffffU, 0.03F * size);
-  fill_path(target.frame, path, solid_paint(0xffffffffU), target.transform);
+  return path;
+}
+
+const OutlinedShape* outlined_shape(const OutlinedKey& key) {
+  thread_local std::vector<OutlinedShape> kept;  // a few texts: the title and the Start label's looks
+  for (const OutlinedShape& shape : kept) {
+    if (shape.key == key) return &shape;
+  }
+  const ShapePath path = outlined_path(*key.face, key.text, key.size, key.x, key.y);
+  if (path.empty()) return nullptr;
+  if (kept.size() >= 8) kept.erase(kept.begin());
+  kept.push_back({key, Coverage::of_stroke(path, key.transform, key.outline_width, key.width, key.height),
+                  Coverage::of_stroke(path, key.transform, 0.03F * key.size, key.width, key.height),
+                  Coverage::of_fill(path, key.transform, key.width, key.height)});
+  return &kept.back();
+}
+
+}  // namespace
+
+void draw_outlined_text(const PaintTarget& target, std::string_view text, PackedColor colour, float size, float x,
+                        float y, float outline_width) {
+  if (target.frame.empty()) return;
+  const OutlinedKey key{&target.skin.face(FontWeight::Black),
+                        std::string(text),
+                        size,
+                        x,
+                        y,
+                        outline_width,
+                        target.transform,
+                        target.frame.width,
+                        target.frame.height};
+  const OutlinedShape* shape = outlined_shape(key);
+  if (shape == nullptr) return;  // nothing but spaces, or no text
+  shape->border.lay(target.frame, colour);
+  shape->stroke.lay(target.frame, 0xffffffffU);
+  shape->fill.lay(target.frame, 0xffffffffU);
 }
 
 }  // namespace ov

@@ -122,6 +122,20 @@ TEST(DrawOutlinedText, SpacesDrawNothingButMoveThePen) {
   EXPECT_EQ(frame, shifted);
 }
 
+TEST(DrawOutlinedText, KeptCoverageFollowsTheFrameAndTheColour) {
+  // Drawn again with the same text, place and size, the letters must land
+  // the same way in a frame of another size and take the new colour.
+  RgbaImage small(300, 80), wide(340, 90);
+  draw_outlined_text(PaintTarget{small, skin(), kPixelTransform}, "Start", kInk, 32, 10, 50, 6);
+  draw_outlined_text(PaintTarget{wide, skin(), kPixelTransform}, "Start", kInk, 32, 10, 50, 6);
+  for (std::uint32_t y = 0; y < small.height; ++y) {
+    ASSERT_TRUE(std::ranges::equal(small.row(y), wide.row(y).first(small.stride()))) << y;
+  }
+  RgbaImage recoloured(300, 80);
+  draw_outlined_text(PaintTarget{recoloured, skin(), kPixelTransform}, "Start", 0xff00ff00, 32, 10, 50, 6);
+  EXPECT_NE(recoloured, small);
+}
+
 TEST(DrawOutlinedText, WhiteLettersWithAColouredBorder) {
   RgbaImage frame(300, 80);
   draw_outlined_text(PaintTarget{frame, skin(), kPixelTransform}, "I", kInk, 60, 10, 70, 10);
