@@ -1,0 +1,220 @@
+// The launcher window end to end on a private X server against the local
+// signed test release on the build's bootstrap address: first install,
+// come-forward, Start launching the test game and the window closing after
+// it, then an update of the installed game together with a self-update
+// proven by a trial run, and an uninstall that keeps the player's files.
+// Clicks go through xdotool at the design canvas coordinates (the window
+// opens at 860 x 540). Every wait has a limit.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <string>
+
+#include "demo_content.h"
+#include "launcher_process.h"
+#include "xvfb_fixture.h"
+
+namespace ov::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// A sanitizer build installs slowly on a busy machine.
+constexpr auto kStateLimit = 90s;
+
+struct Point {
+  int x, y;
+};
+constexpr Point kStart{698, 440};
+constexpr Point kClose{806, 44};
+constexpr Point kSettings{341, 396};
+constexpr Point kUninstallRow{262, 198};
+constexpr Point kKeepMyFiles{262, 286};
+
+class EndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto x = XvfbSession::start();
+    if (!x) GTEST_SKIP() << x.error();
+    x_ = std::move(*x);
+    fs::create_directories(tmp_ / "home");
+    fs::create_directories(streams_);
+  }
+  void TearDown() override {
+    for (pid_t pid : strays_) ::kill(pid, SIGKILL);
+  }
+
+  fs::path data_root() const { return tmp_ / "data" / "ovclient"; }
+  fs::path log_path() const { return data_root() / "logs" / "launcher.log"; }
+  std::string log() const { return read_whole_file(log_path()); }
+  std::size_t log_size() const { return log().size(); }
+
+  EnvList env(const EnvList& more = {}) const {
+    return with(bare_environment(),
+                with({{"HOME", tmp_ / "home"}, {"XDG_DATA_HOME", tmp_ / "data"}, {"DISPLAY", x_->display()}}, more));
+  }
+
+  // The test release of one generation, ready to answer.
+  std::unique_ptr<LauncherProcess> serve(int generation) {
+    fs::remove(tmp_ / "host" / "ready");
+    auto server = std::make_unique<LauncherProcess>(
+        OV_DEMO_RELEASE_PATH,
+        std::vector<std::string>{(tmp_ / "host").string(), "--generation", std::to_string(generation), "--launcher",
+                                 OV_LAUNCHER_PATH},
+        bare_environment(), streams_, fmt::format("host{}", generation));
+    const bool ready = eventually([&] { return fs::exists(tmp_ / "host" / "ready") || server->ended(); }, 60s);
+    if (!ready || server->ended()) throw std::runtime_error("the test release did not start: " + server->err());
+    return server;
+  }
+
+  std::unique_ptr<LauncherProcess> launch(const fs::path& program, const EnvList& environment, const char* name) {
+    return std::make_unique<LauncherProcess>(program, std::vector<std::string>{}, environment, streams_, name);
+  }
+
+  // Waits for a log line holding the text, written after `from`.
+  bool logged(const std::string& text, std::size_t from = 0, std::chrono::milliseconds limit = kStateLimit) const {
+    return eventually(
+        [&] {
+          const std::string now = log();
+          return now.size() > from && now.find(text, from) != std::string::npos;
+        },
+        limit);
+  }
+  std::string log_since(std::size_t from) const {
+    const std::string now = log();
+    return now.size() > from ? now.substr(from) : now;
+  }
+
+  // The launcher's window once it is mapped.
+  std::string window() const {
+    std::string id;
+    eventually(
+        [&] {
+          auto found = x_->run("xdotool search --onlyvisible --classname ovclient");
+          if (found && !found->empty()) id = found->substr(0, found->find('\n'));
+          return !id.empty();
+        },
+        30s);
+    return id;
+  }
+  void click(const std::string& window, Point p) const {
+    ASSERT_TRUE(
+        x_->run(fmt::format("xdotool mousemove --window {} {} {} sleep 0.2 click 1 sleep 0.3", window, p.x, p.y)))
+        << "xdotool failed";
+  }
+  pid_t window_pid(const std::string& window) const {
+    auto pid = x_->run("xdotool getwindowpid " + window);
+    return pid && !pid->empty() ? static_cast<pid_t>(std::stol(*pid)) : -1;
+  }
+  static bool gone(pid_t pid) {
+    if (::kill(pid, 0) != 0) return true;
+    // A zombie waiting for its new parent counts as ended.
+    const std::string stat = read_whole_file(fmt::format("/proc/{}/stat", pid));
+    const std::size_t paren = stat.rfind(')');
+    return paren == std::string::npos || stat.substr(paren + 2, 1) == "Z";
+  }
+
+  std::unique_ptr<XvfbSession> x_;
+  ScratchDir tmp_;
+  fs::path streams_ = tmp_ / "streams";
+  std::vector<pid_t> strays_;
+};
+
+TEST_F(EndToEnd, FirstInstallThenStartLaunchesTheGameAndClosesTheWindow) {
+  auto host = serve(1);
+  auto first = launch(OV_LAUNCHER_PATH, env(), "first");
+  ASSERT_TRUE(logged("state: ready")) << first->err() << log();
+  EXPECT_NE(log().find("state: installing"), std::string::npos) << log();
+  const std::string w = window();
+  ASSERT_FALSE(w.empty()) << "no window";
+
+  // A second start brings the first forward and leaves at once.
+  const std::size_t before = log_size();
+  LauncherProcess second(OV_LAUNCHER_PATH, {}, env(), streams_, "second");
+  const ProgramEnd told = second.wait(20s);
+  EXPECT_EQ(told.code, 0);
+  EXPECT_EQ(told.err, "launcher: already running, told it to come forward: true\n");
+  EXPECT_TRUE(logged("asked to come forward", before, 10s)) << log_since(before);
+
+  click(w, kStart);
+  ASSERT_TRUE(logged("game started, process ", before, 30s)) << log_since(before);
+  const fs::path game_log = data_root() / std::string(kDemoGameLog);
+  EXPECT_TRUE(
+      eventually([&] { return read_whole_file(game_log).find("demo game build 1 started") != std::string::npos; }, 20s))
+      << read_whole_file(game_log);
+  // Close-after-start is on until the player turns it off.
+  const ProgramEnd end = first->wait(30s);
+  EXPECT_FALSE(end.timed_out) << "the window stayed open after Start";
+  EXPECT_EQ(end.code, 0) << end.err;
+  EXPECT_EQ(log_since(before).find("stopped with work still running"), std::string::npos) << log_since(before);
+}
+
+// The launcher runs from a folder of its own, as from a mounted AppImage,
+// so it may replace its file.
+TEST_F(EndToEnd, UpdatesItselfThroughATrialThenTheGameThenUninstallsKeepingFiles) {
+  const fs::path app = tmp_ / "app";
+  fs::create_directories(app);
+  const fs::path own = app / "launcher";
+  fs::copy_file(OV_LAUNCHER_PATH, own);
+  const std::string shipped = read_whole_file(own);
+  const EnvList packaged = env({{"APPDIR", app.string()}, {"APPIMAGE", own.string()}});
+
+  {
+    auto host = serve(1);
+    auto run = launch(own, packaged, "install");
+    ASSERT_TRUE(logged("state: ready")) << run->err() << log();
+    const std::string w = window();
+    ASSERT_FALSE(w.empty());
+    click(w, kClose);
+    const ProgramEnd end = run->wait(30s);
+    EXPECT_EQ(end.code, 0) << end.err;
+  }
+  const std::string first_state = read_whole_file(data_root() / "state.json");
+  EXPECT_NE(first_state.find("\"current_build\": 1,"), std::string::npos) << first_state;
+  // The player's own files, which an uninstall that keeps them leaves.
+  write_text_file(data_root() / "prefs.json", "{\"volume\":3}");
+  fs::create_directories(data_root() / "screenshots");
+  write_text_file(data_root() / "screenshots" / "first.png", "png");
+
+  auto host = serve(2);
+  const std::size_t before = log_size();
+  auto old_launcher = launch(own, packaged, "self-update");
+  ASSERT_TRUE(logged("handing over to the new launcher", before)) << old_launcher->err() << log_since(before);
+  const ProgramEnd handed = old_launcher->wait(30s);
+  EXPECT_EQ(handed.code, 0) << handed.err;
+  ASSERT_TRUE(logged("new launcher confirmed at " + own.string(), before)) << log_since(before);
+  const std::size_t confirmed = log().find("new launcher confirmed at", before);
+  ASSERT_TRUE(logged("state: updating", confirmed)) << log_since(before);
+  ASSERT_TRUE(logged("state: ready", confirmed)) << log_since(before);
+
+  // The newer launcher is the shipped one with a trailer, now in place.
+  const std::string now_own = read_whole_file(own);
+  EXPECT_GT(now_own.size(), shipped.size());
+  EXPECT_EQ(now_own.substr(0, shipped.size()), shipped);
+  const std::string second_state = read_whole_file(data_root() / "state.json");
+  EXPECT_NE(second_state.find("\"current_build\": 2,"), std::string::npos) << second_state;
+
+  const std::string w = window();
+  ASSERT_FALSE(w.empty());
+  const pid_t trial = window_pid(w);
+  ASSERT_GT(trial, 0);
+  strays_.push_back(trial);
+  const std::size_t uninstall_from = log_size();
+  click(w, kSettings);
+  click(w, kUninstallRow);
+  click(w, kKeepMyFiles);
+  ASSERT_TRUE(logged("state: uninstalled", uninstall_from, 60s)) << log_since(uninstall_from);
+  EXPECT_EQ(read_whole_file(data_root() / "prefs.json"), "{\"volume\":3}");
+  EXPECT_TRUE(fs::exists(data_root() / "screenshots" / "first.png"));
+  EXPECT_TRUE(fs::exists(log_path()));
+  EXPECT_FALSE(fs::exists(data_root() / "state.json"));
+  EXPECT_FALSE(fs::exists(data_root() / "client"));
+  click(w, kClose);
+  EXPECT_TRUE(eventually([&] { return gone(trial); }, 30s)) << "the window did not close";
+}
+
+}  // namespace
+}  // namespace ov::test
