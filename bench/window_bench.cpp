@@ -18,6 +18,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -84,17 +85,18 @@ bool wait_for_line(int fd, const std::string& line) {
   }
 }
 
+// Every thread's time on a CPU, in nanoseconds from the scheduler's own
+// accounting (the clock ticks of /proc/PID/stat are too coarse for an idle
+// window).
 double cpu_seconds(pid_t pid) {
-  std::ifstream in(fmt::format("/proc/{}/stat", pid));
-  std::string text((std::istreambuf_iterator<char>(in)), {});
-  std::istringstream fields(text.substr(text.rfind(')') + 2));
-  std::string f;
-  unsigned long long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && fields >> f; ++i) {
-    if (i == 14) utime = std::stoull(f);
-    if (i == 15) stime = std::stoull(f);
+  unsigned long long total = 0;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator(fmt::format("/proc/{}/task", pid), ec)) {
+    std::ifstream in(task.path() / "schedstat");
+    unsigned long long on_cpu = 0;
+    if (in >> on_cpu) total += on_cpu;
   }
-  return double(utime + stime) / double(::sysconf(_SC_CLK_TCK));
+  return double(total) / 1e9;
 }
 
 double rss_mib(pid_t pid) {
