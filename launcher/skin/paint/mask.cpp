@@ -139,27 +139,30 @@ void box_blur(CoverageMask& mask, std::uint32_t radius, int passes) {
 
 namespace {
 
-// x / 255 for x up to 255 * 255, exactly, with shifts the vectoriser takes.
-std::uint8_t div255(std::uint32_t x) { return static_cast<std::uint8_t>((x + 1 + (x >> 8)) >> 8); }
+// x / 255 for x up to 255 * 255, exactly. Every value here fits 16 bits, so
+// the vectoriser works on eight pixels' channels at a time.
+std::uint16_t div255(std::uint16_t x) { return static_cast<std::uint16_t>((x + 1U + (x >> 8U)) >> 8U); }
 
 }  // namespace
 
 void lay_mask(RgbaImage& frame, const CoverageMask& mask, std::uint32_t strength, PackedColor colour) {
   if (frame.width != mask.width || frame.height != mask.height) return;
-  const std::uint32_t k[3] = {red_of(colour), green_of(colour), blue_of(colour)};
+  const auto f = static_cast<std::uint16_t>(std::min<std::uint32_t>(strength, 255));
+  const std::uint16_t k0 = red_of(colour), k1 = green_of(colour), k2 = blue_of(colour);
   std::uint8_t* px = frame.pixels.data();
   const std::uint8_t* m = mask.values.data();
   const std::size_t n = mask.values.size();
   for (std::size_t i = 0; i < n; ++i) {
-    const std::uint32_t a = std::uint32_t{m[i]} * strength;
+    const auto a = static_cast<std::uint16_t>(m[i] * f);
     // Below the threshold sa is 0, and the formulas below then give every
     // channel back unchanged: no branch, so the loop vectorises.
-    const std::uint32_t sa = a < 1530 ? 0 : div255(a);
+    const std::uint16_t sa = a < 1530 ? 0 : div255(a);
+    const auto keep = static_cast<std::uint16_t>(255 - sa);
     std::uint8_t* p = px + i * 4;
-    p[0] = div255(p[0] * (255 - sa) + k[0] * sa);
-    p[1] = div255(p[1] * (255 - sa) + k[1] * sa);
-    p[2] = div255(p[2] * (255 - sa) + k[2] * sa);
-    p[3] = static_cast<std::uint8_t>(div255(p[3] * (255 - sa)) + sa);
+    p[0] = static_cast<std::uint8_t>(div255(static_cast<std::uint16_t>(p[0] * keep + k0 * sa)));
+    p[1] = static_cast<std::uint8_t>(div255(static_cast<std::uint16_t>(p[1] * keep + k1 * sa)));
+    p[2] = static_cast<std::uint8_t>(div255(static_cast<std::uint16_t>(p[2] * keep + k2 * sa)));
+    p[3] = static_cast<std::uint8_t>(div255(static_cast<std::uint16_t>(p[3] * keep)) + sa);
   }
 }
 

@@ -2,8 +2,11 @@
 // advances, with no kerning, shaping or fallback font. A character the face
 // lacks is drawn as the face's glyph 0. Positions are the left end of the
 // baseline in canvas units; sizes are the em square's height in canvas units.
-// Glyphs are not cached: each is rasterised afresh into a buffer the size of
-// its own pixel box, and only that box's pixels are visited.
+// Each glyph is rasterised into a buffer the size of its own pixel box and
+// only that box's pixels are visited. A frame draws the same texts at the same
+// places as the one before, so each thread keeps the rasterised glyphs (and
+// the outlined texts' coverage) it drew, keyed by everything they depend on:
+// what is laid from there is exactly what rasterising again would give.
 #pragma once
 
 #include <optional>
