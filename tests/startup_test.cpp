@@ -286,6 +286,20 @@ TEST_F(LauncherRun, TakesOverFromALauncherThatJustEndedButOnlyItsOwnLockFile) {
   }
 }
 
+// Without a display the run gets as far as the window's event loop: the
+// log is open, and the lock and the socket are given back on the way out.
+TEST_F(LauncherRun, NoDisplayEndsAtTheWindowWithTheGuardReleased) {
+  const ProgramEnd end = run({});
+  EXPECT_EQ(end.code, 1);
+  const std::string last_line = end.err.substr(end.err.rfind('\n', end.err.size() - 2) + 1);
+  EXPECT_TRUE(last_line.starts_with("launcher: ")) << end.err;
+  EXPECT_EQ(last_line.find(" info "), std::string::npos) << "the error is not the last line: " << end.err;
+  const std::string log = read_whole_file(data_root() / "logs" / "launcher.log");
+  EXPECT_NE(log.find("info launcher 0.1.0 starting in " + data_root().string()), std::string::npos) << log;
+  EXPECT_FALSE(fs::exists(data_root() / "launcher.sock"));
+  EXPECT_NO_THROW(held_lock(data_root()));
+}
+
 class TrialRun : public LauncherRun {
  protected:
   void SetUp() override {
