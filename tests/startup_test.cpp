@@ -99,6 +99,12 @@ TEST_F(LauncherRun, ArgumentListsGiveTheirOutputErrorAndStatus) {
       {{"--scale", "big"}, 2, usage("--scale takes a number"), ""},
       {{"--scale", "1.5x"}, 2, usage("--scale takes a number"), ""},
       {{"--scale", ""}, 2, usage("--scale takes a number"), ""},
+      {{"--scale", " 2"}, 2, usage("--scale takes a number"), ""},
+      {{"--scale", "0x1p1"}, 2, usage("--scale takes a number"), ""},
+      {{"--scale", "nan(1)"}, 2, usage("--scale takes a number"), ""},
+      {{"--scale", "1e"}, 2, usage("--scale takes a number"), ""},
+      {{"--scale", "-Infinity"}, 2, usage("--scale is between 0.5 and 4"), ""},
+      {{"--scale", "+.5e1"}, 2, usage("--scale is between 0.5 and 4"), ""},
       {{"--exit-after", "-1"}, 2, usage("--exit-after takes ms"), ""},
       {{"--exit-after", "1.5"}, 2, usage("--exit-after takes ms"), ""},
       {{"--exit-after", ""}, 2, usage("--exit-after takes ms"), ""},
@@ -107,6 +113,7 @@ TEST_F(LauncherRun, ArgumentListsGiveTheirOutputErrorAndStatus) {
       // Accepted edge values, shown by the licence mode that wins over them.
       {{"--scale", "0.5", "--scale", "4", "--exit-after", "+250", "--licenses"}, 0, "", licence_start},
       {{"--exit-after", "18446744073709551615", "--licenses"}, 0, "", licence_start},
+      {{"--scale", "2.", "--scale", "25e-1", "--licenses"}, 0, "", licence_start},
       {{"--licenses", "--build-info"}, 0, "", licence_start},
       {{"--build-info", "--licenses", "--check-host", "http://x"}, 0, "", licence_start},
       // The trial form is all or nothing, wherever the argument stands.

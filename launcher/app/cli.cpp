@@ -2,7 +2,7 @@
 
 #include <unistd.h>
 
-#include <cerrno>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -43,6 +43,37 @@ std::optional<std::uint64_t> parse_ms(const std::string& s) {
   return v;
 }
 
+// strtof alone would also take leading blanks, hexadecimal floats and
+// "nan(...)", which are not the decimal notation the option promises.
+bool is_decimal_float(std::string_view s) {
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) s.remove_prefix(1);
+  auto lower = [](std::string_view t) {
+    std::string out(t);
+    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+  };
+  const std::string word = lower(s);
+  if (word == "inf" || word == "infinity" || word == "nan") return true;
+  auto digits = [&s] {
+    std::size_t n = 0;
+    while (n < s.size() && s[n] >= '0' && s[n] <= '9') ++n;
+    s.remove_prefix(n);
+    return n;
+  };
+  std::size_t mantissa = digits();
+  if (!s.empty() && s[0] == '.') {
+    s.remove_prefix(1);
+    mantissa += digits();
+  }
+  if (mantissa == 0) return false;
+  if (!s.empty() && (s[0] == 'e' || s[0] == 'E')) {
+    s.remove_prefix(1);
+    if (!s.empty() && (s[0] == '+' || s[0] == '-')) s.remove_prefix(1);
+    if (digits() == 0) return false;
+  }
+  return s.empty();
+}
+
 }  // namespace
 
 ParsedCommandLine parse_command_line(const std::vector<std::string>& args) {
@@ -79,10 +110,8 @@ ParsedCommandLine parse_command_line(const std::vector<std::string>& args) {
       o.state = args[++i];
     } else if (a == "--scale") {
       const std::string& v = args[++i];
-      errno = 0;
-      char* end = nullptr;
-      const float f = std::strtof(v.c_str(), &end);
-      if (v.empty() || end != v.c_str() + v.size()) return usage("--scale takes a number");
+      if (!is_decimal_float(v)) return usage("--scale takes a number");
+      const float f = std::strtof(v.c_str(), nullptr);
       if (!(f >= 0.5f && f <= 4.0f)) return usage("--scale is between 0.5 and 4");
       o.scale = f;
     } else if (a == "--snapshot") {
