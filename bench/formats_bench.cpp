@@ -3,8 +3,14 @@
 //      `tar -I zstd -xf` followed by `sync` on the same archive;
 //   2. reading a blob index of about 100 MiB of JSON: MB/s and the peak
 //      memory of a process that does nothing else;
-//   3. reading and verifying every blob of a pack, against `sha256sum` of
-//      the same bytes.
+//   3. reading and verifying every blob of a pack, against
+//      `openssl dgst -sha256` of the same bytes (coreutils' sha256sum does not
+//      use the CPU's SHA instructions and would flatter the ratio).
+// Each contender's best of several runs counts, so a busy machine hurts both
+// alike. The report ends with one line per figure, for scripts:
+//   figure: NAME ours=X peer=Y ratio=Z target=T
+// in seconds, with ratio = ours / peer and the target the most the ratio may
+// be; for the blob index the peer is the time that 300 MB/s allows.
 // Inputs are made in a folder below /tmp (or $OV_BENCH_DIR) and removed at
 // the end. OV_BENCH_SCALE (default 1) scales the archive and pack sizes.
 #include <fcntl.h>
@@ -38,6 +44,19 @@ using namespace ov;
 using Clock = std::chrono::steady_clock;
 
 namespace {
+
+struct Figure {
+  std::string name;
+  double ours, peer, target;
+};
+std::vector<Figure> figures;
+
+void print_figures() {
+  for (const auto& f : figures) {
+    fmt::print("figure: {} ours={:.3f} peer={:.3f} ratio={:.3f} target={:.2f}\n", f.name, f.ours, f.peer,
+               f.ours / f.peer, f.target);
+  }
+}
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
@@ -192,6 +211,7 @@ void archive_figures(const fs::path& dir, double scale) {
   fmt::print("  unpack_new_build + sync: {:.2f} s ({:.0f} MB/s), hashing every file and writing its list\n", ours_best,
              raw / 1e6 / ours_best);
   fmt::print("  ratio ours / tar: {:.2f} (target at most 1.2)\n", ours_best / tar_best);
+  figures.push_back({"archive", ours_best, tar_best, 1.2});
   fs::remove_all(root);
   std::fflush(stdout);
 }
@@ -229,14 +249,23 @@ void blob_index_figures(const fs::path& dir, const char* self) {
   fmt::print("blob index: {} entries, {:.0f} MiB of JSON, {:.1f} MiB compressed\n", entries, text / 1048576.0,
              fs::file_size(file) / 1048576.0);
   std::fflush(stdout);
-  const char* argv[] = {self, "--parse-blob-index", file.c_str(), size_arg.c_str(), nullptr};
-  if (posix_spawn(&pid, self, nullptr, nullptr, const_cast<char**>(argv), environ) != 0) return;
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  const fs::path seconds_file = dir / "blob-index-seconds";
+  const char* argv[] = {self, "--parse-blob-index", file.c_str(), size_arg.c_str(), seconds_file.c_str(), nullptr};
+  double best = 1e9;
+  for (int round = 0; round < 3; ++round) {
+    if (posix_spawn(&pid, self, nullptr, nullptr, const_cast<char**>(argv), environ) != 0) return;
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    std::ifstream in(seconds_file);
+    double s = 0;
+    if (in >> s) best = std::min(best, s);
   }
+  fmt::print("  best of 3: {:.2f} s, {:.0f} MB/s of JSON (target at least 300)\n", best, text / 1e6 / best);
+  figures.push_back({"blob_index", best, text / 300e6, 1.0});
 }
 
-int parse_blob_index_child(const char* path, const char* pack_size) {
+int parse_blob_index_child(const char* path, const char* pack_size, const char* seconds_file) {
   auto bytes = read_whole_file(path);
   if (!bytes) return 1;
   std::vector<PackRef> packs = {{"base-0.pack", {"release/base-0.pack", std::string(64, 'a'), std::stoull(pack_size)}}};
@@ -257,7 +286,8 @@ int parse_blob_index_child(const char* path, const char* pack_size) {
   while (std::getline(status, line)) {
     if (line.rfind("VmHWM:", 0) == 0) peak_kib = std::atof(line.c_str() + 6);
   }
-  fmt::print("  parse_blob_index: {:.2f} s, {:.0f} MB/s of JSON (target above 200), {} entries\n", s,
+  std::ofstream(seconds_file) << s << "\n";
+  fmt::print("  parse_blob_index: {:.2f} s, {:.0f} MB/s of JSON, {} entries\n", s,
              static_cast<double>(decoded) / 1e6 / s, index->entries.size());
   fmt::print(
       "  peak memory of the reading process: {:.0f} MiB, the compressed file included ({:.0f} bytes an entry;"
@@ -302,20 +332,23 @@ void pack_figures(const fs::path& dir, double scale) {
     }
     ours = std::min(ours, seconds_since(t));
     t = Clock::now();
-    run(fmt::format("sha256sum '{}' > /dev/null", (packs / "base-0.pack").string()));
+    run(fmt::format("openssl dgst -sha256 '{}' > /dev/null", (packs / "base-0.pack").string()));
     tool = std::min(tool, seconds_since(t));
   }
   fmt::print("pack blobs: {} blobs, {:.0f} MiB\n", entries.size(), bytes / 1048576.0);
   fmt::print("  read_blob + verify_blob: {:.2f} s ({:.0f} MB/s)\n", ours, bytes / 1e6 / ours);
-  fmt::print("  sha256sum of the pack:   {:.2f} s ({:.0f} MB/s); ratio {:.2f}\n", tool, bytes / 1e6 / tool,
+  fmt::print("  openssl dgst -sha256 of the pack: {:.2f} s ({:.0f} MB/s); ratio {:.2f}\n", tool, bytes / 1e6 / tool,
              ours / tool);
+  figures.push_back({"pack_blobs", ours, tool, 1.1});
   fs::remove_all(packs);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 4 && std::string(argv[1]) == "--parse-blob-index") return parse_blob_index_child(argv[2], argv[3]);
+  if (argc == 5 && std::string(argv[1]) == "--parse-blob-index") {
+    return parse_blob_index_child(argv[2], argv[3], argv[4]);
+  }
   const char* base = std::getenv("OV_BENCH_DIR");
   const double scale = std::getenv("OV_BENCH_SCALE") ? std::atof(std::getenv("OV_BENCH_SCALE")) : 1.0;
   std::string tmpl = (fs::path(base ? base : "/tmp") / "ov-formats-bench-XXXXXX").string();
@@ -330,5 +363,6 @@ int main(int argc, char** argv) {
     fmt::print("failed: {}\n", e.what());
   }
   fs::remove_all(dir);
+  print_figures();
   return 0;
 }

@@ -1,5 +1,13 @@
 // First install and a 1 % update of a generated release served over loopback
-// HTTPS, against curl and sha256sum on the same files.
+// HTTPS, against curl and `openssl dgst -sha256` on the same files (coreutils'
+// sha256sum does not use the CPU's SHA instructions and would flatter the
+// ratio).
+//
+// The report ends with one line per figure, for scripts:
+//   figure: NAME ours=X peer=Y ratio=Z target=T
+// with ratio = ours / peer and the target the most the ratio may be: seconds
+// for the install, MiB against the limit for its memory, bytes fetched
+// against the bytes changed for the update.
 //
 //   update_bench [--blobs N] [--blob-size BYTES] [--packs P] [--dir FOLDER]
 //
@@ -232,7 +240,7 @@ int main(int argc, char** argv) {
 
   Served host = serve(served);
 
-  // The same files with curl, then sha256sum over them.
+  // The same files with curl, then openssl dgst over them.
   auto manifest = parse_raw_manifest(test::read_file(served / "r1" / "manifest.json"));
   std::string cmd = "curl -sSk --http1.1 --fail";
   std::string files;
@@ -247,15 +255,16 @@ int main(int argc, char** argv) {
     files += " " + out.string();
   }
   double curl_s = run_shell(cmd);
-  double sum_s = run_shell("sha256sum" + files + " > /dev/null");
+  double sum_s = run_shell("openssl dgst -sha256" + files + " > /dev/null");
   fs::remove_all(fetched);
 
   const fs::path report = base / "report";
   Ended first = run_child([&] { return install(host, served, 1, data, report); });
   if (first.status != 0) return 1;
   const double baseline = curl_s + sum_s;
-  fmt::print("first install: {:.2f} s; curl {:.2f} s + sha256sum {:.2f} s = {:.2f} s; ratio {:.2f} (target <= 1.30)\n",
-             first.seconds, curl_s, sum_s, baseline, first.seconds / baseline);
+  fmt::print(
+      "first install: {:.2f} s; curl {:.2f} s + openssl dgst {:.2f} s = {:.2f} s; ratio {:.2f} (target <= 1.30)\n",
+      first.seconds, curl_s, sum_s, baseline, first.seconds / baseline);
   fmt::print("peak memory of the install: {:.1f} MiB (target < 128)\n", first.max_rss_kib / 1024.0);
 
   Ended upd = run_child([&] { return install(host, served, 2, data, report); });
@@ -268,6 +277,14 @@ int main(int argc, char** argv) {
   fmt::print("  content fetched {} bytes in {} blob downloads: {:.3f} x the changed bytes (target <= 1.10)\n", fetch,
              blobs, fetch / changed);
   fmt::print("  with the new blob index ({} bytes): {:.3f} x\n", index_bytes, (fetch + index_bytes) / changed);
+
+  auto figure = [](const char* name, double ours, double peer, double target) {
+    fmt::print("figure: {} ours={:.3f} peer={:.3f} ratio={:.3f} target={:.2f}\n", name, ours, peer, ours / peer,
+               target);
+  };
+  figure("first_install", first.seconds, baseline, 1.30);
+  figure("install_memory_mib", first.max_rss_kib / 1024.0, 128, 1.0);
+  figure("update_fetch", static_cast<double>(fetch), changed, 1.10);
 
   ::kill(host.pid, SIGTERM);
   ::waitpid(host.pid, nullptr, 0);
