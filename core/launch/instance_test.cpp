@@ -71,7 +71,7 @@ TEST(LockFile, CreatedPrivateAndNeverThroughALink) {
   auto lock = open_lock_file(root);
   ASSERT_FALSE(lock.has_value());
   EXPECT_EQ(lock.error().code, ELOOP);
-  EXPECT_EQ(*test::read_file(dir / "target"), "content");
+  EXPECT_EQ(test::read_file(dir / "target"), "content");
 }
 
 TEST(LockFile, TwoProcessesContend) {

@@ -21,6 +21,7 @@ namespace {
 
 using test::read_file;
 using test::TempDir;
+using test::try_read_file;
 using test::write_file;
 namespace fs = std::filesystem;
 
@@ -338,7 +339,7 @@ TEST(LaunchGame, FakeGameSeesItsCommandLineFolderEnvironmentAndStreams) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   ASSERT_TRUE(fs::exists(out / "started"));
 
-  auto token = read_file(root / "launch-token");
+  auto token = try_read_file(root / "launch-token");
   ASSERT_TRUE(token.has_value());
   ASSERT_EQ(token->size(), 65u);
   EXPECT_EQ(token->find_first_not_of("0123456789abcdef"), 64u);
@@ -347,21 +348,21 @@ TEST(LaunchGame, FakeGameSeesItsCommandLineFolderEnvironmentAndStreams) {
   ASSERT_EQ(::stat((root / "launch-token").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
-  EXPECT_EQ(*read_file(out / "args"),
+  EXPECT_EQ(read_file(out / "args"),
             fmt::format("--launch-token\n{}\n--data-root\n{}\n--log-asset-usage\n{}\n", token->substr(0, 64),
                         root.string(), (root / "asset-usage.log").string()));
-  EXPECT_EQ(*read_file(out / "cwd"), build.string() + "\n");
-  EXPECT_EQ(*read_file(out / "stdio"), "/dev/null\n/dev/null\n/dev/null\n");
-  EXPECT_EQ(*read_file(out / "token"), *token);
-  EXPECT_EQ(read_file(out / "fds")->find("launcher.lock"), std::string::npos) << *read_file(out / "fds");
-  const std::string env = "\n" + *read_file(out / "env");
+  EXPECT_EQ(read_file(out / "cwd"), build.string() + "\n");
+  EXPECT_EQ(read_file(out / "stdio"), "/dev/null\n/dev/null\n/dev/null\n");
+  EXPECT_EQ(read_file(out / "token"), *token);
+  EXPECT_EQ(read_file(out / "fds").find("launcher.lock"), std::string::npos) << read_file(out / "fds");
+  const std::string env = "\n" + read_file(out / "env");
   EXPECT_NE(env.find("\nOV_FAKE_GAME_MARK=kept\n"), std::string::npos);
   EXPECT_NE(env.find("\nLD_LIBRARY_PATH=/usr/local/lib\n"), std::string::npos) << env;
   EXPECT_EQ(env.find("APPDIR="), std::string::npos);
   EXPECT_EQ(env.find("APPIMAGE="), std::string::npos);
 
   ProcStatus ps = read_proc_stat(static_cast<std::uint32_t>(child->pid()));
-  EXPECT_EQ(*read_file(root / "game-process"), fmt::format("{} {}\n", child->pid(), ps.start));
+  EXPECT_EQ(read_file(root / "game-process"), fmt::format("{} {}\n", child->pid(), ps.start));
   EXPECT_TRUE(game_is_running(root));
 
   {
@@ -396,7 +397,7 @@ TEST(RecordGameProcess, AGameThatAlreadyEndedCountsAsStarted) {
   InstallStore store = make_store(dir.path(), installed(1));
   ChildProcess z = zombie();
   EXPECT_TRUE(record_game_process(store, z).has_value());
-  EXPECT_EQ(*read_file(dir / "game-process"), "1 2\n");
+  EXPECT_EQ(read_file(dir / "game-process"), "1 2\n");
   EXPECT_TRUE(z.try_wait().value().has_value()) << "the look reaped it";
 }
 
@@ -425,14 +426,14 @@ TEST(LauncherPath, WrittenOnlyWhenSafe) {
   InstallStore store = make_store(dir.path());
   ASSERT_TRUE(write_launcher_path(store, "/opt/Orvalis Launcher/Orvalis.AppImage").has_value());
   const std::string good = "/opt/Orvalis Launcher/Orvalis.AppImage\n";
-  EXPECT_EQ(*read_file(dir / "launcher-path"), good);
+  EXPECT_EQ(read_file(dir / "launcher-path"), good);
   const char* bad[] = {"/opt/x.AppImage ", "opt/x.AppImage", "/opt/a\nb", "/opt/a\rb", "",
                        "/opt/x\xc2\xa0",   "/opt/\xff"};
   for (const char* p : bad) {
     auto r = write_launcher_path(store, p);
     ASSERT_FALSE(r.has_value()) << p;
     EXPECT_EQ(r.error().kind, InstallError::Kind::UnsafePath) << p;
-    EXPECT_EQ(*read_file(dir / "launcher-path"), good) << p;
+    EXPECT_EQ(read_file(dir / "launcher-path"), good) << p;
   }
   EXPECT_EQ(write_launcher_path(store, "/opt/\xff").error().text_arg, "/opt/\xef\xbf\xbd");
 }
@@ -460,12 +461,12 @@ TEST(LaunchToken, FreshOwnerOnlyAndNeverThroughALink) {
   fs::create_symlink(dir / "target", token);
   auto a = write_launch_token(dir.path(), token);
   ASSERT_TRUE(a.has_value());
-  EXPECT_EQ(*read_file(dir / "target"), "keep") << "the link was replaced, not written through";
+  EXPECT_EQ(read_file(dir / "target"), "keep") << "the link was replaced, not written through";
   EXPECT_FALSE(fs::is_symlink(token));
   auto b = write_launch_token(dir.path(), token);
   ASSERT_TRUE(b.has_value());
   EXPECT_NE(*a, *b);
-  EXPECT_EQ(*read_file(token), *b + "\n");
+  EXPECT_EQ(read_file(token), *b + "\n");
   auto gone = write_launch_token(dir / "missing", dir / "missing" / "launch-token");
   ASSERT_FALSE(gone.has_value());
   EXPECT_EQ(gone.error().kind, InstallError::Kind::FolderGone);

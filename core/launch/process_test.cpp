@@ -117,7 +117,7 @@ TEST(ChildDescriptors, AGameSeesOnlyItsStandardStreams) {
   ASSERT_TRUE(end.has_value());
   EXPECT_EQ(end->text(), "exit status: 0");
 
-  const auto listing = test::read_file(seen);
+  const auto listing = test::try_read_file(seen);
   ASSERT_TRUE(listing.has_value());
   EXPECT_EQ(numbers_only(*listing), "0\n1\n2\n") << *listing;
 }

@@ -55,7 +55,7 @@ TEST(UpdateState, WrittenForm) {
     TempDir dir;
     const fs::path launcher = dir / "Orvalis.AppImage";
     ASSERT_TRUE(write_update_state(c.state, launcher).has_value());
-    EXPECT_EQ(*read_file(with_suffix(launcher, ".update-state")), c.text);
+    EXPECT_EQ(read_file(with_suffix(launcher, ".update-state")), c.text);
     EXPECT_FALSE(exists_nofollow(with_suffix(launcher, ".update-state.tmp")));
     EXPECT_EQ(read_update_state(launcher), c.state);
   }
@@ -305,11 +305,11 @@ TEST(StageLauncherUpdate, RecordsTheTrial) {
   EXPECT_EQ(staged->launcher, launcher);
   EXPECT_EQ(staged->token.size(), 16u);
   EXPECT_EQ(staged->token.find_first_not_of("0123456789abcdef"), std::string::npos);
-  EXPECT_EQ(*read_file(with_suffix(launcher, ".new")), rel.bytes);
+  EXPECT_EQ(read_file(with_suffix(launcher, ".new")), rel.bytes);
   struct stat st {};
   ASSERT_EQ(::stat(with_suffix(launcher, ".new").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0751u);
-  EXPECT_EQ(*read_file(launcher), "old launcher");
+  EXPECT_EQ(read_file(launcher), "old launcher");
   EXPECT_EQ(read_update_state(launcher),
             (State{std::nullopt, Attempts{rel.file.sha256, 1},
                    TrialRecord{staged->token, digest_of("old launcher"), rel.file.sha256, false}}));
@@ -351,7 +351,7 @@ TEST(StageLauncherUpdate, Failures) {
   auto failed = stage_launcher_update(absent, loc, rel.client, progress, false, nullptr);
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().kind, SelfUpdateError::Kind::Download);
-  EXPECT_EQ(*read_file(launcher), "replaced by the package manager");
+  EXPECT_EQ(read_file(launcher), "replaced by the package manager");
 }
 
 TEST(StageLauncherUpdate, ThreeUnprovenTrialsMarkTheReleaseFailed) {
@@ -413,10 +413,10 @@ while [ ! -e "$out/go" ]; do sleep 0.01; done
   EXPECT_FALSE(child->try_wait().value().has_value()) << "still running when handed over";
   EXPECT_FALSE(exists_nofollow(with_suffix(t.launcher, ".trial-ready"))) << "the marker is taken away";
   EXPECT_FALSE(exists_nofollow(t.out / "stale")) << "a stale marker is removed before the start";
-  EXPECT_EQ(*read_file(t.out / "args"),
+  EXPECT_EQ(read_file(t.out / "args"),
             "--self-update-trial\n0123456789abcdef\n--self-update-target\n" + t.launcher.string() + "\n");
-  EXPECT_EQ(*read_file(t.out / "cwd"), t.launcher.parent_path().string() + "\n");
-  const std::string env = "\n" + *read_file(t.out / "env");
+  EXPECT_EQ(read_file(t.out / "cwd"), t.launcher.parent_path().string() + "\n");
+  const std::string env = "\n" + read_file(t.out / "env");
   EXPECT_NE(env.find("\nOV_TRIAL_MARK=yes\n"), std::string::npos);
   EXPECT_EQ(env.find("APPDIR="), std::string::npos);
   EXPECT_EQ(env.find("LD_PRELOAD="), std::string::npos);
@@ -432,7 +432,7 @@ TEST(StartUpdateTrial, StoppedAtOnceIsAbandoned) {
   EXPECT_EQ(r.error().text(), "can't start the new launcher: it stopped at once: exit status: 3");
   EXPECT_FALSE(exists_nofollow(with_suffix(t.launcher, ".new")));
   EXPECT_EQ(read_update_state(t.launcher), (State{kB, std::nullopt, std::nullopt})) << "third attempt: failed";
-  EXPECT_EQ(*read_file(t.launcher), "old launcher");
+  EXPECT_EQ(read_file(t.launcher), "old launcher");
 }
 
 TEST(StartUpdateTrial, SilentButRunningCountsAsStarted) {
@@ -514,7 +514,7 @@ TEST(RecoverSelfUpdate, AfterACrashAtEachStagingStep) {
     auto r = recover_self_update(launcher);
     ASSERT_TRUE(r.has_value()) << steps[k] << ": " << r.error().text();
     EXPECT_EQ(r->kind, want[k]) << steps[k];
-    EXPECT_EQ(*read_file(launcher), "old launcher") << steps[k];
+    EXPECT_EQ(read_file(launcher), "old launcher") << steps[k];
     for (const char* s : {".new", ".new.part", ".trial-ready", ".old.tmp", ".update-state.tmp"})
       EXPECT_FALSE(exists_nofollow(with_suffix(launcher, s))) << steps[k] << " " << s;
     if (want[k] == SelfUpdateRecovery::Kind::RolledBack) {
@@ -568,7 +568,7 @@ TEST(RecoverSelfUpdate, OutcomesOfTheConfirmation) {
     ASSERT_TRUE(r.has_value()) << c.name;
     EXPECT_EQ(*r, c.want) << c.name;
     EXPECT_EQ(read_update_state(launcher), c.after) << c.name;
-    EXPECT_EQ(*read_file(launcher), c.launcher) << c.name;
+    EXPECT_EQ(read_file(launcher), c.launcher) << c.name;
     EXPECT_TRUE(exists_nofollow(with_suffix(launcher, ".old"))) << "the kept old file stays: " << c.name;
     for (const char* s : {".new", ".old.tmp", ".trial-ready"})
       EXPECT_FALSE(exists_nofollow(with_suffix(launcher, s))) << c.name << " " << s;

@@ -65,7 +65,7 @@ TEST(TemporaryFiles, NoWriteGoesThroughAPlantedLink) {
     fs::create_symlink(d / "outside", d / c.link);
 
     EXPECT_TRUE(c.write(*store, d.path()));
-    EXPECT_EQ(read_file(d / "outside").value_or(""), "precious");
+    EXPECT_EQ(read_file(d / "outside"), "precious");
     if (*c.target) {
       EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(d / c.target)));
     }

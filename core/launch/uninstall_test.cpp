@@ -16,6 +16,7 @@ namespace {
 using test::exists_nofollow;
 using test::read_file;
 using test::TempDir;
+using test::try_read_file;
 using test::write_file;
 namespace fs = std::filesystem;
 
@@ -127,7 +128,7 @@ TEST(Uninstall, KeepingThePlayersFiles) {
   EXPECT_EQ(r->removed.back(), R / "launcher.lock");
   EXPECT_FALSE(r->folder_removed);
 
-  auto text = read_file(R / "state.json");
+  auto text = try_read_file(R / "state.json");
   ASSERT_TRUE(text.has_value());
   EXPECT_EQ(text->back(), '\n');
   auto state = parse_state(*text);
@@ -169,7 +170,7 @@ TEST(Uninstall, KeptStateNeedsOneOfTheTwoSettings) {
     EXPECT_EQ(exists_nofollow(root / "state.json"), c.rewritten) << c.state;
     if (c.rewritten) {
       EXPECT_EQ(r->kept.front(), root / "state.json");
-      auto s = parse_state(*read_file(root / "state.json"));
+      auto s = parse_state(read_file(root / "state.json"));
       ASSERT_TRUE(s.has_value());
       EXPECT_EQ(s->launcher_settings, json::parse(R"({"language":"en"})").value());
       EXPECT_FALSE(s->current_build.has_value());

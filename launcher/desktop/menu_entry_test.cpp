@@ -75,13 +75,13 @@ TEST(WriteIfChanged, WritesOnlyChangesAndCleansUp) {
   TempDir dir;
   const fs::path file = dir / "a" / "b" / "entry.desktop";
   ASSERT_TRUE(write_if_changed(file, "one").has_value()) << "missing parents are created";
-  EXPECT_EQ(*read_file(file), "one");
+  EXPECT_EQ(read_file(file), "one");
   age(file);
   ASSERT_TRUE(write_if_changed(file, "one").has_value());
   EXPECT_EQ(mtime(file), 1000000000) << "same bytes: untouched";
   EXPECT_FALSE(exists_nofollow(dir / "a" / "b" / "entry.desktop.tmp"));
   ASSERT_TRUE(write_if_changed(file, "two").has_value());
-  EXPECT_EQ(*read_file(file), "two");
+  EXPECT_EQ(read_file(file), "two");
 
   const fs::path blocked = dir / "blocked";
   fs::create_directories(blocked / "inside");
@@ -124,9 +124,9 @@ TEST(MenuEntry, GoldenTextForAnAwkwardPath) {
       "Categories=Game;\n"
       "StartupWMClass=ovclient\n";
   const fs::path entry = home / "applications" / "ovclient.desktop";
-  EXPECT_EQ(*read_file(entry), want);
+  EXPECT_EQ(read_file(entry), want);
   auto png = mascot_png();
-  EXPECT_EQ(*read_file(data / "ovclient.png"), std::string(reinterpret_cast<const char*>(png.data()), png.size()));
+  EXPECT_EQ(read_file(data / "ovclient.png"), std::string(reinterpret_cast<const char*>(png.data()), png.size()));
   struct stat st {};
   ASSERT_EQ(::stat(data.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u) << "the data folder is private";
@@ -139,7 +139,7 @@ TEST(MenuEntry, GoldenTextForAnAwkwardPath) {
   EXPECT_EQ(mtime(data / "ovclient.png"), 1000000000);
   write_file(entry, "[Desktop Entry]\nExec=/bin/evil\n");
   ASSERT_TRUE(write_menu_entry_at(home, data, launcher).has_value());
-  EXPECT_EQ(*read_file(entry), want);
+  EXPECT_EQ(read_file(entry), want);
   EXPECT_EQ(mtime(data / "ovclient.png"), 1000000000);
 }
 
@@ -155,7 +155,7 @@ TEST(MenuEntry, LinksPlantedAtTheTemporariesAreNotWrittenThrough) {
     fs::create_symlink(dir / "outside", fs::path(target.native() + ".tmp"));
   }
   ASSERT_TRUE(write_menu_entry_at(home, data, dir / "Orvalis.AppImage").has_value());
-  EXPECT_EQ(*read_file(dir / "outside"), "precious");
+  EXPECT_EQ(read_file(dir / "outside"), "precious");
   for (const fs::path& target : {entry, icon}) {
     EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(target))) << target;
     EXPECT_FALSE(exists_nofollow(fs::path(target.native() + ".tmp"))) << target;

@@ -15,44 +15,6 @@ namespace ov::test {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-Path temp_base() {
-  if (const char* t = std::getenv("TMPDIR"); t && *t) return t;
-  if (::access("/dev/shm", W_OK) == 0) return "/dev/shm";
-  return fs::temp_directory_path();
-}
-
-}  // namespace
-
-TempDir::TempDir() {
-  std::string pattern = (temp_base() / "ov-store-XXXXXX").string();
-  if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-  path_ = pattern;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  // Tests tighten modes; make sure everything can be removed.
-  fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
-  fs::remove_all(path_, ec);
-}
-
-void write_file(const Path& path, std::string_view bytes) {
-  fs::create_directories(path.parent_path());
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  if (!out) throw std::runtime_error("cannot write " + path.string());
-}
-
-std::string read_file(const Path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return "<missing>";
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 std::uint32_t file_mode(const Path& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return 0xffffffffu;

@@ -7,30 +7,12 @@
 #include <string_view>
 #include <vector>
 
+#include "temp_dir.h"
+
 namespace ov::test {
 
 using Path = std::filesystem::path;
 
-// A fresh folder removed with its content at the end of the scope. Under
-// $TMPDIR when set, else a memory file system when there is one (the store
-// flushes everything it writes).
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const Path& path() const { return path_; }
-  Path operator/(std::string_view name) const { return path_ / std::string(name); }
-
- private:
-  Path path_;
-};
-
-// Writes a file, creating its parent folders.
-void write_file(const Path& path, std::string_view bytes);
-// The whole file, or "<missing>" when it cannot be read.
-std::string read_file(const Path& path);
 std::uint32_t file_mode(const Path& path);  // permission bits, links not followed
 
 // root/client/<n> with the given files (relative path -> content) and,

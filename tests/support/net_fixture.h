@@ -14,27 +14,13 @@
 
 #include "https_server.h"
 #include "net/download.h"
+#include "temp_dir.h"
 
 namespace ov::nettest {
 
 using namespace std::chrono_literals;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "ov-net-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
-
- private:
-  std::filesystem::path path_;
-};
+using test::TempDir;
 
 inline std::string random_bytes(std::size_t n, unsigned seed = 1) {
   std::mt19937 gen(seed);

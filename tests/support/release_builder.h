@@ -13,6 +13,7 @@
 #include "formats/blob_index.h"
 #include "formats/packs.h"
 #include "manifest/manifest.h"
+#include "temp_dir.h"
 
 namespace ov::test {
 
@@ -70,21 +71,5 @@ std::string client_archive(const std::vector<ClientFile>& files);
 
 std::span<const std::uint8_t> as_bytes(std::string_view s);
 std::string to_string(std::span<const std::uint8_t> bytes);
-void write_file(const std::filesystem::path& path, std::string_view bytes);
-std::string read_file(const std::filesystem::path& path);
-
-// A fresh folder below the system temporary folder, removed on destruction.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path operator/(std::string_view rel) const { return path_ / rel; }
-
- private:
-  std::filesystem::path path_;
-};
 
 }  // namespace ov::test
