@@ -8,6 +8,9 @@
 #if defined(SDL_VIDEO_DRIVER_X11)
 #include <X11/Xutil.h>
 #endif
+#if defined(SDL_VIDEO_DRIVER_WAYLAND)
+#include <wayland-client-core.h>
+#endif
 
 #include <fmt/format.h>
 
@@ -177,6 +180,25 @@ void set_x11_class(SDL_Window* window, const WindowSpec& spec) {
 #endif
 }
 
+// SDL names the Wayland window after the executable and takes another name
+// only from an environment variable, which would leak into the game's
+// environment; so the id is sent to the compositor once the window exists.
+void set_wayland_app_id(SDL_Window* window, const WindowSpec& spec) {
+#if defined(SDL_VIDEO_DRIVER_WAYLAND)
+  SDL_SysWMinfo info;
+  SDL_VERSION(&info.version);
+  if (SDL_GetWindowWMInfo(window, &info) != SDL_TRUE || info.subsystem != SDL_SYSWM_WAYLAND) return;
+  auto* toplevel = reinterpret_cast<wl_proxy*>(info.info.wl.xdg_toplevel);
+  if (toplevel == nullptr) return;
+  constexpr std::uint32_t kSetAppId = 3;  // xdg_toplevel.set_app_id in the xdg-shell protocol
+  wl_proxy_marshal_flags(toplevel, kSetAppId, nullptr, wl_proxy_get_version(toplevel), 0, spec.wayland_app_id.c_str());
+  wl_display_flush(info.info.wl.display);
+#else
+  (void)window;
+  (void)spec;
+#endif
+}
+
 void set_icon(SDL_Window* window, const WindowSpec& spec) {
   const std::size_t side = spec.icon_size;
   if (side == 0 || spec.icon_rgba.size() != side * side * 4) return;
@@ -244,9 +266,6 @@ ov::expected<std::shared_ptr<ShellWindow>, ShellError> SdlShell::create_window(c
   Uint32 flags = SDL_WINDOW_ALLOW_HIGHDPI;
   if (!spec.decorations) flags |= SDL_WINDOW_BORDERLESS;
   if (spec.resizable) flags |= SDL_WINDOW_RESIZABLE;
-  // Read by SDL while it makes the window, before the class is set again below.
-  SDL_SetHint("SDL_VIDEO_X11_WMCLASS", spec.x11_class.c_str());
-  SDL_SetHint("SDL_VIDEO_WAYLAND_WMCLASS", spec.wayland_app_id.c_str());
   SDL_Window* raw =
       SDL_CreateWindow(spec.title.c_str(), SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED,
                        static_cast<int>(spec.inner_size.width), static_cast<int>(spec.inner_size.height), flags);
@@ -254,6 +273,7 @@ ov::expected<std::shared_ptr<ShellWindow>, ShellError> SdlShell::create_window(c
   auto window = std::make_shared<SdlWindow>(session_, raw);
   set_icon(raw, spec);
   set_x11_class(raw, spec);
+  set_wayland_app_id(raw, spec);
   // Without hit-test support (the offscreen driver) presses simply never move.
   SDL_SetWindowHitTest(raw, &SdlShell::hit_test, this);
   window_ = window;
