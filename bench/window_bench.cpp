@@ -7,8 +7,8 @@
 // process, so without exec, skin loading or painting) for the first frame,
 // and xmessage, an ordinary small X client, for idle CPU and memory.
 //
-//   window_bench [PROGRAM]   (default: the window_preview program; the
-//                             launcher itself once it takes --state)
+//   window_bench [PROGRAM]   (default: the launcher, or the window_preview
+//                             program in a build without the launcher)
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <signal.h>
@@ -130,7 +130,7 @@ double bare_sdl_first_frame() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::string program = argc > 1 ? argv[1] : OV_WINDOW_PREVIEW;
+  const std::string program = argc > 1 ? argv[1] : OV_WINDOW_PROGRAM;
   auto x = ov::XvfbSession::start();
   if (!x) {
     fmt::print(stderr, "window_bench: {}\n", x.error());
