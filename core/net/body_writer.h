@@ -3,12 +3,12 @@
 // Receiving (TLS and HTTP), hashing and writing one after another on one
 // thread cost about twice what receiving alone does. Here the receiver fills
 // buffers from a small ring and hands each over; one thread writes it at its
-// offset in the working file and starts the kernel's write-back of it, and
-// a second thread feeds the running digest and reads the written bytes back
-// from the file. A body from byte 0 is compared with the bytes that were
-// hashed, which proves what hashing the file again would at a fraction of the
-// cost; a body that resumes a working file has the whole file hashed again,
-// since its held bytes were hashed at the start of the attempt and could have
+// offset in the working file, starts the kernel's write-back of it and, for
+// a body from byte 0, reads it back and compares it with what it wrote, which
+// proves what hashing the file again would at a fraction of the cost; a
+// second thread feeds the running digest. A body that resumes a working file
+// has the whole file read back and hashed again on that second thread, since
+// its held bytes were hashed at the start of the attempt and could have
 // changed since. Memory is the ring, whatever the file's size.
 //
 // Threads: take(), put(), failure(), finish() and flush() belong to the
@@ -42,7 +42,8 @@ struct BodyDigests {
   bool on_disk_matches = false;  // the working file, read back, holds exactly those bytes
 };
 
-// The digest and the read-back of one body, on the body writer's second thread.
+// The digest of one body (and the read-back of a resumed one), on the body
+// writer's second thread.
 class BodyCheck {
  public:
   BodyCheck(int fd, std::uint64_t seed_bytes, Sha256 streamed);
@@ -50,8 +51,9 @@ class BodyCheck {
   ov::expected<void, IoError> chunk(BodyChunk& chunk);
   // The held bytes not read back yet (all of them when the body was empty).
   ov::expected<void, IoError> rest_of_seed();
-  // Once every chunk is checked.
-  BodyDigests finish();
+  // Once every chunk is checked; `written_differs` is the writer's finding
+  // for a body from byte 0.
+  BodyDigests finish(bool written_differs);
 
  private:
   bool hashing() const { return seed_at_ > 0 || seed_left_ > 0; }
@@ -59,7 +61,6 @@ class BodyCheck {
   int fd_;
   std::uint64_t seed_left_, seed_at_ = 0;
   Sha256 streamed_, on_disk_;
-  bool differs_ = false;
   std::vector<std::uint8_t> scratch_;
 };
 
@@ -102,7 +103,8 @@ class BodyWriter {
   std::atomic<bool> failed_{false};
   mutable std::mutex mutex_;
   std::optional<IoError> failure_;
-  std::optional<BodyDigests> digests_;
+  std::optional<BodyCheck> check_;
+  bool written_differs_ = false;
   std::thread writer_;
   std::thread checker_;
 };
