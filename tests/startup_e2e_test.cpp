@@ -44,7 +44,8 @@ class EndToEnd : public ::testing::Test {
     fs::create_directories(streams_);
   }
   void TearDown() override {
-    for (pid_t pid : strays_) ::kill(pid, SIGKILL);
+    for (pid_t pid : strays_)
+      if (!gone(pid)) ::kill(pid, SIGKILL);
   }
 
   fs::path data_root() const { return tmp_ / "data" / "ovclient"; }
