@@ -11,6 +11,7 @@
 #include "skin/scene/build_scene.h"
 #include "snapshot/render.h"
 #include "ui/window_input.h"
+#include "window/preview.h"
 #include "xvfb_fixture.h"
 
 namespace ov {
@@ -85,6 +86,22 @@ class PreviewRun {
   ChildProcess child_;
   std::optional<ExitStatus> status_;
 };
+
+TEST(PrintedCommands, EachCommandHasItsDebugForm) {
+  using Kind = ui::Command::Kind;
+  const std::pair<ui::Command, const char*> cases[] = {
+      {ui::Command::of(Kind::Start), "Start"},
+      {ui::Command::of(Kind::SetInstallLocation), "SetInstallLocation"},
+      {ui::Command::of(Kind::Minimize), "Minimize"},
+      {ui::Command::uninstall(true), "Uninstall { keep_user_files: true }"},
+      {ui::Command::uninstall(false), "Uninstall { keep_user_files: false }"},
+      {ui::Command::set_close_after_start(false), "SetCloseAfterStart(false)"},
+      {ui::Command::set_language(Language::PtBr), "SetLanguage(PtBr)"},
+      {ui::Command::open_link(LinkKind::CreateAccount), "OpenLink(CreateAccount)"},
+      {ui::Command::open_link(LinkKind::Discord), "OpenLink(Discord)"},
+  };
+  for (const auto& [command, text] : cases) EXPECT_EQ(command_debug_form(command), text);
+}
 
 class PreviewWindow : public testing::Test {
  protected:
