@@ -118,6 +118,12 @@ class EndToEnd : public ::testing::Test {
     return paren == std::string::npos || stat.substr(paren + 2, 1) == "Z";
   }
 
+  // A sanitizer's report in what a launcher wrote is a failure of its own.
+  static void expect_no_sanitizer_report(const std::string& err) {
+    EXPECT_EQ(err.find("Sanitizer"), std::string::npos) << err;
+    EXPECT_EQ(err.find("runtime error:"), std::string::npos) << err;
+  }
+
   std::unique_ptr<XvfbSession> x_;
   ScratchDir tmp_;
   fs::path streams_ = tmp_ / "streams";
@@ -150,6 +156,7 @@ TEST_F(EndToEnd, FirstInstallThenStartLaunchesTheGameAndClosesTheWindow) {
   const ProgramEnd end = first->wait(30s);
   EXPECT_FALSE(end.timed_out) << "the window stayed open after Start";
   EXPECT_EQ(end.code, 0) << end.err;
+  expect_no_sanitizer_report(end.err);
   EXPECT_EQ(log_since(before).find("stopped with work still running"), std::string::npos) << log_since(before);
 }
 
@@ -215,6 +222,8 @@ TEST_F(EndToEnd, UpdatesItselfThroughATrialThenTheGameThenUninstallsKeepingFiles
   EXPECT_FALSE(fs::exists(data_root() / "client"));
   click(w, kClose);
   EXPECT_TRUE(eventually([&] { return gone(trial); }, 30s)) << "the window did not close";
+  // The trial launcher writes to the standard error it got from the old one.
+  expect_no_sanitizer_report(old_launcher->err());
 }
 
 }  // namespace
