@@ -32,8 +32,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-Command demo_command(const std::vector<std::string>& args) {
-  Command cmd;
+ProcessCommand demo_command(const std::vector<std::string>& args) {
+  ProcessCommand cmd;
   cmd.program = OV_DEMO_RELEASE_PATH;
   cmd.args = args;
   cmd.env = current_environment();
@@ -277,7 +277,7 @@ TEST(DemoReleaseProgram, RefusesWhatItCannotServe) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(fmt::format("{}", fmt::join(c.args, " ")));
-    Command cmd = demo_command(c.args);
+    ProcessCommand cmd = demo_command(c.args);
     cmd.null_stdio = true;
     auto child = spawn_command(cmd);
     ASSERT_TRUE(child);
@@ -293,7 +293,7 @@ TEST(DemoReleaseProgram, APortInUseLeavesTheRunningDemoAlone) {
   HttpsServer running;
   write_file(tmp / "host" / "ready", running.base_url());
   write_file(tmp / "host" / "release" / "manifest.json", "{}");
-  Command cmd =
+  ProcessCommand cmd =
       demo_command({(tmp / "host").string(), "--launcher", "/bin/sh", "--port", std::to_string(running.port())});
   cmd.null_stdio = true;
   auto child = spawn_command(cmd);

@@ -8,20 +8,20 @@ namespace ov {
 
 DownloadError DownloadError::tls(std::string_view text) {
   auto e = of(Kind::Tls);
-  e.text_arg = printable_text(text, 200);
+  e.detail = printable_text(text, 200);
   return e;
 }
 
 DownloadError DownloadError::network(std::string_view text) {
   auto e = of(Kind::Network);
-  e.text_arg = printable_text(text, 200);
+  e.detail = printable_text(text, 200);
   return e;
 }
 
 std::string DownloadError::text() const {
   switch (kind) {
     case Kind::BadAddress:
-      return fmt::format("bad download address: {}", text_arg);
+      return fmt::format("bad download address: {}", detail);
     case Kind::Disk:
       return fmt::format("disk error: {}", io.text());
     case Kind::Cancelled:
@@ -43,9 +43,9 @@ std::string DownloadError::text() const {
     case Kind::Status:
       return fmt::format("the host answered with status {}", status);
     case Kind::Tls:
-      return fmt::format("secure connection failed: {}", text_arg);
+      return fmt::format("secure connection failed: {}", detail);
     case Kind::Network:
-      return fmt::format("network error: {}", text_arg);
+      return fmt::format("network error: {}", detail);
   }
   return {};
 }

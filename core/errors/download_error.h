@@ -24,7 +24,7 @@ struct DownloadError {
     Network,   // text (already through printable_text)
   };
   Kind kind = Kind::Network;
-  std::string text_arg;
+  std::string detail;
   IoError io;
   std::uint64_t got = 0, expected = 0;
   std::uint16_t status = 0;

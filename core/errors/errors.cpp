@@ -26,7 +26,7 @@ std::string InstallError::text() const {
     case Kind::NoEarlierVersion:
       return "There is no earlier version to go back to.";
     case Kind::UnsafePath:
-      return fmt::format("Unsafe file path: {}.", quoted_name(text_arg));
+      return fmt::format("Unsafe file path: {}.", quoted_name(detail));
     case Kind::InTheWay:
       return fmt::format("Something is in the way of a game file: {}. Move it away and try again.", p);
     case Kind::UpdateUnfinished:
@@ -34,11 +34,11 @@ std::string InstallError::text() const {
     case Kind::FileLost:
       return fmt::format("A file of the last update was lost: {}. Repair the game to fix it.", p);
     case Kind::InvalidUpdate:
-      return fmt::format("Invalid install update: {}.", text_arg);
+      return fmt::format("Invalid install update: {}.", detail);
     case Kind::Unsupported:
-      return fmt::format("Not supported on this system: {}.", text_arg);
+      return fmt::format("Not supported on this system: {}.", detail);
     case Kind::Io:
-      return fmt::format("Could not {} {}: {}.", text_arg, p, io.text());
+      return fmt::format("Could not {} {}: {}.", detail, p, io.text());
   }
   return {};
 }
@@ -88,7 +88,7 @@ std::string UpdateError::text() const {
   constexpr std::uint64_t mib = 1048576;
   switch (kind) {
     case Kind::NoPlatform:
-      return fmt::format("This release has no version for your system ({}).", text_arg);
+      return fmt::format("This release has no version for your system ({}).", detail);
     case Kind::GameRunning:
       return "The game is running. Close it and try again.";
     case Kind::RepairFirst:
@@ -102,11 +102,11 @@ std::string UpdateError::text() const {
     case Kind::ReleaseIncomplete:
       return "This release is incomplete on the server.";
     case Kind::ServerFilesDisagree:
-      return fmt::format("The server's files disagree: {}.", text_arg);
+      return fmt::format("The server's files disagree: {}.", detail);
     case Kind::BadServerFile:
-      return fmt::format("The server sent a bad file: {}.", quoted_name(text_arg));
+      return fmt::format("The server sent a bad file: {}.", quoted_name(detail));
     case Kind::DamagedFile:
-      return fmt::format("A game file is damaged: {}. Repair the game.", quoted_name(text_arg));
+      return fmt::format("A game file is damaged: {}. Repair the game.", quoted_name(detail));
     case Kind::CouldNotFinish:
       return fmt::format("The update could not finish: {}", install ? install->text() : "");
     case Kind::Untrusted:
@@ -118,7 +118,7 @@ std::string UpdateError::text() const {
     case Kind::GameData:
       return pack ? pack->text() : std::string{};
     case Kind::FileList:
-      return fmt::format("the release's file list is not valid: {}", text_arg);
+      return fmt::format("the release's file list is not valid: {}", detail);
     case Kind::Archive:
       return archive ? archive->text() : std::string{};
   }

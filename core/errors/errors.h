@@ -33,7 +33,7 @@ struct InstallError {
   Kind kind = Kind::Io;
   Path path;                // NotWritable, DiskFull, FolderGone, InTheWay, FileLost, Io
   std::uint32_t build = 0;  // BuildIncomplete, BuildInUse
-  std::string text_arg;     // UnsafePath (quoted when shown), InvalidUpdate, Unsupported, Io's op
+  std::string detail;       // UnsafePath (quoted when shown), InvalidUpdate, Unsupported, Io's op
   IoError io;               // Io
 
   static InstallError not_writable(Path p) { return make(Kind::NotWritable, std::move(p)); }
@@ -53,7 +53,7 @@ struct InstallError {
   static InstallError no_earlier_version() { return make(Kind::NoEarlierVersion, {}); }
   static InstallError unsafe_path(std::string t) {
     auto e = make(Kind::UnsafePath, {});
-    e.text_arg = std::move(t);
+    e.detail = std::move(t);
     return e;
   }
   static InstallError in_the_way(Path p) { return make(Kind::InTheWay, std::move(p)); }
@@ -61,17 +61,17 @@ struct InstallError {
   static InstallError file_lost(Path p) { return make(Kind::FileLost, std::move(p)); }
   static InstallError invalid_update(std::string t) {
     auto e = make(Kind::InvalidUpdate, {});
-    e.text_arg = std::move(t);
+    e.detail = std::move(t);
     return e;
   }
   static InstallError unsupported(std::string t) {
     auto e = make(Kind::Unsupported, {});
-    e.text_arg = std::move(t);
+    e.detail = std::move(t);
     return e;
   }
   static InstallError io_error(std::string op, Path p, IoError err) {
     auto e = make(Kind::Io, std::move(p));
-    e.text_arg = std::move(op);
+    e.detail = std::move(op);
     e.io = std::move(err);
     return e;
   }
@@ -143,7 +143,7 @@ struct UpdateError {
     Archive,
   };
   Kind kind = Kind::RepairFirst;
-  std::string text_arg;                   // NoPlatform, ServerFilesDisagree, BadServerFile, DamagedFile, FileList
+  std::string detail;                     // NoPlatform, ServerFilesDisagree, BadServerFile, DamagedFile, FileList
   std::uint64_t needed = 0, free = 0;     // NoSpace
   std::optional<InstallError> install;    // CouldNotFinish, Install
   std::optional<ManifestError> manifest;  // Untrusted
@@ -158,7 +158,7 @@ struct UpdateError {
   }
   static UpdateError with_text(Kind k, std::string t) {
     auto e = of(k);
-    e.text_arg = std::move(t);
+    e.detail = std::move(t);
     return e;
   }
   static UpdateError no_space(std::uint64_t needed, std::uint64_t free) {

@@ -272,9 +272,9 @@ json::Value move_record(const std::string& base, const std::optional<std::string
 }  // namespace
 
 std::optional<FetchedManifest> fetch_manifest(ManifestFetchContext& ctx) {
-  auto log = [&](FetchLogLevel level, const std::string& line) {
+  auto log = [&](LogLevel level, const std::string& line) {
     if (ctx.log) return ctx.log(level, line);
-    log_line(level == FetchLogLevel::Info ? LogLevel::Info : LogLevel::Warn, line);
+    log_line(level, line);
   };
   if (!ctx.store || !ctx.config) return std::nullopt;
   InstallStore& store = *ctx.store;
@@ -294,7 +294,7 @@ std::optional<FetchedManifest> fetch_manifest(ManifestFetchContext& ctx) {
     const std::uint64_t min = config.min_sequence;
     auto raised_floor = commit(store, std::nullopt, std::nullopt, [min](StateFields& f) { f.last_sequence = min; });
     if (!raised_floor)
-      log(FetchLogLevel::Warn, fmt::format("the sequence floor wasn't saved: {}", raised_floor.error().text()));
+      log(LogLevel::Warn, fmt::format("the sequence floor wasn't saved: {}", raised_floor.error().text()));
   }
   // A floor raise that could not be saved must not let a rolled-back
   // manifest through: the build's minimum holds either way.
@@ -365,12 +365,12 @@ std::optional<FetchedManifest> fetch_manifest(ManifestFetchContext& ctx) {
   }();
 
   if (!outcome) {
-    log(FetchLogLevel::Warn, fmt::format("no manifest: {}", outcome.error().text()));
+    log(LogLevel::Warn, fmt::format("no manifest: {}", outcome.error().text()));
     if (!raised(ctx.closing) && ctx.on_failed) ctx.on_failed(outcome.error());
     return std::nullopt;
   }
-  log(FetchLogLevel::Info, fmt::format("manifest {} from {}: build {}", outcome->manifest.sequence, outcome->host.base,
-                                       outcome->manifest.build));
+  log(LogLevel::Info, fmt::format("manifest {} from {}: build {}", outcome->manifest.sequence, outcome->host.base,
+                                  outcome->manifest.build));
   return std::move(*outcome);
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/expected.h"
+#include "base/log.h"
 #include "config/build_config.h"
 #include "errors/errors.h"
 #include "errors/manifest_error.h"
@@ -112,8 +113,6 @@ struct ManifestFetchTiming {
   static DownloadPolicy manifest_fetch_policy();
 };
 
-enum class FetchLogLevel { Info, Warn };
-
 // What the manifest fetch needs of the engine. The engine keeps ownership of
 // the store; the fetch works on it for the duration of the call.
 struct ManifestFetchContext {
@@ -123,7 +122,7 @@ struct ManifestFetchContext {
   ManifestFetchTiming timing;
   // The fetch's three log lines ("the sequence floor wasn't saved: {}",
   // "manifest {} from {}: build {}", "no manifest: {}").
-  std::function<void(FetchLogLevel, const std::string&)> log;
+  std::function<void(LogLevel, const std::string&)> log;
   // Called when no manifest could be had and the engine is not closing: the
   // engine posts Unavailable status and news, clears its maintenance flag and
   // sets the failed-fetch status with this error and its minimum build.

@@ -117,8 +117,8 @@ struct World {
     ctx.config = &config;
     ctx.closing = closing;
     ctx.timing = quick_timing();
-    ctx.log = [this](FetchLogLevel level, const std::string& line) {
-      log.push_back(std::string(level == FetchLogLevel::Info ? "info " : "warn ") + line);
+    ctx.log = [this](LogLevel level, const std::string& line) {
+      log.push_back(std::string(level == LogLevel::Info ? "info " : "warn ") + line);
     };
     ctx.on_failed = [this](const UpdateError& e) { failures.push_back(e.text()); };
     return ctx;

@@ -290,7 +290,7 @@ TEST_F(ClientBuild, AMissingArchiveIsAReadFailure) {
   auto r = unpack_new_build(root, absent, 3);
   ASSERT_FALSE(r);
   ASSERT_EQ(r.error().kind, UpdateError::Kind::Install);
-  EXPECT_EQ(r.error().install->text_arg, "read");
+  EXPECT_EQ(r.error().install->detail, "read");
 }
 
 TEST_F(ClientBuild, AMemberInTheWayOfAnotherFailsTheUnpack) {

@@ -203,7 +203,7 @@ TEST(InstalledIndexes, OnlyAFolderThatCannotBeListedIsAnError) {
   auto r = load_pack_indexes(tmp / "packs");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, PackError::Kind::Install);
-  EXPECT_EQ(r.error().install->text_arg, "read");
+  EXPECT_EQ(r.error().install->detail, "read");
   EXPECT_EQ(r.error().install->path, tmp / "packs");
 }
 

@@ -387,7 +387,7 @@ TEST_F(PackFiles, StageFileLinksOrCopies) {
   auto missing = stage_file(root / "absent", root / "out" / "x");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind, UpdateError::Kind::Install);
-  EXPECT_EQ(missing.error().install->text_arg, "stage");
+  EXPECT_EQ(missing.error().install->detail, "stage");
   EXPECT_EQ(missing.error().install->path, root / "out" / "x");
 }
 

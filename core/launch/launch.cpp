@@ -362,7 +362,7 @@ ov::expected<ChildProcess, LaunchError> launch_game(InstallStore& store) {
   auto token = write_launch_token(root, token_path);
   if (!token) return ov::unexpected(LaunchError::from(token.error()));
 
-  Command cmd;
+  ProcessCommand cmd;
   cmd.program = *program;
   command_add_args(cmd, game_arguments(*abs_root, *token));
   cmd.env = clean_child_environment(std::move(env));

@@ -120,8 +120,8 @@ std::uint64_t own_start() {
   return st.start;
 }
 
-Command shell(std::string script) {
-  Command c;
+ProcessCommand shell(std::string script) {
+  ProcessCommand c;
   c.program = "/bin/sh";
   c.args = {"-c", std::move(script)};
   c.env = current_environment();
@@ -177,7 +177,7 @@ TEST(GameIsRunning, ProcessNameHoldingParentheses) {
   TempDir dir;
   const fs::path prog = dir / "g) Z 1 (x";
   fs::copy_file("/bin/sleep", prog);
-  Command c;
+  ProcessCommand c;
   c.program = prog;
   c.args = {"5"};
   auto child = spawn_command(c);
@@ -435,7 +435,7 @@ TEST(LauncherPath, WrittenOnlyWhenSafe) {
     EXPECT_EQ(r.error().kind, InstallError::Kind::UnsafePath) << p;
     EXPECT_EQ(read_file(dir / "launcher-path"), good) << p;
   }
-  EXPECT_EQ(write_launcher_path(store, "/opt/\xff").error().text_arg, "/opt/\xef\xbf\xbd");
+  EXPECT_EQ(write_launcher_path(store, "/opt/\xff").error().detail, "/opt/\xef\xbf\xbd");
 }
 
 TEST(AbsolutePath, Lexical) {
@@ -451,7 +451,7 @@ TEST(AbsolutePath, Lexical) {
   auto empty = absolute_path("");
   ASSERT_FALSE(empty.has_value());
   EXPECT_EQ(empty.error().kind, InstallError::Kind::Io);
-  EXPECT_EQ(empty.error().text_arg, "resolve");
+  EXPECT_EQ(empty.error().detail, "resolve");
 }
 
 TEST(LaunchToken, FreshOwnerOnlyAndNeverThroughALink) {

@@ -94,11 +94,11 @@ void ChildProcess::kill() {
   if (pid_ > 0 && !status_) ::kill(pid_, SIGKILL);
 }
 
-void command_add_args(Command& cmd, const std::vector<std::string>& args) {
+void command_add_args(ProcessCommand& cmd, const std::vector<std::string>& args) {
   for (const auto& a : args) cmd.args.push_back(a);
 }
 
-ov::expected<ChildProcess, IoError> spawn_command(const Command& cmd) {
+ov::expected<ChildProcess, IoError> spawn_command(const ProcessCommand& cmd) {
   std::string program = cmd.program.string();
   std::vector<std::string> env_text;
   env_text.reserve(cmd.env.size());

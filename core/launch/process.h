@@ -64,7 +64,7 @@ class ChildProcess {
 // What a child is started with. The environment is exactly `env` (nothing
 // inherited); descriptors other than the three standard streams are never
 // inherited: the child closes them, whoever opened them.
-struct Command {
+struct ProcessCommand {
   std::filesystem::path program;  // executed as given, no PATH search
   std::vector<std::string> args;  // argv[1..]; argv[0] is the program path
   EnvPairs env;
@@ -73,11 +73,11 @@ struct Command {
 };
 
 // Appends each argument as one argument, in order.
-void command_add_args(Command& cmd, const std::vector<std::string>& args);
+void command_add_args(ProcessCommand& cmd, const std::vector<std::string>& args);
 
 // posix_spawn with default signal dispositions and an empty signal mask.
 // The error is the errno of the failed start (ENOENT, EACCES, ETXTBSY, …).
-ov::expected<ChildProcess, IoError> spawn_command(const Command& cmd);
+ov::expected<ChildProcess, IoError> spawn_command(const ProcessCommand& cmd);
 
 // The launcher's own environment as (name, value) pairs, in environ order.
 EnvPairs current_environment();

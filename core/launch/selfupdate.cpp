@@ -522,7 +522,7 @@ ov::expected<ChildProcess, SelfUpdateError> start_update_trial(StagedLauncher st
   const Path marker = with_suffix(launcher, ".trial-ready");
   (void)remove_file_if_present(marker);
 
-  Command cmd;
+  ProcessCommand cmd;
   cmd.program = with_suffix(launcher, ".new");
   command_add_args(cmd, {"--self-update-trial", staged.token, "--self-update-target", launcher.string()});
   Path folder = launcher.parent_path();

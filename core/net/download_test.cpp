@@ -101,7 +101,7 @@ TEST(DownloadClient, BadHostEndsTheBuild) {
   f.manifest.mirrors = {"http://b.example/"};
   auto built = build_download_client(f, fast_policy(), make_flag());
   ASSERT_FALSE(built.has_value());
-  EXPECT_EQ(built.error().text(), fmt::format("Download failed: bad download address: {}.", r.error().text_arg));
+  EXPECT_EQ(built.error().text(), fmt::format("Download failed: bad download address: {}.", r.error().detail));
 }
 
 TEST(DownloadClient, SmallRules) {

@@ -547,7 +547,7 @@ TEST(Commit, FailureBeforeTheSwitchRemovesWhatWasStaged) {
   store.set_hook(FaultHook::fail_once(0, EIO));  // "commit.staged_synced"
   auto res = commit(store, stage_build(root, 1, "one"), std::move(*staged), {});
   ASSERT_FALSE(res);
-  EXPECT_EQ(res.error().text_arg, "commit.staged_synced");
+  EXPECT_EQ(res.error().detail, "commit.staged_synced");
   EXPECT_TRUE(tree(root / "staging").empty());
   EXPECT_TRUE(game_files(root).empty());
 }
@@ -833,7 +833,7 @@ TEST(OpenInstall, FileSystemFailuresAreErrors) {
   auto blocked = open_install(root);
   ASSERT_FALSE(blocked);
   EXPECT_EQ(blocked.error().kind, InstallError::Kind::Io);
-  EXPECT_EQ(blocked.error().text_arg, "create");
+  EXPECT_EQ(blocked.error().detail, "create");
   EXPECT_EQ(blocked.error().path, root / "music");
 
   fs::remove(root / "music");

@@ -38,9 +38,7 @@ DownloadPolicy update_download_policy() {
 
 namespace {
 
-void log_fetch_line(FetchLogLevel level, const std::string& line) {
-  log_line(level == FetchLogLevel::Info ? LogLevel::Info : LogLevel::Warn, line);
-}
+void log_fetch_line(LogLevel level, const std::string& line) { log_line(level, line); }
 
 // What the fetch reports when no manifest could be had (and the launcher is
 // not closing): nothing to show from the panel, no maintenance known.

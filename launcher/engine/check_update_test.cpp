@@ -131,7 +131,7 @@ TEST(CheckAndUpdate, AnUnusablePatchIndexOfAnOlderVersionNeedsRepair) {
 }
 
 ChildProcess record_running_game(InstallStore& store) {
-  Command cmd;
+  ProcessCommand cmd;
   cmd.program = "/bin/sleep";
   cmd.args = {"30"};
   cmd.null_stdio = true;

@@ -32,7 +32,7 @@ enum class LinkKind : std::uint8_t {
 };
 
 // The window's actions live in their own namespace because the core's
-// process starter already calls its spawn record ov::Command.
+// process starter calls its spawn record ov::ProcessCommand.
 namespace ui {
 
 // One action of the player, from a released click, or FirstFrame from the

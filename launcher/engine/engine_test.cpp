@@ -27,7 +27,7 @@ using Kind = EngineState::Kind;
 
 // A child that stays alive, recorded as the install's game.
 ChildProcess record_running_game(InstallStore& store) {
-  Command cmd;
+  ProcessCommand cmd;
   cmd.program = "/bin/sleep";
   cmd.args = {"30"};
   cmd.null_stdio = true;

@@ -119,7 +119,7 @@ TEST(Repair, AGarbagePatchIndexAndAnExtraMusicFileAreReportedAndRemoved) {
 
 TEST(Repair, ARunningGameRefusesBeforeAnythingIsChecked) {
   Installed i;
-  Command cmd;
+  ProcessCommand cmd;
   cmd.program = "/bin/sleep";
   cmd.args = {"30"};
   cmd.null_stdio = true;

@@ -34,7 +34,7 @@ void reap_child(ChildProcess child) { (void)child.wait(); }
 ov::expected<void, IoError> open_with_xdg_open(std::string_view target, const EnvPairs& environment) {
   std::optional<Path> opener = find_on_path("xdg-open", environment);
   if (!opener) return ov::unexpected(IoError::from_errno(ENOENT));
-  Command command;
+  ProcessCommand command;
   command.program = std::move(*opener);
   command.args = {std::string(target)};
   command.env = clean_child_environment(environment);

@@ -84,7 +84,7 @@ void show_fallback_error_in(std::string_view message, const EnvPairs& env, const
   for (const DialogTool& tool : dialog_tools(message)) {
     const auto program = find_program(child_env, tool.program);
     if (!program) continue;
-    Command command;
+    ProcessCommand command;
     command.program = *program;
     command.args = tool.args;
     command.env = child_env;

@@ -36,7 +36,7 @@ class PreviewRun {
     std::ofstream(tool) << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '"
                         << (dir_ / "dialog").string() << "'\n";
     fs::permissions(tool, fs::perms::owner_all);
-    Command command;
+    ProcessCommand command;
     command.program = "/bin/sh";
     command.args = {"-c", "exec \"$0\" \"$@\" 2>'" + (dir_ / "stderr").string() + "'", OV_WINDOW_PREVIEW};
     for (auto& a : args) command.args.push_back(a);

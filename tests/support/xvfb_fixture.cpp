@@ -111,7 +111,7 @@ ov::expected<std::unique_ptr<XvfbSession>, std::string> XvfbSession::start(std::
   for (int n = 90 + ::getpid() % 200; Clock::now() < until; ++n) {
     if (display_taken(n)) continue;
     session->display_ = fmt::format(":{}", n);
-    Command server;
+    ProcessCommand server;
     server.program = *xvfb;
     server.args = {session->display_, "-screen", "0", "1280x800x24", "-nolisten", "tcp", "-noreset"};
     server.env = current_environment();
@@ -128,7 +128,7 @@ ov::expected<std::unique_ptr<XvfbSession>, std::string> XvfbSession::start(std::
   char log[] = "/tmp/ov-openbox-XXXXXX";
   const int log_fd = ::mkstemp(log);
   if (log_fd >= 0) ::close(log_fd);
-  Command wm;
+  ProcessCommand wm;
   wm.program = "/bin/sh";
   wm.args = {"-c", fmt::format("exec '{}' 2>'{}' >/dev/null </dev/null", openbox->string(), log)};
   wm.env = session->environment();
@@ -161,7 +161,7 @@ std::optional<std::string> XvfbSession::run(const std::string& shell_command, st
   const int fd = ::mkstemp(name);
   if (fd < 0) return std::nullopt;
   ::close(fd);
-  Command command;
+  ProcessCommand command;
   command.program = "/bin/sh";
   command.args = {"-c", fmt::format("{} > '{}' 2>/dev/null", shell_command, name)};
   command.env = environment();
