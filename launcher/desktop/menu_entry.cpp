@@ -150,7 +150,7 @@ ov::expected<void, MenuEntryError> write_menu_entry_at(const std::filesystem::pa
   }
   const std::string text = menu_entry_text(l, icon.native());
   if (auto r = create_private_dir(data_root); !r) return ov::unexpected(write_error(data_root, r.error()));
-  auto png = mascot_png();
+  auto png = resources::mascot_png();
   if (auto r = write_if_changed(icon, std::string_view(reinterpret_cast<const char*>(png.data()), png.size())); !r)
     return r;
   return write_if_changed(entry, text);

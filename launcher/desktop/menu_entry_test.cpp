@@ -125,7 +125,7 @@ TEST(MenuEntry, GoldenTextForAnAwkwardPath) {
       "StartupWMClass=ovclient\n";
   const fs::path entry = home / "applications" / "ovclient.desktop";
   EXPECT_EQ(read_file(entry), want);
-  auto png = mascot_png();
+  auto png = resources::mascot_png();
   EXPECT_EQ(read_file(data / "ovclient.png"), std::string(reinterpret_cast<const char*>(png.data()), png.size()));
   struct stat st {};
   ASSERT_EQ(::stat(data.c_str(), &st), 0);
@@ -204,7 +204,7 @@ TEST(MenuEntry, FailuresAreLoggedNotReturned) {
 }
 
 TEST(Mascot, IsA210By129RgbaPng) {
-  auto png = mascot_png();
+  auto png = resources::mascot_png();
   ASSERT_EQ(png.size(), 24977u);
   png_image image{};
   image.version = PNG_IMAGE_VERSION;
