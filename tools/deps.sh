@@ -1,6 +1,6 @@
 # Sourced by the set-up scripts: installs the Debian packages the build and
 # the tests need, when some are missing.
-OV_PACKAGES="build-essential cmake pkg-config git ca-certificates openssl curl
+OV_PACKAGES="build-essential cmake pkg-config git clang-format ca-certificates openssl curl
   libssl-dev libsodium-dev libcurl4-openssl-dev libzstd-dev zstd zlib1g-dev
   libfmt-dev libgtest-dev libbenchmark-dev libpng-dev python3
   libjpeg62-turbo-dev libfreetype-dev libagg-dev libsdl2-dev libicu-dev

@@ -1,2 +1,0 @@
-add_executable(download_bench download_bench.cpp)
-target_link_libraries(download_bench PRIVATE ov_net ov_test_net)

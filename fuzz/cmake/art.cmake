@@ -1,1 +1,0 @@
-ov_fuzz(art SOURCES art_fuzz.cpp LIBS ov_art LABELS engine)

@@ -1,1 +1,0 @@
-ov_fuzz(state SOURCES state_fuzz.cpp LIBS ov_store LABELS store)

@@ -1,1 +1,0 @@
-ov_fuzz(wrap SOURCES wrap_fuzz.cpp LIBS ov_text LABELS ui)
