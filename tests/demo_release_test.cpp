@@ -180,8 +180,8 @@ TEST_F(DemoRelease, FirstGenerationIsCheckedReadInstalledAndItsGameStarts) {
   EXPECT_EQ((*posts)[0].title, "The demo server is open");
 
   install(m, PlanKind::FirstInstall);
-  const ReleaseSpec spec = demo_release_spec(1, config_.min_sequence);
-  EXPECT_EQ(describe_install(root_), describe_release(spec));
+  const ReleaseSpec desc = demo_release_spec(1, config_.min_sequence);
+  EXPECT_EQ(describe_install(root_), describe_release(desc));
 
   // Started the way Start starts it: null streams, so the log is the proof.
   auto store = open_install(root_);

@@ -81,7 +81,7 @@ TEST(ArtDecode, RefusesASideOverTheLimitBeforeDecodingPixels) {
 TEST(ArtDecode, NormalisesEveryPngLayoutToPremultipliedRgba) {
   struct Case {
     const char* name;
-    PngSpec spec;
+    PngSpec desc;
     Bytes expected;  // RGBA of the pixels, in order
   };
   PngSpec grey_trns{2, 1, kPngGrey, 8, false, bytes_of({7, 200}), std::uint16_t{7}, {}};
@@ -105,10 +105,10 @@ TEST(ArtDecode, NormalisesEveryPngLayoutToPremultipliedRgba) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto image = decode_art(test::encode_png(c.spec));
+    auto image = decode_art(test::encode_png(c.desc));
     ASSERT_TRUE(image) << image.error().text();
-    EXPECT_EQ(image->width, c.spec.width);
-    EXPECT_EQ(image->height, c.spec.height);
+    EXPECT_EQ(image->width, c.desc.width);
+    EXPECT_EQ(image->height, c.desc.height);
     EXPECT_EQ(image->pixels, c.expected);
   }
 }

@@ -38,10 +38,10 @@ std::string text_of(const test::Bytes& bytes) { return std::string(bytes.begin()
 TEST(ArtDownload, ShowsTheArtAndThenTellsTheEngine) {
   nettest::TempDir dir;
   test::HttpsServer server;
-  test::PngSpec spec;
-  spec.width = 2;
-  spec.samples = {1, 2, 3, 4, 5, 6};
-  const std::string png = text_of(test::encode_png(spec));
+  test::PngSpec desc;
+  desc.width = 2;
+  desc.samples = {1, 2, 3, 4, 5, 6};
+  const std::string png = text_of(test::encode_png(desc));
   server.script("/art.png", {test::Reply::with_status(200, png)});
   const FileRef art = ref_for("art.png", png);
   const Path destination = dir / ("art-" + art.sha256);

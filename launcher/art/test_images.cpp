@@ -25,29 +25,29 @@ void append_png(png_structp png, png_bytep data, png_size_t length) {
 
 }  // namespace
 
-Bytes encode_png(const PngSpec& spec) {
+Bytes encode_png(const PngSpec& desc) {
   Bytes out;
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, fail_png, nullptr);
   png_infop info = png_create_info_struct(png);
   png_set_write_fn(png, &out, append_png, nullptr);
-  png_set_IHDR(png, info, spec.width, spec.height, spec.bit_depth, spec.color_type,
-               spec.interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+  png_set_IHDR(png, info, desc.width, desc.height, desc.bit_depth, desc.color_type,
+               desc.interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
                PNG_FILTER_TYPE_DEFAULT);
   std::vector<png_color> palette;
-  for (std::size_t i = 0; i + 2 < spec.palette.size(); i += 3)
-    palette.push_back(png_color{spec.palette[i], spec.palette[i + 1], spec.palette[i + 2]});
+  for (std::size_t i = 0; i + 2 < desc.palette.size(); i += 3)
+    palette.push_back(png_color{desc.palette[i], desc.palette[i + 1], desc.palette[i + 2]});
   if (!palette.empty()) png_set_PLTE(png, info, palette.data(), static_cast<int>(palette.size()));
   png_color_16 trns{};
-  if (spec.trns_grey) {
-    trns.gray = *spec.trns_grey;
+  if (desc.trns_grey) {
+    trns.gray = *desc.trns_grey;
     png_set_tRNS(png, info, nullptr, 0, &trns);
   }
   png_write_info(png, info);
   const std::size_t row_bytes = png_get_rowbytes(png, info);
-  std::vector<png_bytep> rows(spec.height);
-  Bytes samples = spec.samples;
-  samples.resize(row_bytes * spec.height);
-  for (std::uint32_t y = 0; y < spec.height; ++y) rows[y] = samples.data() + y * row_bytes;
+  std::vector<png_bytep> rows(desc.height);
+  Bytes samples = desc.samples;
+  samples.resize(row_bytes * desc.height);
+  for (std::uint32_t y = 0; y < desc.height; ++y) rows[y] = samples.data() + y * row_bytes;
   png_write_image(png, rows.data());
   png_write_end(png, nullptr);
   png_destroy_write_struct(&png, &info);

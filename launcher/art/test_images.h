@@ -21,7 +21,7 @@ struct PngSpec {
   std::vector<std::uint8_t> palette;       // RGB triplets for color_type 3
 };
 
-Bytes encode_png(const PngSpec& spec);
+Bytes encode_png(const PngSpec& desc);
 
 // A JPEG of the given size filled with one colour; progressive when asked.
 Bytes encode_jpeg(std::uint32_t width, std::uint32_t height, std::uint8_t r, std::uint8_t g, std::uint8_t b,

@@ -197,8 +197,8 @@ class ArtOutcome : public testing::Test {
  protected:
   void SetUp() override {
     std::filesystem::create_directory(dir / "config");
-    test::PngSpec spec;
-    const test::Bytes png_bytes = test::encode_png(spec);
+    test::PngSpec desc;
+    const test::Bytes png_bytes = test::encode_png(desc);
     png = std::string(png_bytes.begin(), png_bytes.end());
     server.script("/art.png", {test::Reply::with_status(200, png)});
     fetched = fetched_with(std::nullopt, std::nullopt);

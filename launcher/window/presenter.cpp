@@ -82,19 +82,19 @@ std::optional<std::vector<std::uint8_t>> make_window_icon(const RgbaImage& masco
 }
 
 WindowSpec launcher_window_spec(std::optional<std::vector<std::uint8_t>> icon) {
-  WindowSpec spec;
-  spec.title = "Orvalis";
-  spec.inner_size = {860, 540};
-  spec.resizable = false;
-  spec.decorations = false;
+  WindowSpec desc;
+  desc.title = "Orvalis";
+  desc.inner_size = {860, 540};
+  desc.resizable = false;
+  desc.decorations = false;
   if (icon && icon->size() == std::size_t{kIconSide} * kIconSide * 4) {
-    spec.icon_rgba = std::move(*icon);
-    spec.icon_size = kIconSide;
+    desc.icon_rgba = std::move(*icon);
+    desc.icon_size = kIconSide;
   }
-  spec.x11_class = "ovclient";
-  spec.x11_instance = "ovclient";
-  spec.wayland_app_id = "ovclient";
-  return spec;
+  desc.x11_class = "ovclient";
+  desc.x11_instance = "ovclient";
+  desc.wayland_app_id = "ovclient";
+  return desc;
 }
 
 }  // namespace ov

@@ -109,15 +109,15 @@ TEST(WindowIcon, FitsTheMascotAcrossTheWidthAndCentresItVertically) {
 
 TEST(WindowIcon, AnEmptyMascotGivesNoIconAndTheSpecGoesWithout) {
   EXPECT_FALSE(make_window_icon(RgbaImage{}));
-  const WindowSpec spec = launcher_window_spec(std::nullopt);
-  EXPECT_EQ(spec.title, "Orvalis");
-  EXPECT_EQ(spec.inner_size, (PixelSize{860, 540}));
-  EXPECT_FALSE(spec.resizable);
-  EXPECT_FALSE(spec.decorations);
-  EXPECT_EQ(spec.icon_size, 0u);
-  EXPECT_EQ(spec.x11_class, "ovclient");
-  EXPECT_EQ(spec.x11_instance, "ovclient");
-  EXPECT_EQ(spec.wayland_app_id, "ovclient");
+  const WindowSpec desc = launcher_window_spec(std::nullopt);
+  EXPECT_EQ(desc.title, "Orvalis");
+  EXPECT_EQ(desc.inner_size, (PixelSize{860, 540}));
+  EXPECT_FALSE(desc.resizable);
+  EXPECT_FALSE(desc.decorations);
+  EXPECT_EQ(desc.icon_size, 0u);
+  EXPECT_EQ(desc.x11_class, "ovclient");
+  EXPECT_EQ(desc.x11_instance, "ovclient");
+  EXPECT_EQ(desc.wayland_app_id, "ovclient");
 }
 
 }  // namespace

@@ -164,26 +164,26 @@ ov::expected<void, ShellError> SdlSurface::present() {
 }
 
 // Sets the class and instance names on X11; elsewhere nothing is there to set.
-void set_x11_class(SDL_Window* window, const WindowSpec& spec) {
+void set_x11_class(SDL_Window* window, const WindowSpec& desc) {
 #if defined(SDL_VIDEO_DRIVER_X11)
   SDL_SysWMinfo info;
   SDL_VERSION(&info.version);
   if (SDL_GetWindowWMInfo(window, &info) != SDL_TRUE || info.subsystem != SDL_SYSWM_X11) return;
-  std::string instance = spec.x11_instance;
-  std::string klass = spec.x11_class;
+  std::string instance = desc.x11_instance;
+  std::string klass = desc.x11_class;
   XClassHint hint{instance.data(), klass.data()};
   XSetClassHint(info.info.x11.display, info.info.x11.window, &hint);
   XFlush(info.info.x11.display);
 #else
   (void)window;
-  (void)spec;
+  (void)desc;
 #endif
 }
 
 // SDL names the Wayland window after the executable and takes another name
 // only from an environment variable, which would leak into the game's
 // environment; so the id is sent to the compositor once the window exists.
-void set_wayland_app_id(SDL_Window* window, const WindowSpec& spec) {
+void set_wayland_app_id(SDL_Window* window, const WindowSpec& desc) {
 #if defined(SDL_VIDEO_DRIVER_WAYLAND)
   SDL_SysWMinfo info;
   SDL_VERSION(&info.version);
@@ -191,18 +191,18 @@ void set_wayland_app_id(SDL_Window* window, const WindowSpec& spec) {
   auto* toplevel = reinterpret_cast<wl_proxy*>(info.info.wl.xdg_toplevel);
   if (toplevel == nullptr) return;
   constexpr std::uint32_t kSetAppId = 3;  // xdg_toplevel.set_app_id in the xdg-shell protocol
-  wl_proxy_marshal_flags(toplevel, kSetAppId, nullptr, wl_proxy_get_version(toplevel), 0, spec.wayland_app_id.c_str());
+  wl_proxy_marshal_flags(toplevel, kSetAppId, nullptr, wl_proxy_get_version(toplevel), 0, desc.wayland_app_id.c_str());
   wl_display_flush(info.info.wl.display);
 #else
   (void)window;
-  (void)spec;
+  (void)desc;
 #endif
 }
 
-void set_icon(SDL_Window* window, const WindowSpec& spec) {
-  const std::size_t side = spec.icon_size;
-  if (side == 0 || spec.icon_rgba.size() != side * side * 4) return;
-  SDL_Surface* icon = SDL_CreateRGBSurfaceWithFormatFrom(const_cast<std::uint8_t*>(spec.icon_rgba.data()),
+void set_icon(SDL_Window* window, const WindowSpec& desc) {
+  const std::size_t side = desc.icon_size;
+  if (side == 0 || desc.icon_rgba.size() != side * side * 4) return;
+  SDL_Surface* icon = SDL_CreateRGBSurfaceWithFormatFrom(const_cast<std::uint8_t*>(desc.icon_rgba.data()),
                                                          static_cast<int>(side), static_cast<int>(side), 32,
                                                          static_cast<int>(side * 4), SDL_PIXELFORMAT_RGBA32);
   if (icon == nullptr) return;
@@ -231,7 +231,7 @@ class SdlShell final : public WindowShell {
   void exit() override { exit_ = true; }
   void wake_at(std::chrono::steady_clock::time_point when) override { wake_ = when; }
   EventLoopProxy proxy() override { return proxy_; }
-  ov::expected<std::shared_ptr<ShellWindow>, ShellError> create_window(const WindowSpec& spec) override;
+  ov::expected<std::shared_ptr<ShellWindow>, ShellError> create_window(const WindowSpec& desc) override;
 
  private:
   static SDL_HitTestResult SDLCALL hit_test(SDL_Window* window, const SDL_Point* point, void* data);
@@ -262,18 +262,18 @@ SDL_HitTestResult SDLCALL SdlShell::hit_test(SDL_Window*, const SDL_Point* point
   return moves ? SDL_HITTEST_DRAGGABLE : SDL_HITTEST_NORMAL;
 }
 
-ov::expected<std::shared_ptr<ShellWindow>, ShellError> SdlShell::create_window(const WindowSpec& spec) {
+ov::expected<std::shared_ptr<ShellWindow>, ShellError> SdlShell::create_window(const WindowSpec& desc) {
   Uint32 flags = SDL_WINDOW_ALLOW_HIGHDPI;
-  if (!spec.decorations) flags |= SDL_WINDOW_BORDERLESS;
-  if (spec.resizable) flags |= SDL_WINDOW_RESIZABLE;
+  if (!desc.decorations) flags |= SDL_WINDOW_BORDERLESS;
+  if (desc.resizable) flags |= SDL_WINDOW_RESIZABLE;
   SDL_Window* raw =
-      SDL_CreateWindow(spec.title.c_str(), SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED,
-                       static_cast<int>(spec.inner_size.width), static_cast<int>(spec.inner_size.height), flags);
+      SDL_CreateWindow(desc.title.c_str(), SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED,
+                       static_cast<int>(desc.inner_size.width), static_cast<int>(desc.inner_size.height), flags);
   if (raw == nullptr) return ov::unexpected(ShellError::refused(SDL_GetError()));
   auto window = std::make_shared<SdlWindow>(session_, raw);
-  set_icon(raw, spec);
-  set_x11_class(raw, spec);
-  set_wayland_app_id(raw, spec);
+  set_icon(raw, desc);
+  set_x11_class(raw, desc);
+  set_wayland_app_id(raw, desc);
   // Without hit-test support (the offscreen driver) presses simply never move.
   SDL_SetWindowHitTest(raw, &SdlShell::hit_test, this);
   window_ = window;

@@ -178,7 +178,7 @@ class WindowShell {
   // holds for the coming sleep: ask again at every AboutToWait.
   virtual void wake_at(std::chrono::steady_clock::time_point when) = 0;
   virtual EventLoopProxy proxy() = 0;
-  virtual ov::expected<std::shared_ptr<ShellWindow>, ShellError> create_window(const WindowSpec& spec) = 0;
+  virtual ov::expected<std::shared_ptr<ShellWindow>, ShellError> create_window(const WindowSpec& desc) = 0;
 };
 
 // Connects to the display: X11 first, then Wayland. SDL_VIDEODRIVER in the

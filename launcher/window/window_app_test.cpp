@@ -60,7 +60,7 @@ class FakeShell final : public WindowShell {
  public:
   std::vector<ShellEvent::Kind> script;
   std::shared_ptr<FakeWindow> window = std::make_shared<FakeWindow>();
-  std::optional<WindowSpec> spec;
+  std::optional<WindowSpec> desc;
   int windows_made = 0;
   bool fail_create = false;
   bool fail_loop = false;
@@ -85,7 +85,7 @@ class FakeShell final : public WindowShell {
   EventLoopProxy proxy() override { return {}; }
   ov::expected<std::shared_ptr<ShellWindow>, ShellError> create_window(const WindowSpec& s) override {
     if (fail_create) return ov::unexpected(ShellError::refused("BadAlloc"));
-    spec = s;
+    desc = s;
     ++windows_made;
     return std::static_pointer_cast<ShellWindow>(window);
   }
@@ -152,11 +152,11 @@ struct Harness {
 TEST(CreateWindow, MakesOneWindowPaintsAndPresentsAndReportsTheFirstFrame) {
   Harness h;
   h.dispatch(ShellEvent::Resumed{});
-  ASSERT_TRUE(h.shell.spec);
-  EXPECT_EQ(h.shell.spec->title, "Orvalis");
-  EXPECT_EQ(h.shell.spec->inner_size, (PixelSize{860, 540}));
-  EXPECT_FALSE(h.shell.spec->decorations);
-  EXPECT_EQ(h.shell.spec->icon_size, 64u);  // from the mascot
+  ASSERT_TRUE(h.shell.desc);
+  EXPECT_EQ(h.shell.desc->title, "Orvalis");
+  EXPECT_EQ(h.shell.desc->inner_size, (PixelSize{860, 540}));
+  EXPECT_FALSE(h.shell.desc->decorations);
+  EXPECT_EQ(h.shell.desc->icon_size, 64u);  // from the mascot
   EXPECT_EQ(h.paints, 1);
   EXPECT_EQ(h.shell.window->pre_presents, 1);
   EXPECT_TRUE(h.app->shown);

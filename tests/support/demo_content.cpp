@@ -213,16 +213,16 @@ std::string demo_news_json(int generation) {
 
 DemoRelease write_demo_release(const DemoOptions& options, const fs::path& served) {
   DemoRelease out;
-  out.spec = demo_release_spec(options.generation, options.min_sequence);
-  const std::string prefix = fmt::format("r{}", out.spec.sequence);
-  Release release = write_release(out.spec, served, prefix);
+  out.desc = demo_release_spec(options.generation, options.min_sequence);
+  const std::string prefix = fmt::format("r{}", out.desc.sequence);
+  Release release = write_release(out.desc, served, prefix);
   // That copy of the manifest is not the one served: this one is written at
   // the top with the demo's endpoints, launcher and art.
   fs::remove(served / prefix / "manifest.json");
   fs::remove(served / prefix / "manifest.json.sig");
 
   RawManifest m = std::move(release.manifest);
-  m.display_version = fmt::format("0.{}.0-demo", out.spec.build);
+  m.display_version = fmt::format("0.{}.0-demo", out.desc.build);
   m.min_build = 1;
   m.endpoints = Endpoints{"127.0.0.1", 7171, options.host_base + "/" + std::string(kDemoPanelPath), std::nullopt,
                           base64_encode(options.host_pin)};

@@ -61,7 +61,7 @@ std::string demo_server_status_json();
 std::string demo_news_json(int generation);
 
 struct DemoRelease {
-  ReleaseSpec spec;
+  ReleaseSpec desc;
   RawManifest manifest;
   std::string launcher;  // the bytes the manifest's launcher ref names
 };
