@@ -40,28 +40,6 @@ bool y_is_canonical(const Bytes32& b) {
   return b[0] < 0xed;
 }
 
-bool is_unicode_space(char32_t c) {
-  switch (c) {
-    case 0x09:
-    case 0x0a:
-    case 0x0b:
-    case 0x0c:
-    case 0x0d:
-    case 0x20:
-    case 0x85:
-    case 0xa0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202f:
-    case 0x205f:
-    case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200a;
-  }
-}
-
 std::optional<std::uint64_t> parse_u64_setting(std::string_view text) {
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
   if (text.empty()) return std::nullopt;
@@ -203,7 +181,7 @@ ov::expected<std::vector<PublicKey>, ManifestError> parse_public_keys(std::strin
   while (i < text.size()) {
     const std::size_t at = i;
     const char32_t c = next_scalar(text, i);
-    if (c == U',' || is_unicode_space(c)) {
+    if (c == U',' || is_white_space(c)) {
       if (at > start) pieces.push_back(text.substr(start, at - start));
       start = i;
     }

@@ -29,11 +29,6 @@ bool dropped_from_panel_text(char32_t c) {
   return c == 0xfeff;
 }
 
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f || c == 0x3000;
-}
-
 constexpr std::size_t kStatusMaxBytes = 16384;
 // The panel's documents may nest 127 levels; the 128th is refused.
 constexpr json::Options kPanelJson{127};

@@ -400,24 +400,19 @@ std::optional<std::string> env_value(const char* name) {
   return std::string(v);
 }
 
-bool is_unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f || c == 0x3000;
-}
-
 }  // namespace
 
 std::string_view trim_unicode_space(std::string_view text) {
   std::size_t begin = 0;
   while (begin < text.size()) {
     std::size_t i = begin;
-    if (!is_unicode_space(next_scalar(text, i))) break;
+    if (!is_white_space(next_scalar(text, i))) break;
     begin = i;
   }
   std::size_t end = begin, i = begin;
   while (i < text.size()) {
     char32_t c = next_scalar(text, i);
-    if (!is_unicode_space(c)) end = i;
+    if (!is_white_space(c)) end = i;
   }
   return text.substr(begin, end - begin);
 }
@@ -435,7 +430,7 @@ ov::expected<void, InstallError> write_launcher_path(InstallStore& store, const 
   if (ok) {
     std::u32string scalars;
     for (std::size_t i = 0; i < s.size();) scalars.push_back(next_scalar(s, i));
-    ok = !is_unicode_space(scalars.front()) && !is_unicode_space(scalars.back());
+    ok = !is_white_space(scalars.front()) && !is_white_space(scalars.back());
   }
   if (!ok) return ov::unexpected(InstallError::unsafe_path(path_text(path)));
   return write_data_file(store, store.root() / "launcher-path", s + "\n");

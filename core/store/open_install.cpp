@@ -25,28 +25,6 @@ namespace {
 
 constexpr std::array<const char*, 6> kFolders = {"client", "packs", "music", "config", "staging", "downloads"};
 
-bool is_white_space(char32_t c) {
-  switch (c) {
-    case 0x09:
-    case 0x0a:
-    case 0x0b:
-    case 0x0c:
-    case 0x0d:
-    case 0x20:
-    case 0x85:
-    case 0xa0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202f:
-    case 0x205f:
-    case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200a;
-  }
-}
-
 std::string_view trim(std::string_view t) {
   // Leading white space.
   std::size_t start = 0;

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/text.h"
 #include "skin/skin.h"
 
 namespace ov {
@@ -31,8 +32,5 @@ std::vector<std::string> wrap_text(const Skin& skin, FontWeight weight, std::str
 // whole characters that fits with "…" after it, trailing white space removed;
 // "…" alone when not even one character fits.
 std::string ellipsize(const Skin& skin, FontWeight weight, std::string_view text, float size, float width);
-
-// Unicode White_Space.
-bool is_white_space(char32_t c);
 
 }  // namespace ov
