@@ -347,18 +347,12 @@ void SdlShell::translate(const SDL_Event& e) {
 ov::expected<void, ShellError> SdlShell::wait() {
   SDL_Event e;
   if (wake_) {
-    // SDL counts its timeout on a millisecond clock of its own, so it can
-    // come back a little before the asked instant: wait out the rest.
-    for (;;) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*wake_ - std::chrono::steady_clock::now()).count();
-      if (left <= 0) return {};
-      // SDL's timeout is an int of milliseconds: a far instant is reached in steps.
-      const int timeout = static_cast<int>(std::min<long long>(left, 1 << 30));
-      if (SDL_WaitEventTimeout(&e, timeout) == 1) {
-        translate(e);
-        return {};
-      }
-    }
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*wake_ - std::chrono::steady_clock::now()).count();
+    if (left <= 0) return {};
+    // SDL's timeout is an int of milliseconds: a far instant is reached in steps.
+    const int timeout = static_cast<int>(std::min<long long>(left, 1 << 30));
+    if (SDL_WaitEventTimeout(&e, timeout) == 1) translate(e);
+    return {};
   }
   if (SDL_WaitEvent(&e) != 1) return ov::unexpected(ShellError::refused(sdl_error("waiting for events failed")));
   translate(e);
