@@ -349,8 +349,10 @@ ov::expected<void, ShellError> SdlShell::wait() {
   if (wake_) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(*wake_ - std::chrono::steady_clock::now()).count();
     if (left <= 0) return {};
-    // SDL's timeout is an int of milliseconds: a far instant is reached in steps.
-    const int timeout = static_cast<int>(std::min<long long>(left, 1 << 30));
+    // SDL's timeout is an int of milliseconds: a far instant is reached in
+    // steps. SDL counts it on a millisecond clock of its own, which can end it
+    // up to a millisecond early; one more keeps the wake from coming too soon.
+    const int timeout = static_cast<int>(std::min<long long>(left + 1, 1 << 30));
     if (SDL_WaitEventTimeout(&e, timeout) == 1) translate(e);
     return {};
   }
