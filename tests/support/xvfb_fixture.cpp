@@ -81,6 +81,31 @@ bool window_manager_running(const std::string& display) {
   return found;
 }
 
+// openbox announces itself before it has finished starting, and a window
+// mapped in that gap is never managed: the map request is lost and a client
+// that waits for its window to appear (SDL does) waits for ever. So the
+// server counts as ready only once a probe window really appears; a probe
+// that stays unmapped is dropped and the next poll tries a new one.
+bool window_manager_maps_windows(const std::string& display) {
+  if (!window_manager_running(display)) return false;
+  Display* d = open_local(display);
+  if (d == nullptr) return false;
+  const Window probe = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, 0, 0);
+  XMapWindow(d, probe);
+  XSync(d, False);
+  bool viewable = false;
+  const auto until = Clock::now() + std::chrono::milliseconds(500);
+  while (!viewable && Clock::now() < until) {
+    XWindowAttributes attributes{};
+    viewable = XGetWindowAttributes(d, probe, &attributes) != 0 && attributes.map_state == IsViewable;
+    if (!viewable) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  XDestroyWindow(d, probe);
+  XSync(d, False);
+  XCloseDisplay(d);
+  return viewable;
+}
+
 // SIGTERM, then SIGKILL when it has not ended within the limit; always reaped.
 void stop(ChildProcess& child, std::chrono::milliseconds limit) {
   if (!child.valid()) return;
@@ -135,7 +160,8 @@ ov::expected<std::unique_ptr<XvfbSession>, std::string> XvfbSession::start(std::
   auto child = spawn_command(wm);
   if (!child) return ov::unexpected(fmt::format("openbox did not start: {}", child.error().text()));
   session->window_manager_ = std::move(*child);
-  const bool up = wait_for(session->window_manager_, until, [&] { return window_manager_running(session->display_); });
+  const bool up =
+      wait_for(session->window_manager_, until, [&] { return window_manager_maps_windows(session->display_); });
   std::ifstream in(log);
   const std::string messages(std::istreambuf_iterator<char>(in), {});
   std::filesystem::remove(log);
