@@ -10,7 +10,9 @@
 
 namespace ov {
 
-using Sha256Digest = std::array<std::uint8_t, 32>;
+// The one 32-byte value: digests, certificate pins and Ed25519 keys alike.
+using Bytes32 = std::array<std::uint8_t, 32>;
+using Sha256Digest = Bytes32;
 
 // Two lowercase hexadecimal digits per byte.
 std::string hex_lower(std::span<const std::uint8_t> bytes);

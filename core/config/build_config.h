@@ -10,11 +10,10 @@
 #include <vector>
 
 #include "base/expected.h"
+#include "base/hash.h"
 #include "errors/manifest_error.h"
 
 namespace ov {
-
-using Bytes32 = std::array<std::uint8_t, 32>;
 
 // How the certificate of one HTTPS host is trusted.
 struct HostTrust {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/expected.h"
+#include "base/hash.h"
 #include "config/build_config.h"
 
 namespace ov {
@@ -120,7 +121,7 @@ ov::expected<HttpAgent, TlsSetupError> build_agent_with_roots(std::string_view r
 
 // --- trust checks, usable without a connection ---
 
-using Pin = std::array<std::uint8_t, 32>;
+using Pin = Bytes32;
 
 // Why a pinned host's certificate is refused.
 inline constexpr std::string_view kPinNotP256 = "a pinned host must have a P-256 key";
