@@ -163,6 +163,29 @@ ov::expected<void, ShellError> SdlSurface::present() {
   return {};
 }
 
+bool on_x11() {
+  const char* driver = SDL_GetCurrentVideoDriver();
+  return driver != nullptr && std::string_view(driver) == "x11";
+}
+
+// SDL shows an X11 window by waiting, without a limit, for the server to say
+// it is mapped. A window manager that is still starting (a launcher started
+// with the session) can drop the request, and the launcher would then hang
+// before its first frame. So on X11 the window is created hidden and mapped
+// here without waiting; SDL learns it is shown from the map event as usual.
+void show_window(SDL_Window* window) {
+#if defined(SDL_VIDEO_DRIVER_X11)
+  SDL_SysWMinfo info;
+  SDL_VERSION(&info.version);
+  if (SDL_GetWindowWMInfo(window, &info) == SDL_TRUE && info.subsystem == SDL_SYSWM_X11) {
+    XMapRaised(info.info.x11.display, info.info.x11.window);
+    XFlush(info.info.x11.display);
+    return;
+  }
+#endif
+  SDL_ShowWindow(window);
+}
+
 // Sets the class and instance names on X11; elsewhere nothing is there to set.
 void set_x11_class(SDL_Window* window, const WindowSpec& desc) {
 #if defined(SDL_VIDEO_DRIVER_X11)
@@ -266,6 +289,8 @@ ov::expected<std::shared_ptr<ShellWindow>, ShellError> SdlShell::create_window(c
   Uint32 flags = SDL_WINDOW_ALLOW_HIGHDPI;
   if (!desc.decorations) flags |= SDL_WINDOW_BORDERLESS;
   if (desc.resizable) flags |= SDL_WINDOW_RESIZABLE;
+  const bool map_later = on_x11();
+  if (map_later) flags |= SDL_WINDOW_HIDDEN;
   SDL_Window* raw =
       SDL_CreateWindow(desc.title.c_str(), SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED,
                        static_cast<int>(desc.inner_size.width), static_cast<int>(desc.inner_size.height), flags);
@@ -274,6 +299,9 @@ ov::expected<std::shared_ptr<ShellWindow>, ShellError> SdlShell::create_window(c
   set_icon(raw, desc);
   set_x11_class(raw, desc);
   set_wayland_app_id(raw, desc);
+  // Mapped once its class and icon are set, so the window manager sees them
+  // from the start.
+  if (map_later) show_window(raw);
   // Without hit-test support (the offscreen driver) presses simply never move.
   SDL_SetWindowHitTest(raw, &SdlShell::hit_test, this);
   window_ = window;

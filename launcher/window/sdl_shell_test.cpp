@@ -153,5 +153,26 @@ TEST(SdlShellOnX, TheWindowIsUndecoratedWithTheLaunchersClassAndSize) {
   EXPECT_NE(geometry->find("Geometry: 860x540"), std::string::npos) << *geometry;
 }
 
+// A window manager that takes the map request and never answers it, as one
+// that is still starting can: the window is made all the same.
+TEST(SdlShellOnX, AWindowManagerThatNeverMapsTheWindowDoesNotHoldItUp) {
+  auto x = XvfbSession::start(std::chrono::seconds(15), XvfbSession::WindowManager::Absent);
+  ASSERT_TRUE(x) << x.error();
+  auto manager = (*x)->ignore_map_requests();
+  ASSERT_TRUE(manager);
+  ScopedEnv driver("SDL_VIDEODRIVER", nullptr);
+  ScopedEnv display("DISPLAY", (*x)->display().c_str());
+  auto shell = create_sdl_shell();
+  ASSERT_TRUE(shell) << shell.error().text();
+  bool created = false;
+  auto outcome = (*shell)->run([&](ShellEvent& event) {
+    if (!std::holds_alternative<ShellEvent::Resumed>(event.kind)) return;
+    created = bool((*shell)->create_window(launcher_window_spec(std::nullopt)));
+    (*shell)->exit();
+  });
+  EXPECT_TRUE(outcome);
+  EXPECT_TRUE(created);
+}
+
 }  // namespace
 }  // namespace ov

@@ -122,7 +122,8 @@ void stop(ChildProcess& child, std::chrono::milliseconds limit) {
 
 }  // namespace
 
-ov::expected<std::unique_ptr<XvfbSession>, std::string> XvfbSession::start(std::chrono::milliseconds limit) {
+ov::expected<std::unique_ptr<XvfbSession>, std::string> XvfbSession::start(std::chrono::milliseconds limit,
+                                                                           WindowManager manager) {
   const auto xvfb = find_in_path("Xvfb");
   const auto openbox = find_in_path("openbox");
   if (!xvfb) return ov::unexpected(std::string("Xvfb is not installed"));
@@ -149,6 +150,7 @@ ov::expected<std::unique_ptr<XvfbSession>, std::string> XvfbSession::start(std::
     session->display_.clear();
   }
   if (session->display_.empty()) return ov::unexpected(std::string("no X display came up in time"));
+  if (manager == WindowManager::Absent) return session;
   // openbox's messages are kept for the failure text.
   char log[] = "/tmp/ov-openbox-XXXXXX";
   const int log_fd = ::mkstemp(log);
@@ -180,6 +182,14 @@ EnvPairs XvfbSession::environment() const {
     if (name != "DISPLAY" && name != "WAYLAND_DISPLAY") env.emplace_back(name, value);
   env.emplace_back("DISPLAY", display_);
   return env;
+}
+
+std::shared_ptr<void> XvfbSession::ignore_map_requests() const {
+  Display* d = open_local(display_);
+  if (d == nullptr) return nullptr;
+  XSelectInput(d, DefaultRootWindow(d), SubstructureRedirectMask);
+  XSync(d, False);
+  return std::shared_ptr<void>(d, [](void* held) { XCloseDisplay(static_cast<Display*>(held)); });
 }
 
 std::optional<std::string> XvfbSession::run(const std::string& shell_command, std::chrono::milliseconds limit) const {

@@ -15,10 +15,12 @@ namespace ov {
 
 class XvfbSession {
  public:
+  // Without one, a test can play the window manager itself.
+  enum class WindowManager { Openbox, Absent };
   // The reason in words when Xvfb or openbox is missing or does not come up
   // within the limit.
   static ov::expected<std::unique_ptr<XvfbSession>, std::string> start(
-      std::chrono::milliseconds limit = std::chrono::seconds(15));
+      std::chrono::milliseconds limit = std::chrono::seconds(15), WindowManager manager = WindowManager::Openbox);
   ~XvfbSession();
   XvfbSession(const XvfbSession&) = delete;
   XvfbSession& operator=(const XvfbSession&) = delete;
@@ -28,6 +30,10 @@ class XvfbSession {
   // The process environment with DISPLAY set to this server and no
   // WAYLAND_DISPLAY, for the programs a test starts.
   EnvPairs environment() const;
+  // On a session without a window manager: takes its place and never answers
+  // a map request, as one that is still starting can, until the result is
+  // dropped. Nothing when the server refuses.
+  std::shared_ptr<void> ignore_map_requests() const;
   // Runs a command line through /bin/sh with that environment and returns
   // its standard output; none when it fails or outlasts the limit.
   std::optional<std::string> run(const std::string& shell_command,
