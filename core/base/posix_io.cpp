@@ -84,4 +84,18 @@ ov::expected<std::size_t, IoError> read_full(int fd, std::span<std::uint8_t> buf
   return done;
 }
 
+ov::expected<std::size_t, IoError> read_full_at(int fd, std::span<std::uint8_t> buf, std::uint64_t offset) {
+  std::size_t done = 0;
+  while (done < buf.size()) {
+    const ssize_t n = ::pread(fd, buf.data() + done, buf.size() - done, static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return ov::unexpected(IoError::last());
+    }
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  return done;
+}
+
 }  // namespace ov

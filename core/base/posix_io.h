@@ -75,5 +75,8 @@ ov::expected<std::size_t, IoError> read_some(int fd, std::span<std::uint8_t> buf
 // Fills buf unless the file ends first; returns how much it read.
 ov::expected<std::size_t, IoError> read_full(int fd, std::span<std::uint8_t> buf,
                                              OnInterrupt on_interrupt = OnInterrupt::Retry);
+// The same through pread(2), starting at offset; the file position is left
+// alone and EINTR is retried.
+ov::expected<std::size_t, IoError> read_full_at(int fd, std::span<std::uint8_t> buf, std::uint64_t offset);
 
 }  // namespace ov

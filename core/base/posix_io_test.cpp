@@ -95,6 +95,22 @@ TEST(WriteAll, ReportsAFullDeviceAndWritesAtAnOffset) {
   EXPECT_EQ(std::string(reinterpret_cast<char*>(back), *n), "abXYef!");
 }
 
+TEST(ReadFullAt, ReadsFromTheOffsetUpToTheEndAndLeavesThePosition) {
+  char name[] = "/tmp/ov-posix-io-XXXXXX";
+  UniqueFd file(::mkostemp(name, O_CLOEXEC));
+  ASSERT_TRUE(file.valid());
+  ::unlink(name);
+  ASSERT_TRUE(write_all(file.get(), std::string_view("abcdef")).has_value());
+  std::uint8_t got[3] = {};
+  ASSERT_EQ(read_full_at(file.get(), got, 2), std::size_t{3});
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(got), 3), "cde");
+  // Past the end it reads what there is, and nothing beyond.
+  ASSERT_EQ(read_full_at(file.get(), got, 4), std::size_t{2});
+  EXPECT_EQ(read_full_at(file.get(), got, 6), std::size_t{0});
+  EXPECT_EQ(::lseek(file.get(), 0, SEEK_CUR), 6);
+  EXPECT_FALSE(read_full_at(-1, got, 0).has_value());
+}
+
 void on_signal(int) {}
 
 TEST(ReadSome, AnInterruptedReadFailsOrRetriesAsAsked) {
