@@ -10,7 +10,9 @@
 #include <cstring>
 
 #include "base/json.h"
+#include "base/posix_io.h"
 #include "base/text.h"
+#include "base/try.h"
 #include "formats/zstd_stream.h"
 #include "store/file_ops.h"
 #include "store/paths.h"
@@ -25,35 +27,14 @@ constexpr std::size_t kPiece = 8192;
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
-class FdCloser {
- public:
-  explicit FdCloser(int fd) : fd_(fd) {}
-  ~FdCloser() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FdCloser(const FdCloser&) = delete;
-  FdCloser& operator=(const FdCloser&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 // The decoded stream behind a gate: once the allowance is used up, one more
 // byte is asked for; the end of the stream is a normal end, anything more
 // trips the shared flag and fails the read.
 class Gate final : public ByteSource {
  public:
   Gate(int fd, std::uint64_t allowance, bool& too_much)
-      : zstd_(
-            [fd](std::uint8_t* buf, std::size_t cap) -> ov::expected<std::size_t, IoError> {
-              for (;;) {
-                const ssize_t r = ::read(fd, buf, cap);
-                if (r >= 0) return static_cast<std::size_t>(r);
-                if (errno != EINTR) return ov::unexpected(IoError::last());
-              }
-            },
-            kArchiveMaxWindow, true),
+      : zstd_([fd](std::uint8_t* buf, std::size_t cap) { return read_some(fd, std::span(buf, cap)); },
+              kArchiveMaxWindow, true),
         allowance_(allowance),
         too_much_(too_much) {}
 
@@ -183,7 +164,7 @@ std::uint64_t archive_limit(std::uint64_t archive_size) {
 
 ov::expected<void, ArchiveError> unpack_archive(int fd, std::uint64_t limit, const FolderCallback& on_folder,
                                                 const FileCallback& on_file) {
-  FdCloser closer(fd);
+  const UniqueFd owned(fd);
   bool too_much = false;
   Gate gate(fd, saturating_add(limit, kStreamSlack), too_much);
   TarReader tar(gate);
@@ -475,41 +456,26 @@ std::vector<std::string> client_file_paths(const std::set<std::string>& paths, s
 }
 
 ov::expected<Sha256Digest, IoError> sha256_file(const Path& path, const std::function<void(std::uint64_t)>& progress) {
-  FdCloser fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return ov::unexpected(IoError::last());
+  const UniqueFd fd = OV_TRY(open_fd(path.c_str(), O_RDONLY));
   std::vector<std::uint8_t> buf(1 << 20);
   Sha256 hash;
   for (;;) {
-    const ssize_t r = ::read(fd.get(), buf.data(), buf.size());
-    if (r < 0) return ov::unexpected(IoError::last());
-    if (r == 0) break;
-    hash.update(std::span<const std::uint8_t>(buf.data(), static_cast<std::size_t>(r)));
-    if (progress) progress(static_cast<std::uint64_t>(r));
+    const std::size_t n = OV_TRY(read_some(fd.get(), buf, OnInterrupt::Fail));
+    if (n == 0) return hash.finish();
+    hash.update(std::span(buf).first(n));
+    if (progress) progress(n);
   }
-  return hash.finish();
 }
 
 ov::expected<int, UpdateError> open_for_read(const Path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return ov::unexpected(UpdateError::from(store_io_error("read", path, errno)));
-  return fd;
+  auto fd = open_fd(path.c_str(), O_RDONLY);
+  if (!fd) return ov::unexpected(UpdateError::from(store_io_error("read", path, fd.error())));
+  return fd->release();
 }
 
 ov::expected<void, IoError> write_whole_file(const Path& path, std::string_view bytes) {
-  FdCloser fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (fd.get() < 0) return ov::unexpected(IoError::last());
-  const char* p = bytes.data();
-  std::size_t n = bytes.size();
-  while (n > 0) {
-    const ssize_t w = ::write(fd.get(), p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return ov::unexpected(IoError::last());
-    }
-    p += w;
-    n -= static_cast<std::size_t>(w);
-  }
-  return {};
+  const UniqueFd fd = OV_TRY(open_fd(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666));
+  return write_all(fd.get(), bytes);
 }
 
 }  // namespace ov

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/posix_io.h"
 #include "base/text.h"
 #include "formats/packs.h"
 #include "store/file_ops.h"
@@ -33,22 +34,13 @@ std::optional<std::string> pack_file_unfit(const Path& folder, const PackRecord&
   if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) != record.size) {
     return fmt::format("{} has the wrong size", record.name);
   }
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return fmt::format("{}: {}", record.name, os_error_text(errno));
+  auto fd = open_fd(path.c_str(), O_RDONLY | O_NOFOLLOW);
+  if (!fd) return fmt::format("{}: {}", record.name, fd.error().text());
   std::uint8_t header[kPackHeaderSize];
-  std::size_t got = 0;
-  int err = 0;
-  while (got < sizeof header) {
-    const ssize_t r = ::read(fd, header + got, sizeof header - got);
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) err = errno;
-    if (r <= 0) break;
-    got += static_cast<std::size_t>(r);
-  }
-  ::close(fd);
-  if (err != 0) return fmt::format("{}: {}", record.name, os_error_text(err));
+  auto got = read_full(fd->get(), header);
+  if (!got) return fmt::format("{}: {}", record.name, got.error().text());
   const auto expected = pack_header();
-  if (got != sizeof header || !std::equal(expected.begin(), expected.end(), header)) {
+  if (*got != sizeof header || !std::equal(expected.begin(), expected.end(), header)) {
     return fmt::format("{} has a bad header", record.name);
   }
   return std::nullopt;
@@ -58,17 +50,15 @@ std::optional<std::string> pack_file_unfit(const Path& folder, const PackRecord&
 
 ov::expected<std::vector<std::string>, PackError> list_folder(const Path& folder) {
   std::vector<std::string> names;
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return names;
-    return ov::unexpected(read_error(folder, errno));
+  auto fd = open_fd(folder.c_str(), O_RDONLY | O_DIRECTORY);
+  if (!fd) {
+    if (fd.error().code == ENOENT) return names;
+    return ov::unexpected(read_error(folder, fd.error().code));
   }
-  DIR* dir = ::fdopendir(fd);
-  if (!dir) {
-    const int err = errno;
-    ::close(fd);
-    return ov::unexpected(read_error(folder, err));
-  }
+  DIR* dir = ::fdopendir(fd->get());
+  if (!dir) return ov::unexpected(read_error(folder, errno));
+  // The folder stream owns the descriptor from here.
+  (void)fd->release();
   for (;;) {
     errno = 0;
     const dirent* e = ::readdir(dir);

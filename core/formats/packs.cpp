@@ -11,7 +11,9 @@
 #include <cstring>
 #include <unordered_set>
 
+#include "base/posix_io.h"
 #include "base/text.h"
+#include "base/try.h"
 #include "manifest/rules.h"
 #include "store/file_ops.h"
 #include "store/paths.h"
@@ -25,6 +27,11 @@ constexpr std::array<std::uint8_t, kPackHeaderSize> kPackHeader{'O', 'P', 'A', '
 constexpr std::uint64_t kTopBit = std::uint64_t{1} << 63;
 
 PackError invalid(const char* text) { return PackError::invalid(text); }
+
+// A failed write of a patch pack, reported against its path.
+auto write_error(const Path& path) {
+  return [&path](const IoError& err) { return PackError::from(store_io_error("write", path, err)); };
+}
 
 // A cursor over the tables that may not pass the trailer.
 struct Cursor {
@@ -48,41 +55,6 @@ std::uint64_t le(const std::uint8_t* p, int n) {
 
 void put(std::vector<std::uint8_t>& out, std::uint64_t v, int n) {
   for (int i = 0; i < n; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-  // Closes and reports the close's own failure.
-  int close() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd >= 0 ? ::close(fd) : 0;
-  }
-
- private:
-  int fd_;
-};
-
-bool write_all(int fd, const std::uint8_t* p, std::size_t n) {
-  while (n > 0) {
-    const ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    p += w;
-    n -= static_cast<std::size_t>(w);
-  }
-  return true;
 }
 
 }  // namespace
@@ -261,48 +233,32 @@ bool verify_blob(std::span<const std::uint8_t> stored, BlobCodec codec, std::uin
 
 ov::expected<std::vector<std::uint8_t>, IoError> read_blob(const Path& packs_folder, const IndexEntry& entry) {
   const Path path = join_path(packs_folder, entry.pack);
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return ov::unexpected(IoError::last());
+  const UniqueFd fd = OV_TRY(open_fd(path.c_str(), O_RDONLY));
   std::vector<std::uint8_t> out(entry.stored_size);
-  std::size_t done = 0;
-  while (done < out.size()) {
-    const ssize_t r = ::pread(fd.get(), out.data() + done, out.size() - done, static_cast<off_t>(entry.offset + done));
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return ov::unexpected(IoError::last());
-    }
-    if (r == 0) return ov::unexpected(IoError::other("the pack ends before the blob does"));
-    done += static_cast<std::size_t>(r);
-  }
+  const std::size_t got = OV_TRY(read_full_at(fd.get(), out, entry.offset));
+  if (got < out.size()) return ov::unexpected(IoError::other("the pack ends before the blob does"));
   return out;
 }
 
 namespace {
 
 ov::expected<void, IoError> copy_bytes_over(const Path& source, const Path& destination) {
-  Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
-  if (in.get() < 0) return ov::unexpected(IoError::last());
+  const UniqueFd in = OV_TRY(open_fd(source.c_str(), O_RDONLY));
   struct stat st {};
   if (::fstat(in.get(), &st) != 0) return ov::unexpected(IoError::last());
   // A destination that exists may be another name of some file (even of
   // the source): truncating it in place would destroy that file's bytes, so
   // the name is removed and a new file made.
   if (::unlink(destination.c_str()) != 0 && errno != ENOENT) return ov::unexpected(IoError::last());
-  Fd out(::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (out.get() < 0) return ov::unexpected(IoError::last());
+  UniqueFd out = OV_TRY(open_fd(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666));
   std::vector<std::uint8_t> buf(1 << 20);
   for (;;) {
-    const ssize_t r = ::read(in.get(), buf.data(), buf.size());
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return ov::unexpected(IoError::last());
-    }
-    if (r == 0) break;
-    if (!write_all(out.get(), buf.data(), static_cast<std::size_t>(r))) return ov::unexpected(IoError::last());
+    const std::size_t n = OV_TRY(read_some(in.get(), buf));
+    if (n == 0) break;
+    OV_TRY(write_all(out.get(), std::span(buf).first(n)));
   }
   if (::fchmod(out.get(), st.st_mode & 07777) != 0) return ov::unexpected(IoError::last());
-  if (out.close() != 0) return ov::unexpected(IoError::last());
-  return {};
+  return out.close();
 }
 
 }  // namespace
@@ -320,29 +276,29 @@ ov::expected<void, UpdateError> stage_file(const Path& source, const Path& desti
 struct PackWriter::OpenPack {
   std::string name;
   Path path;
-  Fd fd;
+  UniqueFd fd;
   std::vector<std::uint8_t> buffer;
   Sha256 hash;
   std::uint64_t offset = 0;
   std::uint32_t position = 0;
 
-  bool flush() {
-    if (buffer.empty()) return true;
-    const bool ok = write_all(fd.get(), buffer.data(), buffer.size());
+  ov::expected<void, IoError> flush() {
+    if (buffer.empty()) return {};
+    auto written = write_all(fd.get(), buffer);
     buffer.clear();
-    return ok;
+    return written;
   }
 
-  bool write(std::span<const std::uint8_t> bytes) {
+  ov::expected<void, IoError> write(std::span<const std::uint8_t> bytes) {
     hash.update(bytes);
     if (buffer.size() + bytes.size() <= kBufferSize) {
       buffer.insert(buffer.end(), bytes.begin(), bytes.end());
-      return true;
+      return {};
     }
-    if (!flush()) return false;
-    if (bytes.size() >= kBufferSize) return write_all(fd.get(), bytes.data(), bytes.size());
+    OV_TRY(flush());
+    if (bytes.size() >= kBufferSize) return write_all(fd.get(), bytes);
     buffer.insert(buffer.end(), bytes.begin(), bytes.end());
-    return true;
+    return {};
   }
 
   static constexpr std::size_t kBufferSize = 8192;
@@ -392,10 +348,9 @@ ov::expected<void, PackError> PackWriter::open_pack() {
   auto open = std::make_unique<OpenPack>();
   open->name = name;
   open->path = *resolved;
-  open->fd.reset(::open(open->path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (open->fd.get() < 0) return ov::unexpected(PackError::from(store_io_error("write", open->path, errno)));
+  open->fd = OV_TRY_AS(open_fd(open->path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666), write_error(open->path));
   open->buffer.reserve(OpenPack::kBufferSize);
-  open->write(kPackHeader);
+  (void)open->write(kPackHeader);  // the header always fits in the empty buffer
   open->offset = kPackHeaderSize;
   open->position = add_pack_record(PackRecord{std::move(name), 0, {}});
   open_ = std::move(open);
@@ -416,7 +371,7 @@ ov::expected<void, PackError> PackWriter::add_blob(std::string path, std::span<c
     if (auto o = open_pack(); !o) return o;
   }
   const std::uint64_t offset = open_->offset;
-  if (!open_->write(stored)) return ov::unexpected(PackError::from(store_io_error("write", open_->path, errno)));
+  OV_TRY_AS(open_->write(stored), write_error(open_->path));
   open_->offset += stored.size();
   blobs_.push_back(
       BlobRecord{raw_sha256, open_->position, offset, static_cast<std::uint32_t>(stored.size()), raw_size, codec});
@@ -429,11 +384,11 @@ ov::expected<void, PackError> PackWriter::add_blob(std::string path, std::span<c
 ov::expected<void, PackError> PackWriter::finish_pack() {
   if (!open_) return {};
   std::unique_ptr<OpenPack> pack = std::move(open_);
-  if (!pack->flush()) return ov::unexpected(PackError::from(store_io_error("write", pack->path, errno)));
+  OV_TRY_AS(pack->flush(), write_error(pack->path));
   PackRecord& rec = packs_[pack->position];
   rec.size = pack->offset;
   rec.sha256 = pack->hash.finish();
-  if (pack->fd.close() != 0) return ov::unexpected(PackError::from(store_io_error("write", pack->path, errno)));
+  OV_TRY_AS(pack->fd.close(), write_error(pack->path));
   return {};
 }
 
