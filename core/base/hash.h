@@ -1,7 +1,9 @@
 // SHA-256 through OpenSSL and the hexadecimal text form of digests.
 #pragma once
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <span>
@@ -13,6 +15,16 @@ namespace ov {
 // The one 32-byte value: digests, certificate pins and Ed25519 keys alike.
 using Bytes32 = std::array<std::uint8_t, 32>;
 using Sha256Digest = Bytes32;
+
+// Hashes a digest for unordered containers: its bytes are uniformly
+// distributed already, so the first word of it will do.
+struct DigestHash {
+  std::size_t operator()(const Sha256Digest& digest) const noexcept {
+    std::size_t h;
+    std::memcpy(&h, digest.data(), sizeof h);
+    return h;
+  }
+};
 
 // Two lowercase hexadecimal digits per byte.
 std::string hex_lower(std::span<const std::uint8_t> bytes);

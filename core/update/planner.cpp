@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <cstring>
 #include <limits>
 
 #include "store/file_ops.h"
@@ -23,13 +22,6 @@ FileSource FileSource::installed(const IndexEntry& e) {
 }
 
 namespace fs = std::filesystem;
-
-std::size_t DigestHash::operator()(const DigestKey& d) const noexcept {
-  // The digests are uniformly distributed already.
-  std::size_t h;
-  std::memcpy(&h, d.data(), sizeof h);
-  return h;
-}
 
 namespace {
 
@@ -111,9 +103,9 @@ expected<PackPlan, UpdateError> plan_pack_files(const PlanContext& ctx, const st
 }
 
 FileSources plan_file_sources(const PlanContext& ctx,
-                              const std::unordered_map<DigestKey, const IndexEntry*, DigestHash>& installed,
-                              const std::unordered_map<DigestKey, WholePackBlob, DigestHash>& in_whole_packs,
-                              const std::unordered_map<DigestKey, std::uint64_t, DigestHash>& single_blobs,
+                              const std::unordered_map<Sha256Digest, const IndexEntry*, DigestHash>& installed,
+                              const std::unordered_map<Sha256Digest, WholePackBlob, DigestHash>& in_whole_packs,
+                              const std::unordered_map<Sha256Digest, std::uint64_t, DigestHash>& single_blobs,
                               const std::set<std::string>& release_paths, SourceMode mode) {
   FileSources out;
   const CombinedIndex* combined = ctx.installed.combined ? &*ctx.installed.combined : nullptr;
@@ -165,9 +157,9 @@ expected<PackPlan, UpdateError> with_loose_blobs(const PlanContext& ctx, expecte
   std::optional<std::uint32_t> top = ctx.installed.last_patch;
   for (const auto& h : ctx.blob_index->indexes)
     if (auto n = parse_patch_index_name(h.name); n && (!top || *n > *top)) top = n;
-  std::unordered_map<DigestKey, const IndexEntry*, DigestHash> installed;
+  std::unordered_map<Sha256Digest, const IndexEntry*, DigestHash> installed;
   for (const auto& [path, entry] : ctx.working_paths) installed[entry.sha256] = &entry;
-  std::unordered_map<DigestKey, std::uint64_t, DigestHash> singles;
+  std::unordered_map<Sha256Digest, std::uint64_t, DigestHash> singles;
   PatchPlan patch;
   for (const auto& e : ctx.blob_index->entries) {
     if (e.pack) continue;
@@ -212,13 +204,13 @@ expected<PackPlan, UpdateError> plan_packs(const PlanContext& ctx) {
   const auto& mpacks = ctx.manifest.assets.packs;
 
   // What is installed, by raw digest; a later path wins.
-  std::unordered_map<DigestKey, const IndexEntry*, DigestHash> installed;
+  std::unordered_map<Sha256Digest, const IndexEntry*, DigestHash> installed;
   for (const auto& [path, entry] : ctx.working_paths) installed[entry.sha256] = &entry;
 
   // What is needed: each missing content once.
   std::vector<const BlobEntry*> needed;
   {
-    std::unordered_map<DigestKey, bool, DigestHash> seen;
+    std::unordered_map<Sha256Digest, bool, DigestHash> seen;
     for (const auto& e : bi.entries) {
       if (e.stored_size == 0 || installed.contains(e.raw_sha256)) continue;
       if (seen.emplace(e.raw_sha256, true).second) needed.push_back(&e);
@@ -311,7 +303,7 @@ expected<PackPlan, UpdateError> plan_packs(const PlanContext& ctx) {
       local_name.emplace(name, std::move(local));
     }
   }
-  std::unordered_map<DigestKey, WholePackBlob, DigestHash> in_whole;
+  std::unordered_map<Sha256Digest, WholePackBlob, DigestHash> in_whole;
   if (!local_name.empty())
     for (const auto& [path, e] : release_paths_map) {
       auto ln = local_name.find(e.pack);
@@ -320,7 +312,7 @@ expected<PackPlan, UpdateError> plan_packs(const PlanContext& ctx) {
           e.sha256, WholePackBlob{ln->second, e.offset, e.stored_size, e.raw_size, static_cast<std::uint8_t>(e.codec)});
     }
 
-  std::unordered_map<DigestKey, std::uint64_t, DigestHash> singles;
+  std::unordered_map<Sha256Digest, std::uint64_t, DigestHash> singles;
   for (const BlobEntry* e : needed) {
     if (in_whole.contains(e->raw_sha256)) continue;
     BlobDownload d;

@@ -123,11 +123,6 @@ expected<PackPlan, UpdateError> plan_packs(const PlanContext& ctx);
 // known intact and are not hashed again.
 expected<PackPlan, UpdateError> plan_pack_files(const PlanContext& ctx, const std::set<std::string>& skip);
 
-using DigestKey = Sha256Digest;
-struct DigestHash {
-  std::size_t operator()(const DigestKey& d) const noexcept;
-};
-
 // A blob inside a release pack downloaded whole under a local name.
 struct WholePackBlob {
   std::string pack;  // local name
@@ -144,9 +139,9 @@ struct FileSources {
 };
 
 FileSources plan_file_sources(const PlanContext& ctx,
-                              const std::unordered_map<DigestKey, const IndexEntry*, DigestHash>& installed,
-                              const std::unordered_map<DigestKey, WholePackBlob, DigestHash>& in_whole_packs,
-                              const std::unordered_map<DigestKey, std::uint64_t, DigestHash>& single_blobs,
+                              const std::unordered_map<Sha256Digest, const IndexEntry*, DigestHash>& installed,
+                              const std::unordered_map<Sha256Digest, WholePackBlob, DigestHash>& in_whole_packs,
+                              const std::unordered_map<Sha256Digest, std::uint64_t, DigestHash>& single_blobs,
                               const std::set<std::string>& release_paths, SourceMode mode);
 
 }  // namespace ov
