@@ -304,12 +304,6 @@ struct PackWriter::OpenPack {
   static constexpr std::size_t kBufferSize = 8192;
 };
 
-std::size_t PackWriter::DigestHash::operator()(const Sha256Digest& d) const noexcept {
-  std::size_t h;
-  std::memcpy(&h, d.data(), sizeof h);
-  return h;
-}
-
 PackWriter::PackWriter(StagedFiles& staged, std::uint32_t patch_number, std::uint64_t pack_limit)
     : staged_(staged), patch_number_(patch_number), pack_limit_(pack_limit) {}
 

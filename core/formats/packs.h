@@ -148,9 +148,6 @@ class PackWriter {
 
  private:
   struct OpenPack;
-  struct DigestHash {
-    std::size_t operator()(const Sha256Digest& d) const noexcept;
-  };
   ov::expected<void, PackError> open_pack();
 
   StagedFiles& staged_;
