@@ -67,9 +67,9 @@ const char* plan_kind_name(PlanKind kind) {
 // ---- starting a plan ------------------------------------------------------
 
 expected<const PlatformFiles*, UpdateError> platform_files(const RawManifest& manifest) {
-  auto it = manifest.platforms.find(std::string(kPlatformKey));
+  auto it = manifest.platforms.find(std::string(kOwnPlatform));
   if (it == manifest.platforms.end())
-    return unexpected(UpdateError::with_text(UpdateError::Kind::NoPlatform, kPlatformKey));
+    return unexpected(UpdateError::with_text(UpdateError::Kind::NoPlatform, std::string(kOwnPlatform)));
   return &it->second;
 }
 

@@ -74,8 +74,6 @@ using ByteProgress = std::function<void(std::uint64_t)>;
 
 // ---- starting a plan ----------------------------------------------------
 
-inline constexpr const char* kPlatformKey = "linux-x86_64";
-
 expected<const PlatformFiles*, UpdateError> platform_files(const RawManifest& manifest);
 UpdateWork new_update_work(const RawManifest& manifest, const StateFile& state);
 // The release's blob index, downloaded to downloads/index/<sha256> when the
