@@ -34,7 +34,7 @@
 #include "base/hash.h"
 #include "formats/archive.h"
 #include "formats/blob_index.h"
-#include "formats/packs.h"
+#include "formats/pack_file.h"
 #include "store/file_ops.h"
 
 extern char** environ;

@@ -23,7 +23,7 @@
 #include "engine/check_update.h"
 #include "engine/engine.h"
 #include "engine/repair_run.h"
-#include "formats/packs.h"
+#include "formats/pack_index.h"
 #include "https_server.h"
 #include "install_fixture.h"
 #include "release_signing.h"

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "base/hash.h"
-#include "formats/packs.h"
+#include "formats/pack_index.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;

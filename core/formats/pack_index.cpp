@@ -1,162 +1,175 @@
-// The installed pack indexes, merged into one view.
-#include <dirent.h>
-#include <fcntl.h>
-#include <fmt/format.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include "formats/pack_index.h"
 
-#include <algorithm>
-#include <cerrno>
 #include <cstring>
+#include <unordered_set>
 
-#include "base/posix_io.h"
 #include "base/text.h"
-#include "formats/packs.h"
-#include "store/file_ops.h"
-#include "store/paths.h"
+#include "formats/pack_file.h"
+#include "manifest/rules.h"
 
 namespace ov {
 
 namespace {
 
-PackError read_error(const Path& folder, int err) { return PackError::from(store_io_error("read", folder, err)); }
+constexpr std::uint64_t kTopBit = std::uint64_t{1} << 63;
 
-// The pack file must be a regular file (not through a link) of exactly the
-// listed size that starts with the pack header. Its digest is not computed.
-// The reason goes nowhere but a test: an unusable index is only named.
-std::optional<std::string> pack_file_unfit(const Path& folder, const PackRecord& record) {
-  const Path path = join_path(folder, record.name);
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return fmt::format("{} is missing", record.name);
-    return fmt::format("{}: {}", record.name, os_error_text(errno));
+PackError invalid(const char* text) { return PackError::invalid(text); }
+
+// A cursor over the tables that may not pass the trailer.
+struct Cursor {
+  std::span<const std::uint8_t> bytes;
+  std::size_t pos;
+  std::size_t end;
+
+  bool take(std::size_t n, const std::uint8_t*& out) {
+    if (end - pos < n) return false;
+    out = bytes.data() + pos;
+    pos += n;
+    return true;
   }
-  if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) != record.size) {
-    return fmt::format("{} has the wrong size", record.name);
-  }
-  auto fd = open_fd(path.c_str(), O_RDONLY | O_NOFOLLOW);
-  if (!fd) return fmt::format("{}: {}", record.name, fd.error().text());
-  std::uint8_t header[kPackHeaderSize];
-  auto got = read_full(fd->get(), header);
-  if (!got) return fmt::format("{}: {}", record.name, got.error().text());
-  const auto expected = pack_header();
-  if (*got != sizeof header || !std::equal(expected.begin(), expected.end(), header)) {
-    return fmt::format("{} has a bad header", record.name);
-  }
-  return std::nullopt;
+};
+
+std::uint64_t le(const std::uint8_t* p, int n) {
+  std::uint64_t v = 0;
+  for (int i = n - 1; i >= 0; --i) v = (v << 8) | p[i];
+  return v;
+}
+
+void put(std::vector<std::uint8_t>& out, std::uint64_t v, int n) {
+  for (int i = 0; i < n; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
 }
 
 }  // namespace
 
-ov::expected<std::vector<std::string>, PackError> list_folder(const Path& folder) {
-  std::vector<std::string> names;
-  auto fd = open_fd(folder.c_str(), O_RDONLY | O_DIRECTORY);
-  if (!fd) {
-    if (fd.error().code == ENOENT) return names;
-    return ov::unexpected(read_error(folder, fd.error().code));
+ov::expected<PackIndex, PackError> parse_index(std::span<const std::uint8_t> bytes) {
+  const std::size_t total = bytes.size();
+  if (total < kIndexHeaderSize + kIndexTrailerSize) return ov::unexpected(invalid("an index is cut short"));
+  if (std::memcmp(bytes.data(), "OPKI", 4) != 0) return ov::unexpected(invalid("an index has the wrong magic"));
+  if (le(bytes.data() + 4, 2) != 1) return ov::unexpected(invalid("an index has an unsupported version"));
+  const std::size_t body = total - kIndexTrailerSize;
+  const Sha256Digest digest = sha256(bytes.first(body));
+  if (std::memcmp(digest.data(), bytes.data() + body, 32) != 0) {
+    return ov::unexpected(invalid("an index is truncated or corrupt"));
   }
-  DIR* dir = ::fdopendir(fd->get());
-  if (!dir) return ov::unexpected(read_error(folder, errno));
-  // The folder stream owns the descriptor from here.
-  (void)fd->release();
-  for (;;) {
-    errno = 0;
-    const dirent* e = ::readdir(dir);
-    if (!e) {
-      const int err = errno;
-      ::closedir(dir);
-      if (err != 0) return ov::unexpected(read_error(folder, err));
-      break;
-    }
-    const std::string_view name = e->d_name;
-    if (name == "." || name == "..") continue;
-    bool is_folder = e->d_type == DT_DIR;
-    if (e->d_type == DT_UNKNOWN) {
-      struct stat st {};
-      is_folder = ::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
-    }
-    if (is_folder || !is_valid_utf8(name)) continue;
-    names.emplace_back(name);
+  const std::uint64_t p = le(bytes.data() + 6, 4), b = le(bytes.data() + 10, 4), n = le(bytes.data() + 14, 4);
+  // Each record has a minimum size, so the counts are bounded by the length
+  // before anything is reserved for them.
+  if (body - kIndexHeaderSize < 42 * p + 53 * b + 6 * n) {
+    return ov::unexpected(invalid("an index's table counts run past its end"));
   }
-  std::sort(names.begin(), names.end());
-  return names;
+  PackIndex index;
+  index.packs.reserve(p);
+  index.blobs.reserve(b);
+  index.paths.reserve(n);
+  Cursor c{bytes, kIndexHeaderSize, body};
+  const std::uint8_t* f = nullptr;
+  auto past_end = [] { return ov::unexpected(invalid("a table runs past the end of an index")); };
+  auto read_text = [&](std::string& out) -> std::optional<PackError> {
+    if (!c.take(2, f)) return invalid("a table runs past the end of an index");
+    const std::size_t len = le(f, 2);
+    if (!c.take(len, f)) return invalid("a table runs past the end of an index");
+    out.assign(reinterpret_cast<const char*>(f), len);
+    if (!is_valid_utf8(out)) return invalid("a name is not valid UTF-8");
+    return std::nullopt;
+  };
+  for (std::uint64_t i = 0; i < p; ++i) {
+    PackRecord& rec = index.packs.emplace_back();
+    if (auto e = read_text(rec.name)) return ov::unexpected(*e);
+    if (!c.take(8, f)) return past_end();
+    rec.size = le(f, 8);
+    if (rec.size >= kTopBit) return ov::unexpected(invalid("an index holds an out of range number"));
+    if (!c.take(32, f)) return past_end();
+    std::memcpy(rec.sha256.data(), f, 32);
+  }
+  for (std::uint64_t i = 0; i < b; ++i) {
+    BlobRecord& rec = index.blobs.emplace_back();
+    if (!c.take(32, f)) return past_end();
+    std::memcpy(rec.sha256.data(), f, 32);
+    if (!c.take(4, f)) return past_end();
+    rec.pack = static_cast<std::uint32_t>(le(f, 4));
+    if (!c.take(8, f)) return past_end();
+    rec.offset = le(f, 8);
+    if (rec.offset >= kTopBit) return ov::unexpected(invalid("an index holds an out of range number"));
+    if (!c.take(4, f)) return past_end();
+    rec.stored_size = static_cast<std::uint32_t>(le(f, 4));
+    if (!c.take(4, f)) return past_end();
+    rec.raw_size = static_cast<std::uint32_t>(le(f, 4));
+    if (!c.take(1, f)) return past_end();
+    if (*f > 1) return ov::unexpected(invalid("a blob has an unknown codec"));
+    rec.codec = static_cast<BlobCodec>(*f);
+  }
+  for (std::uint64_t i = 0; i < n; ++i) {
+    PathRecord& rec = index.paths.emplace_back();
+    if (auto e = read_text(rec.path)) return ov::unexpected(*e);
+    if (!c.take(4, f)) return past_end();
+    const auto blob = static_cast<std::uint32_t>(le(f, 4));
+    if (blob != kNoBlob) rec.blob = blob;
+  }
+  if (c.pos != body) return ov::unexpected(invalid("an index has bytes after its path table"));
+  if (auto v = validate_index(index); !v) return ov::unexpected(v.error());
+  return index;
 }
 
-bool is_patch_index_name(std::string_view name) {
-  return name.size() >= 6 && name.starts_with("patch-") && name.ends_with(".idx");
-}
-
-void apply_index_changes(const PackIndex& index, std::map<std::string, IndexEntry>& entries) {
-  for (const auto& p : index.paths) {
-    if (!p.blob) {
-      entries.erase(p.path);
-      continue;
-    }
-    const BlobRecord& b = index.blobs[*p.blob];
-    entries.insert_or_assign(
-        p.path, IndexEntry{index.packs[b.pack].name, b.offset, b.stored_size, b.raw_size, b.codec, b.sha256});
+ov::expected<void, PackError> validate_index(const PackIndex& index) {
+  std::unordered_set<std::string_view> names;
+  names.reserve(index.packs.size());
+  for (const auto& pack : index.packs) {
+    if (!check_pack_name(pack.name)) return ov::unexpected(invalid("a pack has a bad name"));
+    if (!names.insert(pack.name).second) return ov::unexpected(invalid("a pack is listed twice"));
+    if (pack.size < kPackHeaderSize) return ov::unexpected(invalid("a pack is smaller than a pack header"));
   }
-}
-
-ov::expected<void, PackError> load_index_file(CombinedIndex& combined, std::string_view name) {
-  const Path path = join_path(combined.folder, name);
-  auto bytes = read_whole_file(path);
-  if (!bytes) return ov::unexpected(PackError::from(store_io_error("read", path, bytes.error())));
-  auto index =
-      parse_index(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()));
-  if (!index) return ov::unexpected(index.error());
-  for (const auto& pack : index->packs) {
-    if (auto known = combined.packs.find(pack.name); known != combined.packs.end()) {
-      if (known->second != pack) {
-        return ov::unexpected(PackError::invalid(fmt::format("{} disagrees about {}", std::string(name), pack.name)));
-      }
-    } else if (auto unfit = pack_file_unfit(combined.folder, pack)) {
-      return ov::unexpected(PackError::invalid(std::move(*unfit)));
+  for (const auto& blob : index.blobs) {
+    if (blob.pack >= index.packs.size()) return ov::unexpected(invalid("a blob names no pack"));
+    const std::uint64_t size = index.packs[blob.pack].size;
+    if (blob.offset < kPackHeaderSize || blob.offset > size || size - blob.offset < blob.stored_size) {
+      return ov::unexpected(invalid("a blob lies outside its pack"));
+    }
+    if (!blob_sizes_possible(blob.codec, blob.stored_size, blob.raw_size)) {
+      return ov::unexpected(invalid("a blob has impossible sizes"));
     }
   }
-  for (const auto& pack : index->packs) combined.packs.insert_or_assign(pack.name, pack);
-  apply_index_changes(*index, combined.entries);
+  const std::string* previous = nullptr;
+  for (const auto& path : index.paths) {
+    if (!is_normalized_path(path.path)) return ov::unexpected(invalid("a path is not normalized"));
+    if (previous && !(*previous < path.path)) return ov::unexpected(invalid("paths are out of order or repeated"));
+    previous = &path.path;
+    if (path.blob && *path.blob >= index.blobs.size()) return ov::unexpected(invalid("a path names no blob"));
+  }
   return {};
 }
 
-ov::expected<InstalledIndex, PackError> load_pack_indexes(const Path& packs_folder) {
-  auto names = list_folder(packs_folder);
-  if (!names) return ov::unexpected(names.error());
-  InstalledIndex out;
-  std::vector<std::pair<std::uint32_t, std::string>> patches;
-  bool something = false;
-  for (const auto& name : *names) {
-    if (is_patch_index_name(name)) {
-      something = true;
-      if (auto n = parse_patch_index_name(name))
-        patches.emplace_back(*n, name);
-      else
-        out.unusable.push_back(name);
-    } else if (name == "index.bin") {
-      something = true;
-    }
+std::vector<std::uint8_t> encode_index(const PackIndex& index) {
+  std::vector<std::uint8_t> out;
+  std::size_t size = kIndexHeaderSize + kIndexTrailerSize + 53 * index.blobs.size();
+  for (const auto& p : index.packs) size += 42 + p.name.size();
+  for (const auto& p : index.paths) size += 6 + p.path.size();
+  out.reserve(size);
+  out.insert(out.end(), {'O', 'P', 'K', 'I'});
+  put(out, 1, 2);
+  put(out, index.packs.size(), 4);
+  put(out, index.blobs.size(), 4);
+  put(out, index.paths.size(), 4);
+  for (const auto& p : index.packs) {
+    put(out, p.name.size(), 2);
+    out.insert(out.end(), p.name.begin(), p.name.end());
+    put(out, p.size, 8);
+    out.insert(out.end(), p.sha256.begin(), p.sha256.end());
   }
-  std::sort(patches.begin(), patches.end());
-  if (!patches.empty()) out.last_patch = patches.back().first;
-  if (!something) return out;
-
-  CombinedIndex combined;
-  combined.folder = packs_folder;
-  if (!load_index_file(combined, "index.bin")) {
-    // Patches only make sense on top of their base.
-    out.unusable.insert(out.unusable.begin(), "index.bin");
-    for (const auto& p : patches) out.unusable.push_back(p.second);
-    return out;
+  for (const auto& b : index.blobs) {
+    out.insert(out.end(), b.sha256.begin(), b.sha256.end());
+    put(out, b.pack, 4);
+    put(out, b.offset, 8);
+    put(out, b.stored_size, 4);
+    put(out, b.raw_size, 4);
+    put(out, static_cast<std::uint8_t>(b.codec), 1);
   }
-  for (const auto& [name, record] : combined.packs) combined.base_packs.insert(name);
-  combined.base_entries = combined.entries;
-  for (const auto& [number, name] : patches) {
-    if (load_index_file(combined, name))
-      combined.patches.push_back(number);
-    else
-      out.unusable.push_back(name);
+  for (const auto& p : index.paths) {
+    put(out, p.path.size(), 2);
+    out.insert(out.end(), p.path.begin(), p.path.end());
+    put(out, p.blob.value_or(kNoBlob), 4);
   }
-  out.combined = std::move(combined);
+  const Sha256Digest digest = sha256(std::span<const std::uint8_t>(out));
+  out.insert(out.end(), digest.begin(), digest.end());
   return out;
 }
 

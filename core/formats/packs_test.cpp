@@ -1,11 +1,12 @@
-#include "formats/packs.h"
-
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <cstring>
 
 #include "base/hash.h"
+#include "formats/pack_file.h"
+#include "formats/pack_index.h"
+#include "formats/pack_writer.h"
 #include "release_builder.h"
 #include "store/file_ops.h"
 #include "store/staging.h"

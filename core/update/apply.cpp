@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
-#include "formats/packs.h"
+#include "formats/pack_file.h"
+#include "formats/pack_index.h"
+#include "formats/pack_writer.h"
 #include "store/file_ops.h"
 #include "store/staging.h"
 

@@ -14,7 +14,7 @@
 #include "base/hash.h"
 #include "errors/errors.h"
 #include "formats/blob_index.h"
-#include "formats/packs.h"
+#include "formats/installed_indexes.h"
 #include "manifest/manifest.h"
 #include "net/download.h"
 #include "store/install_store.h"

@@ -8,7 +8,7 @@
 #include "base/log.h"
 #include "engine/fetch_outcome.h"
 #include "engine/settings.h"
-#include "formats/packs.h"
+#include "formats/installed_indexes.h"
 #include "launch/launch.h"
 #include "launch/selfupdate.h"
 #include "store/commit.h"

@@ -7,7 +7,7 @@
 
 #include "engine/check_update.h"
 #include "engine_test_fixture.h"
-#include "formats/packs.h"
+#include "formats/installed_indexes.h"
 #include "launch/launch.h"
 #include "launch/process.h"
 #include "launch/selfupdate.h"

@@ -11,7 +11,8 @@
 #include <vector>
 
 #include "formats/blob_index.h"
-#include "formats/packs.h"
+#include "formats/pack_file.h"
+#include "formats/pack_index.h"
 #include "manifest/manifest.h"
 #include "temp_dir.h"
 

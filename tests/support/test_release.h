@@ -21,7 +21,8 @@
 #include <string>
 #include <vector>
 
-#include "formats/packs.h"
+#include "formats/pack_file.h"
+#include "formats/pack_index.h"
 #include "https_server.h"
 #include "install_fixture.h"
 #include "manifest/manifest.h"

@@ -1,7 +1,8 @@
+#include "formats/installed_indexes.h"
+
 #include <gtest/gtest.h>
 
 #include "base/hash.h"
-#include "formats/packs.h"
 #include "release_builder.h"
 
 namespace ov {
