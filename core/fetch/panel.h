@@ -2,16 +2,15 @@
 // the news feed read from its answers, and the cleaning of every panel text.
 #pragma once
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
+#include "base/channel.h"
 #include "base/expected.h"
 #include "base/io_error.h"
 #include "base/json.h"
@@ -126,78 +125,54 @@ class PanelChannel {
   using Message = ov::expected<V, PanelError>;
 
  private:
-  struct Shared {
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::optional<Message> message;
-    bool sender_gone = false;
-  };
+  using Inner = Channel<Message>;
 
  public:
+  // Move-only: a panel thread has one sender and sends one message.
   class Sender {
    public:
     Sender() = default;
-    explicit Sender(std::shared_ptr<Shared> s) : shared_(std::move(s)) {}
     Sender(Sender&&) noexcept = default;
-    Sender& operator=(Sender&& other) noexcept {
-      if (this != &other) {
-        close();
-        shared_ = std::move(other.shared_);
-      }
-      return *this;
-    }
-    ~Sender() { close(); }
+    Sender& operator=(Sender&&) noexcept = default;
+    Sender(const Sender&) = delete;
+    Sender& operator=(const Sender&) = delete;
+
     // Never blocks; a message nobody waits for any more is simply dropped.
+    // The first message is the answer: the sender lets go of the channel
+    // with it, so anything sent after is dropped too.
     void send(Message message) {
-      if (!shared_) return;
-      {
-        std::lock_guard lock(shared_->mutex);
-        if (!shared_->message) shared_->message.emplace(std::move(message));
-        shared_->sender_gone = true;
-      }
-      shared_->changed.notify_all();
-      shared_.reset();
+      inner_.try_send(std::move(message));
+      inner_.reset();
     }
 
    private:
-    void close() {
-      if (!shared_) return;
-      {
-        std::lock_guard lock(shared_->mutex);
-        shared_->sender_gone = true;
-      }
-      shared_->changed.notify_all();
-      shared_.reset();
-    }
-    std::shared_ptr<Shared> shared_;
+    friend class PanelChannel;
+    explicit Sender(typename Inner::Sender inner) : inner_(std::move(inner)) {}
+    typename Inner::Sender inner_;
   };
 
   class Receiver {
    public:
     Receiver() = default;
-    explicit Receiver(std::shared_ptr<Shared> s) : shared_(std::move(s)) {}
     // The message; TimedOut when none came in time; Ended when the sender
     // went away without sending.
     Message wait_for(std::chrono::nanoseconds timeout) {
-      if (!shared_) return ov::unexpected(PanelError::of(PanelError::Kind::Ended));
-      std::unique_lock lock(shared_->mutex);
-      bool arrived = shared_->changed.wait_for(lock, timeout, [&] { return shared_->message || shared_->sender_gone; });
-      if (shared_->message) {
-        Message out = std::move(*shared_->message);
-        shared_->message.reset();
-        return out;
-      }
-      if (!arrived) return ov::unexpected(PanelError::of(PanelError::Kind::TimedOut));
+      auto got = inner_.recv_for(timeout);
+      if (auto* message = std::get_if<Message>(&got)) return std::move(*message);
+      if (std::holds_alternative<TimedOut>(got)) return ov::unexpected(PanelError::of(PanelError::Kind::TimedOut));
       return ov::unexpected(PanelError::of(PanelError::Kind::Ended));
     }
 
    private:
-    std::shared_ptr<Shared> shared_;
+    friend class PanelChannel;
+    explicit Receiver(typename Inner::Receiver inner) : inner_(std::move(inner)) {}
+    typename Inner::Receiver inner_;
   };
 
   static std::pair<Sender, Receiver> make() {
-    auto s = std::make_shared<Shared>();
-    return {Sender(s), Receiver(s)};
+    // Room for the one message, so sending never waits.
+    auto [sender, receiver] = Inner::make(1);
+    return {Sender(std::move(sender)), Receiver(std::move(receiver))};
   }
 };
 
