@@ -5,8 +5,10 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <vector>
 
 #include "base/text.h"
+#include "base/try.h"
 
 namespace ov {
 
@@ -85,6 +87,18 @@ ov::expected<void, IoError> write_new_file(const Path& path, std::string_view by
   if (auto w = write_all(fd->get(), bytes); !w) return w;
   if (flush == Flush::Yes && ::fsync(fd->get()) != 0) return ov::unexpected(IoError::last());
   return fd->close();
+}
+
+ov::expected<Sha256Digest, IoError> sha256_file(const Path& path, const std::function<void(std::uint64_t)>& progress) {
+  const UniqueFd fd = OV_TRY(open_fd(path.c_str(), O_RDONLY));
+  std::vector<std::uint8_t> buf(1 << 20);
+  Sha256 hash;
+  for (;;) {
+    const std::size_t n = OV_TRY(read_some(fd.get(), buf, OnInterrupt::Fail));
+    if (n == 0) return hash.finish();
+    hash.update(std::span(buf).first(n));
+    if (progress) progress(n);
+  }
 }
 
 ov::expected<void, IoError> remove_file_if_present(const Path& path) {

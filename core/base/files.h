@@ -7,10 +7,13 @@
 // a link planted at its name.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
 #include "base/expected.h"
+#include "base/hash.h"
 #include "base/io_error.h"
 #include "base/path.h"
 #include "base/posix_io.h"
@@ -44,6 +47,10 @@ enum class Flush { No, Yes };
 ov::expected<void, IoError> write_new_file(const Path& path, std::string_view bytes, Flush flush = Flush::Yes);
 // The same, opened for the caller to fill.
 ov::expected<UniqueFd, IoError> create_new_file(const Path& path);
+
+// SHA-256 of a file read in 1 MiB pieces; progress (may be empty) gets each
+// piece's size.
+ov::expected<Sha256Digest, IoError> sha256_file(const Path& path, const std::function<void(std::uint64_t)>& progress);
 
 // Unlinks a file (or a link, not what it points at); a missing one is no error.
 ov::expected<void, IoError> remove_file_if_present(const Path& path);

@@ -455,18 +455,6 @@ std::vector<std::string> client_file_paths(const std::set<std::string>& paths, s
   return out;
 }
 
-ov::expected<Sha256Digest, IoError> sha256_file(const Path& path, const std::function<void(std::uint64_t)>& progress) {
-  const UniqueFd fd = OV_TRY(open_fd(path.c_str(), O_RDONLY));
-  std::vector<std::uint8_t> buf(1 << 20);
-  Sha256 hash;
-  for (;;) {
-    const std::size_t n = OV_TRY(read_some(fd.get(), buf, OnInterrupt::Fail));
-    if (n == 0) return hash.finish();
-    hash.update(std::span(buf).first(n));
-    if (progress) progress(n);
-  }
-}
-
 ov::expected<int, UpdateError> open_for_read(const Path& path) {
   auto fd = open_fd(path.c_str(), O_RDONLY);
   if (!fd) return ov::unexpected(UpdateError::from(store_io_error("read", path, fd.error())));

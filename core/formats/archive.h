@@ -111,8 +111,6 @@ ov::expected<void, UpdateError> stage_client_archive(const Path& root, const Men
 std::vector<std::string> client_file_paths(const std::set<std::string>& paths, std::uint32_t build);
 
 // Helpers.
-// SHA-256 of a file read in 1 MiB pieces; progress gets each piece's size.
-ov::expected<Sha256Digest, IoError> sha256_file(const Path& path, const std::function<void(std::uint64_t)>& progress);
 // The file opened read-only (close-on-exec), or UpdateError Install, op "read".
 ov::expected<int, UpdateError> open_for_read(const Path& path);
 ov::expected<void, IoError> write_whole_file(const Path& path, std::string_view bytes);

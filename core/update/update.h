@@ -108,7 +108,6 @@ void clear_downloads(const std::filesystem::path& root, const UpdatePlan& plan);
 
 // ---- file helpers -------------------------------------------------------
 
-// sha256_file (1 MiB pieces with progress) is declared in archive.h.
 // True when `path` (not following a final link) is a regular file of the
 // reference's size and digest. Every failure gives false.
 bool file_matches(const std::filesystem::path& path, const FileRef& file, const ByteProgress& progress = {});

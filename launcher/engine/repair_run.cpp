@@ -8,6 +8,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/files.h"
 #include "base/hash.h"
 #include "base/log.h"
 #include "engine/check_update.h"
