@@ -1,7 +1,6 @@
 #include "formats/archive.h"
 
 #include <fcntl.h>
-#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,10 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "base/json.h"
 #include "base/posix_io.h"
 #include "base/text.h"
-#include "base/try.h"
 #include "formats/zstd_stream.h"
 #include "store/file_ops.h"
 #include "store/paths.h"
@@ -150,11 +147,11 @@ ov::expected<void, int> make_folders(const Path& path) {
   return {};
 }
 
+}  // namespace
+
 Path client_archive_path(const Path& root, const FileRef& archive) {
   return join_path(join_path(join_path(root, "downloads"), "client"), archive.sha256);
 }
-
-}  // namespace
 
 std::uint64_t archive_limit(std::uint64_t archive_size) {
   constexpr std::uint64_t floor = 64ull * 1024 * 1024;
@@ -281,113 +278,6 @@ ov::expected<void, InstallError> complete_marker(const Path& folder) {
   return write_file_synced(join_path(folder, kCompleteMarker), {});
 }
 
-ov::expected<std::string, UpdateError> encode_client_list(const ClientList& list) {
-  json::Writer w;
-  w.begin_object();
-  w.key("archive_sha256");
-  w.string(list.archive_sha256);
-  w.key("files");
-  w.begin_object();
-  for (const auto& [path, file] : list.files) {
-    w.key(path);
-    w.begin_object();
-    w.key("sha256");
-    w.string(file.sha256);
-    w.key("size");
-    w.u64(file.size);
-    w.key("executable");
-    w.boolean(file.executable);
-    w.end_object();
-  }
-  w.end_object();
-  w.end_object();
-  return w.take();
-}
-
-namespace {
-
-using json::Reader;
-using json::Result;
-
-Result<void> read_listed_file(Reader& r, ListedFile& out) {
-  static constexpr std::array<json::Field, 3> kFields{{{"sha256"}, {"size"}, {"executable"}}};
-  return json::read_record(r, "struct ListedFile", "struct ListedFile with 3 elements", kFields,
-                           [&](std::size_t i) -> Result<void> {
-                             if (i == 0) {
-                               auto s = r.read_string();
-                               if (!s) return ov::unexpected(s.error());
-                               out.sha256 = std::move(*s);
-                             } else if (i == 1) {
-                               auto v = r.read_u64();
-                               if (!v) return ov::unexpected(v.error());
-                               out.size = *v;
-                             } else {
-                               auto b = r.read_bool();
-                               if (!b) return ov::unexpected(b.error());
-                               out.executable = *b;
-                             }
-                             return {};
-                           });
-}
-
-}  // namespace
-
-std::optional<ClientList> parse_client_list(std::string_view text) {
-  Reader r(text);
-  ClientList list;
-  static constexpr std::array<json::Field, 2> kFields{{{"archive_sha256"}, {"files"}}};
-  auto rec = json::read_record(r, "struct ClientList", "struct ClientList with 2 elements", kFields,
-                               [&](std::size_t i) -> Result<void> {
-                                 if (i == 0) {
-                                   auto s = r.read_string();
-                                   if (!s) return ov::unexpected(s.error());
-                                   list.archive_sha256 = std::move(*s);
-                                   return {};
-                                 }
-                                 if (auto b = r.begin_object("a map"); !b) return b;
-                                 list.files.clear();
-                                 for (;;) {
-                                   auto key = r.next_key();
-                                   if (!key) return ov::unexpected(key.error());
-                                   if (!*key) return {};
-                                   ListedFile file;
-                                   if (auto f = read_listed_file(r, file); !f) return f;
-                                   // A path listed twice is a damaged list, not one to pick from.
-                                   if (!list.files.emplace(std::move(**key), std::move(file)).second) {
-                                     return ov::unexpected(r.error("a path is listed twice"));
-                                   }
-                                 }
-                               });
-  if (!rec || !r.finish()) return std::nullopt;
-  return list;
-}
-
-std::optional<ClientList> read_client_list(const Path& build_folder) {
-  auto bytes = read_whole_file(join_path(build_folder, kClientListName));
-  if (!bytes) return std::nullopt;
-  return parse_client_list(*bytes);
-}
-
-bool file_lists_equal(const ListedFiles& a, const ListedFiles& b) { return a == b; }
-
-std::set<std::string> find_differing_files(const Path& build_folder, const ClientList& list,
-                                           const std::function<void(std::uint64_t)>& progress) {
-  std::set<std::string> out;
-  for (const auto& [path, entry] : list.files) {
-    const Path target = join_path(build_folder, path);
-    struct stat st {};
-    const bool same_shape = ::lstat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-                            static_cast<std::uint64_t>(st.st_size) == entry.size &&
-                            ((st.st_mode & 0111) != 0) == entry.executable;
-    if (same_shape) {
-      auto digest = sha256_file(target, progress);
-      if (digest && hex_lower(*digest) == entry.sha256) continue;
-    }
-    out.insert(path);
-  }
-  return out;
-}
-
 ov::expected<void, UpdateError> unpack_new_build(const Path& root, const FileRef& archive, std::uint32_t build) {
   const Path staging = join_path(join_path(root, "staging"), std::to_string(build));
   if (auto c = create_empty_folder(staging); !c) return ov::unexpected(UpdateError::from(c.error()));
@@ -409,61 +299,10 @@ ov::expected<void, UpdateError> unpack_new_build(const Path& root, const FileRef
   return {};
 }
 
-ov::expected<void, UpdateError> stage_client_archive(const Path& root, const MendRequest& request, StagedFiles& staged,
-                                                     std::vector<std::string>& mended) {
-  const Path archive = client_archive_path(root, request.archive);
-  const Path build_folder = build_dir(root, request.build);
-  const std::uint64_t limit = archive_limit(request.archive.size);
-
-  ClientList list;
-  list.archive_sha256 = request.archive.sha256;
-  {
-    auto fd = open_for_read(archive);
-    if (!fd) return ov::unexpected(fd.error());
-    if (auto u = unpack_archive(*fd, limit, ignore_folder(), hash_member(list)); !u) {
-      return ov::unexpected(UpdateError::from(u.error()));
-    }
-  }
-  const std::set<std::string> mend =
-      request.paths ? *request.paths : find_differing_files(build_folder, list, [](std::uint64_t) {});
-  {
-    auto fd = open_for_read(archive);
-    if (!fd) return ov::unexpected(fd.error());
-    if (auto u = unpack_archive(*fd, limit, ignore_folder(), write_member(staged, mend, request.build)); !u) {
-      return ov::unexpected(UpdateError::from(u.error()));
-    }
-  }
-  auto installed = read_client_list(build_folder);
-  if (!installed || installed->archive_sha256 != list.archive_sha256 ||
-      !file_lists_equal(installed->files, list.files)) {
-    auto target = open_for_mending(staged, request.build, kClientListName);
-    if (!target) return ov::unexpected(UpdateError::from(target.error()));
-    auto bytes = encode_client_list(list);
-    if (!bytes) return ov::unexpected(bytes.error());
-    if (auto w = write_whole_file(*target, *bytes); !w) {
-      return ov::unexpected(UpdateError::from(store_io_error("write", *target, w.error())));
-    }
-  }
-  mended = client_file_paths(mend, request.build);
-  return {};
-}
-
-std::vector<std::string> client_file_paths(const std::set<std::string>& paths, std::uint32_t build) {
-  std::vector<std::string> out;
-  out.reserve(paths.size());
-  for (const auto& p : paths) out.push_back(fmt::format("client/{}/{}", build, p));
-  return out;
-}
-
 ov::expected<int, UpdateError> open_for_read(const Path& path) {
   auto fd = open_fd(path.c_str(), O_RDONLY);
   if (!fd) return ov::unexpected(UpdateError::from(store_io_error("read", path, fd.error())));
   return fd->release();
-}
-
-ov::expected<void, IoError> write_whole_file(const Path& path, std::string_view bytes) {
-  const UniqueFd fd = OV_TRY(open_fd(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666));
-  return write_all(fd.get(), bytes);
 }
 
 }  // namespace ov

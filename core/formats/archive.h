@@ -1,48 +1,26 @@
 // The client archive (a Zstandard-compressed tar): unpacking under its size
-// limits and member rules, the client file list ".client-files.json" that
-// every build folder carries, and mending the build in use through the
-// staged single files.
+// limits and member rules, the member callbacks, and unpacking a new build
+// into the staging folder.
 #pragma once
 #include <cstdint>
-#include <filesystem>
 #include <functional>
-#include <map>
-#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "base/expected.h"
-#include "base/hash.h"
-#include "base/io_error.h"
+#include "base/path.h"
 #include "errors/errors.h"
+#include "formats/client_list.h"
 #include "formats/tar.h"
 #include "manifest/manifest.h"
-#include "store/staging.h"
 
 namespace ov {
 
 class StagedFiles;
 
-inline constexpr std::string_view kClientListName = ".client-files.json";
 inline constexpr std::string_view kCompleteMarker = ".complete";
 inline constexpr std::uint64_t kArchiveMaxWindow = 134'217'728;  // 128 MiB
-
-struct ListedFile {
-  std::string sha256;  // 64 lowercase hex characters
-  std::uint64_t size = 0;
-  bool executable = false;
-  bool operator==(const ListedFile&) const = default;
-};
-
-using ListedFiles = std::map<std::string, ListedFile>;  // ordered byte by byte
-
-struct ClientList {
-  std::string archive_sha256;
-  ListedFiles files;
-  bool operator==(const ClientList&) const = default;
-};
 
 // L: the larger of 64 MiB and 64 times the archive's stated size, saturating.
 std::uint64_t archive_limit(std::uint64_t archive_size);
@@ -75,18 +53,8 @@ ov::expected<void, InstallError> write_checked_file(const Path& folder, std::str
 // An empty ".complete" in the folder, flushed to disk.
 ov::expected<void, InstallError> complete_marker(const Path& folder);
 
-// ".client-files.json": compact JSON, files in key order.
-ov::expected<std::string, UpdateError> encode_client_list(const ClientList& list);
-// None when the file is missing, unreadable or refused.
-std::optional<ClientList> read_client_list(const Path& build_folder);
-std::optional<ClientList> parse_client_list(std::string_view text);
-bool file_lists_equal(const ListedFiles& a, const ListedFiles& b);
-
-// Paths of the list whose file in the build folder is not a regular file of
-// the listed size, executable state and digest. Size and mode are compared
-// before any hashing.
-std::set<std::string> find_differing_files(const Path& build_folder, const ClientList& list,
-                                           const std::function<void(std::uint64_t)>& progress);
+// Where the release's client archive is downloaded: root/downloads/client/<sha256>.
+Path client_archive_path(const Path& root, const FileRef& archive);
 
 // Unpacks a new build: root/staging/N made empty, the archive at
 // root/downloads/client/<sha256> unpacked into it, its file list written and
@@ -94,26 +62,7 @@ std::set<std::string> find_differing_files(const Path& build_folder, const Clien
 // makes the complete folder its staged build.
 ov::expected<void, UpdateError> unpack_new_build(const Path& root, const FileRef& archive, std::uint32_t build);
 
-// What mending the build in use is asked to do.
-struct MendRequest {
-  FileRef archive;                             // the release's client archive
-  std::optional<std::set<std::string>> paths;  // none: every file that differs
-  std::uint32_t build = 0;                     // the build in use
-};
-
-// Mends the build in use from the archive through the staged files: pass 1
-// hashes every member, pass 2 writes the members to mend, and the file list
-// is rewritten when it differs. `mended` becomes "client/<build>/<path>" per
-// path of the mend set.
-ov::expected<void, UpdateError> stage_client_archive(const Path& root, const MendRequest& request, StagedFiles& staged,
-                                                     std::vector<std::string>& mended);
-
-std::vector<std::string> client_file_paths(const std::set<std::string>& paths, std::uint32_t build);
-
-// Helpers.
 // The file opened read-only (close-on-exec), or UpdateError Install, op "read".
 ov::expected<int, UpdateError> open_for_read(const Path& path);
-ov::expected<void, IoError> write_whole_file(const Path& path, std::string_view bytes);
-// read_whole_file is the store's (store.h).
 
 }  // namespace ov

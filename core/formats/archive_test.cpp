@@ -7,6 +7,8 @@
 
 #include "base/files.h"
 #include "base/hash.h"
+#include "formats/client_list.h"
+#include "formats/mend.h"
 #include "release_builder.h"
 #include "store/staging.h"
 #include "tar_writer.h"

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "formats/archive.h"
+#include "formats/client_list.h"
 #include "store/install_store.h"
 #include "store/paths.h"
 

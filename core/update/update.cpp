@@ -12,6 +12,8 @@
 #include <system_error>
 
 #include "base/text.h"
+#include "formats/archive.h"
+#include "formats/mend.h"
 #include "launch/launch.h"
 #include "store/commit.h"
 #include "store/file_ops.h"

@@ -13,7 +13,7 @@
 #include "base/log.h"
 #include "engine/check_update.h"
 #include "engine/engine.h"
-#include "formats/archive.h"
+#include "formats/client_list.h"
 #include "formats/installed_indexes.h"
 #include "formats/pack_file.h"
 #include "launch/launch.h"
