@@ -13,7 +13,6 @@
 #include <thread>
 
 #include "base/files.h"
-#include "launch/watchdog.h"
 
 namespace ov {
 

@@ -1,5 +1,5 @@
 // The trial-run watchdog, which ends a self-update trial that does not prove
-// itself in time, and the creation of folders only their owner may enter.
+// itself in time.
 #pragma once
 #include <chrono>
 #include <filesystem>

@@ -11,7 +11,6 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "desktop/mascot.h"
-#include "launch/watchdog.h"
 #include "store/file_ops.h"
 #include "store/paths.h"
 
