@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "base/try.h"
 #include "manifest/signing.h"
 #include "net/tls.h"
 #include "store/commit.h"
@@ -80,23 +81,18 @@ ov::expected<std::vector<std::uint8_t>, FetchError> fetch_small_file(const Build
 }
 
 ov::expected<RawManifest, FetchError> check_host(const BuildConfig& config, std::string_view address) {
-  auto base = check_https_base_url(address);
-  if (!base) return ov::unexpected(FetchError::host_unusable(base.error()));
-  auto manifest = fetch_small_file(config, *base, kManifestName, kManifestLimit);
-  if (!manifest) return ov::unexpected(manifest.error());
-  auto signature = fetch_small_file(config, *base, kSignatureName, kSignatureLimit);
-  if (!signature) return ov::unexpected(signature.error());
-  auto verified = verify_manifest(as_text(*manifest), as_text(*signature), config.signing_keys, config.min_sequence);
-  if (!verified) return ov::unexpected(FetchError::from(verified.error()));
-  return std::move(*verified);
+  const auto base = OV_TRY_AS(check_https_base_url(address), FetchError::host_unusable);
+  const auto manifest = OV_TRY(fetch_small_file(config, base, kManifestName, kManifestLimit));
+  const auto signature = OV_TRY(fetch_small_file(config, base, kSignatureName, kSignatureLimit));
+  return OV_TRY_AS(verify_manifest(as_text(manifest), as_text(signature), config.signing_keys, config.min_sequence),
+                   FetchError::from);
 }
 
 // ---- In-memory fetch ---------------------------------------------------------
 
 ov::expected<std::vector<std::uint8_t>, DownloadError> fetch_to_memory(const DownloadClient& client,
                                                                        std::string_view name, std::uint64_t limit) {
-  auto sources = download_sources(client, name);
-  if (!sources) return ov::unexpected(sources.error());
+  const auto sources = OV_TRY(download_sources(client, name));
   // The call's own flag: nothing raises it, the client's flag does the work.
   std::atomic<bool> own_cancel{false};
   std::vector<std::uint8_t> body;
@@ -127,8 +123,7 @@ ov::expected<std::vector<std::uint8_t>, DownloadError> fetch_to_memory(const Dow
     }
   };
 
-  auto done = run_download_attempts(client, *sources, own_cancel, attempt);
-  if (!done) return ov::unexpected(done.error());
+  OV_TRY(run_download_attempts(client, sources, own_cancel, attempt));
   return body;
 }
 
@@ -174,13 +169,10 @@ void pause_unless_aborted(std::chrono::nanoseconds pause, const std::atomic<bool
 
 ov::expected<RawManifest, UpdateError> try_pair(const DownloadClient& client, const ManifestFetchSettings& settings,
                                                 std::uint64_t floor) {
-  auto manifest = fetch_to_memory(client, kManifestName, kManifestLimit);
-  if (!manifest) return ov::unexpected(UpdateError::from(manifest.error()));
-  auto signature = fetch_to_memory(client, kSignatureName, kSignatureLimit);
-  if (!signature) return ov::unexpected(UpdateError::from(signature.error()));
-  auto verified = verify_manifest(as_text(*manifest), as_text(*signature), settings.signing_keys, floor);
-  if (!verified) return ov::unexpected(UpdateError::from(verified.error()));
-  return std::move(*verified);
+  const auto manifest = OV_TRY_AS(fetch_to_memory(client, kManifestName, kManifestLimit), UpdateError::from);
+  const auto signature = OV_TRY_AS(fetch_to_memory(client, kSignatureName, kSignatureLimit), UpdateError::from);
+  return OV_TRY_AS(verify_manifest(as_text(manifest), as_text(signature), settings.signing_keys, floor),
+                   UpdateError::from);
 }
 
 }  // namespace
@@ -200,12 +192,11 @@ ov::expected<RawManifest, UpdateError> fetch_verified_manifest(const HostEntry& 
   }
 
   auto result = [&]() -> ov::expected<RawManifest, UpdateError> {
-    auto client = client_from_hosts({host}, settings.policy);
-    if (!client) return ov::unexpected(UpdateError::from(client.error()));
-    client->cancel = abort;
+    DownloadClient client = OV_TRY_AS(client_from_hosts({host}, settings.policy), UpdateError::from);
+    client.cancel = abort;
     const int tries = settings.policy.attempts != 0 ? 3 : 1;
     for (int t = 1;; ++t) {
-      auto got = try_pair(*client, settings, floor);
+      auto got = try_pair(client, settings, floor);
       if (got || t >= tries || !worth_another_try(got.error())) return got;
       pause_unless_aborted(settings.pause, *abort);
     }
@@ -269,108 +260,143 @@ json::Value move_record(const std::string& base, const std::optional<std::string
   return json::Value{std::move(record)};
 }
 
-}  // namespace
+void log_fetch(const ManifestFetchContext& ctx, LogLevel level, const std::string& line) {
+  if (ctx.log) return ctx.log(level, line);
+  log_line(level, line);
+}
 
-std::optional<FetchedManifest> fetch_manifest(ManifestFetchContext& ctx) {
-  auto log = [&](LogLevel level, const std::string& line) {
-    if (ctx.log) return ctx.log(level, line);
-    log_line(level, line);
-  };
-  if (!ctx.store || !ctx.config) return std::nullopt;
-  InstallStore& store = *ctx.store;
-  const BuildConfig& config = *ctx.config;
-
+ManifestFetchSettings bootstrap_settings(const ManifestFetchContext& ctx) {
   ManifestFetchSettings settings;
-  settings.host = HostEntry{config.bootstrap_url, config.trust};
-  settings.signing_keys = config.signing_keys;
+  settings.host = HostEntry{ctx.config->bootstrap_url, ctx.config->trust};
+  settings.signing_keys = ctx.config->signing_keys;
   settings.policy = ctx.timing.policy;
   settings.pause = ctx.timing.pause;
   settings.deadline = ctx.timing.deadline;
   settings.cancel = ctx.closing;
-  const ManifestFetchSettings half = with_half_timeout(settings);
-  const HostEntry bootstrap = settings.host;
+  return settings;
+}
 
-  if (store.state().last_sequence < config.min_sequence) {
-    const std::uint64_t min = config.min_sequence;
+// The floor no manifest may fall to or below: the stored last sequence,
+// raised to the build's minimum first.
+std::uint64_t hold_sequence_floor(const ManifestFetchContext& ctx) {
+  InstallStore& store = *ctx.store;
+  const std::uint64_t min = ctx.config->min_sequence;
+  if (store.state().last_sequence < min) {
     auto raised_floor = commit(store, std::nullopt, std::nullopt, [min](StateFields& f) { f.last_sequence = min; });
     if (!raised_floor)
-      log(LogLevel::Warn, fmt::format("the sequence floor wasn't saved: {}", raised_floor.error().text()));
+      log_fetch(ctx, LogLevel::Warn, fmt::format("the sequence floor wasn't saved: {}", raised_floor.error().text()));
   }
   // A floor raise that could not be saved must not let a rolled-back
   // manifest through: the build's minimum holds either way.
-  const std::uint64_t floor = std::max(store.state().last_sequence, config.min_sequence);
+  return std::max(store.state().last_sequence, min);
+}
 
-  const std::optional<HostEntry> recorded = recorded_host_move(store.state().launcher_settings, bootstrap.base);
+// The bootstrap host's settings in full, and halved for each host of a fetch
+// that may try two (a recorded move and its fallback, or an announced move).
+struct HostPlans {
+  ManifestFetchSettings full;
+  ManifestFetchSettings half;
+  const HostEntry& bootstrap() const { return full.host; }
+};
 
-  auto outcome = [&]() -> ov::expected<FetchedManifest, UpdateError> {
-    RawManifest m;
-    HostEntry h;
-    if (!recorded) {
-      auto first = fetch_verified_manifest(bootstrap, settings, floor);
-      if (!first) return ov::unexpected(first.error());
-      m = std::move(*first);
-      h = bootstrap;
-    } else if (auto there = fetch_verified_manifest(*recorded, half, floor); !there) {
-      auto fallback = fetch_verified_manifest(bootstrap, half, floor);
-      if (!fallback) return ov::unexpected(fallback.error());
-      m = std::move(*fallback);
-      h = bootstrap;
-    } else {
-      m = std::move(*there);
-      h = *recorded;
-      if (m.sequence <= floor) {
-        // Nothing newer at the recorded host: the bootstrap host gets one
-        // quick look, in case the move was undone there.
-        ManifestFetchSettings check = half;
-        check.policy.response_timeout = std::min<std::chrono::nanoseconds>(check.policy.response_timeout, 10s);
-        check.policy.attempts = 0;
-        auto newer = fetch_verified_manifest(bootstrap, check, floor);
-        if (newer && newer->sequence > m.sequence) {
-          m = std::move(*newer);
-          h = bootstrap;
-        }
-      }
+// Nothing newer at the recorded host: the bootstrap host gets one quick look,
+// in case the move was undone there.
+void look_back_at_bootstrap(FetchedManifest& fetched, const HostPlans& plans, std::uint64_t floor) {
+  ManifestFetchSettings check = plans.half;
+  check.policy.response_timeout = std::min<std::chrono::nanoseconds>(check.policy.response_timeout, 10s);
+  check.policy.attempts = 0;
+  auto newer = fetch_verified_manifest(plans.bootstrap(), check, floor);
+  if (newer && newer->sequence > fetched.manifest.sequence) {
+    fetched.manifest = std::move(*newer);
+    fetched.host = plans.bootstrap();
+  }
+}
+
+ov::expected<FetchedManifest, UpdateError> fetch_from(const HostEntry& host, const ManifestFetchSettings& settings,
+                                                      std::uint64_t floor) {
+  RawManifest manifest = OV_TRY(fetch_verified_manifest(host, settings, floor));
+  return FetchedManifest{std::move(manifest), host, std::nullopt};
+}
+
+// The bootstrap host alone, or the recorded host first with the bootstrap
+// host as its fallback.
+ov::expected<FetchedManifest, UpdateError> fetch_from_known_hosts(const HostPlans& plans,
+                                                                  const std::optional<HostEntry>& recorded,
+                                                                  std::uint64_t floor) {
+  if (!recorded) return fetch_from(plans.bootstrap(), plans.full, floor);
+  auto there = fetch_from(*recorded, plans.half, floor);
+  if (!there) return fetch_from(plans.bootstrap(), plans.half, floor);
+  if (there->manifest.sequence <= floor) look_back_at_bootstrap(*there, plans, floor);
+  return there;
+}
+
+// A manifest that names another host is replaced by that host's manifest,
+// which must be newer; the returned record is what the store keeps of the
+// move. A move that fails stays where it was and says why.
+std::optional<json::Value> follow_host_move(FetchedManifest& fetched, const HostPlans& plans) {
+  RawManifest& m = fetched.manifest;
+  if (!m.moved_to || same_host(*m.moved_to, fetched.host.base)) return std::nullopt;
+  HostEntry target{*m.moved_to, host_pin_policy(m, *m.moved_to)};
+  auto moved = fetch_verified_manifest(target, plans.half, m.sequence);
+  if (!moved) {
+    fetched.move_error = moved.error().text();
+    return std::nullopt;
+  }
+  json::Value record = move_record(*m.moved_to, m.host_pin);
+  m = std::move(*moved);
+  fetched.host = std::move(target);
+  return record;
+}
+
+// Stores the new sequence, and the move as the manifest now stands: a move
+// record once followed, nothing once the manifest names no move.
+ov::expected<void, UpdateError> save_fetched(InstallStore& store, const RawManifest& m, std::uint64_t floor,
+                                             bool had_recorded_move, const std::optional<json::Value>& new_move) {
+  const bool forget_move = !m.moved_to && had_recorded_move;
+  if (m.sequence <= floor && !forget_move && !new_move) return {};
+  const std::uint64_t sequence = m.sequence;
+  const bool names_move = m.moved_to.has_value();
+  auto update = [&](StateFields& f) {
+    f.last_sequence = std::max(f.last_sequence, sequence);
+    if (f.launcher_settings.type() != json::Type::Object) return;
+    if (!names_move) {
+      remove_setting(f.launcher_settings, "moved_host");
+    } else if (new_move) {
+      set_setting(f.launcher_settings, "moved_host", *new_move);
     }
+  };
+  OV_TRY_AS(commit(store, std::nullopt, std::nullopt, update), UpdateError::from);
+  return {};
+}
 
-    std::optional<std::string> move_error;
-    std::optional<json::Value> new_move;
-    if (m.moved_to && !same_host(*m.moved_to, h.base)) {
-      HostEntry target{*m.moved_to, host_pin_policy(m, *m.moved_to)};
-      auto moved = fetch_verified_manifest(target, half, m.sequence);
-      if (moved) {
-        new_move = move_record(*m.moved_to, m.host_pin);
-        m = std::move(*moved);
-        h = std::move(target);
-      } else {
-        move_error = moved.error().text();
-      }
-    }
+ov::expected<FetchedManifest, UpdateError> fetch_and_save(InstallStore& store, const HostPlans& plans,
+                                                          const std::optional<HostEntry>& recorded,
+                                                          std::uint64_t floor) {
+  FetchedManifest fetched = OV_TRY(fetch_from_known_hosts(plans, recorded, floor));
+  const std::optional<json::Value> new_move = follow_host_move(fetched, plans);
+  OV_TRY(save_fetched(store, fetched.manifest, floor, recorded.has_value(), new_move));
+  return fetched;
+}
 
-    const bool forget_move = !m.moved_to && recorded;
-    if (m.sequence > floor || forget_move || new_move) {
-      const std::uint64_t sequence = m.sequence;
-      const bool names_move = m.moved_to.has_value();
-      auto saved = commit(store, std::nullopt, std::nullopt, [&](StateFields& f) {
-        f.last_sequence = std::max(f.last_sequence, sequence);
-        if (f.launcher_settings.type() != json::Type::Object) return;
-        if (!names_move) {
-          remove_setting(f.launcher_settings, "moved_host");
-        } else if (new_move) {
-          set_setting(f.launcher_settings, "moved_host", *new_move);
-        }
-      });
-      if (!saved) return ov::unexpected(UpdateError::from(saved.error()));
-    }
-    return FetchedManifest{std::move(m), std::move(h), std::move(move_error)};
-  }();
+}  // namespace
 
+std::optional<FetchedManifest> fetch_manifest(ManifestFetchContext& ctx) {
+  if (!ctx.store || !ctx.config) return std::nullopt;
+  const ManifestFetchSettings settings = bootstrap_settings(ctx);
+  const HostPlans plans{settings, with_half_timeout(settings)};
+  const std::uint64_t floor = hold_sequence_floor(ctx);
+  const std::optional<HostEntry> recorded =
+      recorded_host_move(ctx.store->state().launcher_settings, plans.bootstrap().base);
+
+  auto outcome = fetch_and_save(*ctx.store, plans, recorded, floor);
   if (!outcome) {
-    log(LogLevel::Warn, fmt::format("no manifest: {}", outcome.error().text()));
+    log_fetch(ctx, LogLevel::Warn, fmt::format("no manifest: {}", outcome.error().text()));
     if (!raised(ctx.closing) && ctx.on_failed) ctx.on_failed(outcome.error());
     return std::nullopt;
   }
-  log(LogLevel::Info, fmt::format("manifest {} from {}: build {}", outcome->manifest.sequence, outcome->host.base,
-                                  outcome->manifest.build));
+  log_fetch(ctx, LogLevel::Info,
+            fmt::format("manifest {} from {}: build {}", outcome->manifest.sequence, outcome->host.base,
+                        outcome->manifest.build));
   return std::move(*outcome);
 }
 
