@@ -59,6 +59,23 @@ std::string path_of(std::string_view target) {
   return std::string(target.substr(0, q));
 }
 
+// The file a request path names under the folder. Every part after the
+// leading "/" must be a plain name: an empty part would turn the rest into
+// an absolute path ("//etc/hostname") and a "." or ".." part could climb out.
+std::optional<std::filesystem::path> file_in_folder(const std::filesystem::path& folder, std::string_view path) {
+  if (!path.starts_with('/')) return std::nullopt;
+  path.remove_prefix(1);
+  std::filesystem::path full = folder;
+  for (;;) {
+    const std::size_t slash = path.find('/');
+    const std::string_view part = path.substr(0, slash);
+    if (part.empty() || part == "." || part == "..") return std::nullopt;
+    full /= part;
+    if (slash == std::string_view::npos) return full;
+    path.remove_prefix(slash + 1);
+  }
+}
+
 // "bytes=a-" or "bytes=a-b".
 std::optional<std::pair<std::uint64_t, std::optional<std::uint64_t>>> parse_range(std::string_view v) {
   if (!v.starts_with("bytes=")) return std::nullopt;
@@ -299,15 +316,11 @@ Reply HttpsServer::answer(const Request& req) {
   }
   if (handler) return handler(req);
   if (folder) {
-    std::filesystem::path rel = path.substr(1);
-    bool safe = !rel.empty();
-    for (const auto& part : rel)
-      if (part == ".." || part == ".") safe = false;
     struct stat st {};
-    auto full = *folder / rel;
-    if (safe && ::stat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    auto full = file_in_folder(*folder, path);
+    if (full && ::stat(full->c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
       Reply r;
-      r.body_file = full;
+      r.body_file = std::move(*full);
       r.ranges = true;
       return r;
     }

@@ -70,7 +70,8 @@ class HttpsServer {
   // reply of the list; the last one repeats.
   void script(std::string path, std::vector<Reply> replies);
   // Serves the files under root at "/<relative path>" with byte ranges, 404
-  // for anything else. Used when no script matches and no handler is set.
+  // for anything else: a path with an empty, "." or ".." part never reaches
+  // outside root. Used when no script matches and no handler is set.
   void serve_folder(std::filesystem::path root);
   // Refused connections are closed right after the TCP accept.
   void set_refusing(bool refusing);
