@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "base/posix_io.h"
 #include "base/text.h"
 #include "store/file_ops.h"
 #include "store/install_result.h"
@@ -81,12 +82,9 @@ InstallResult sync_tree(const Path& folder) {
     if (S_ISDIR(st->st_mode)) {
       if (auto r = sync_tree(entry); !r) return r;
     } else if (S_ISREG(st->st_mode)) {
-      const int fd = ::open(entry.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-      if (fd < 0) return ov::unexpected(store_io_error("sync", entry, IoError::last()));
-      const int rc = ::fsync(fd);
-      const int err = errno;
-      ::close(fd);
-      if (rc != 0) return ov::unexpected(store_io_error("sync", entry, IoError::from_errno(err)));
+      auto fd = open_fd(entry.c_str(), O_RDONLY | O_NOFOLLOW);
+      if (!fd) return ov::unexpected(store_io_error("sync", entry, fd.error()));
+      if (::fsync(fd->get()) != 0) return ov::unexpected(store_io_error("sync", entry, IoError::last()));
     }
   }
   if (ec) return ov::unexpected(store_io_error("read", folder, IoError::from(ec)));

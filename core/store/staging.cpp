@@ -1,10 +1,10 @@
 #include "store/staging.h"
 
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <cerrno>
 
+#include "base/posix_io.h"
 #include "store/commit.h"
 #include "store/file_ops.h"
 #include "store/install_result.h"
@@ -101,13 +101,10 @@ InstallResult stage_removal(StagedFiles& staged, std::string_view rel) {
 
 InstallResult write_file_from(const Path& path, const ByteReader& reader) {
   if (auto r = create_parent_dir(path); !r) return r;
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return ov::unexpected(store_io_error("write", path, IoError::last()));
+  auto fail = [&](IoError e) -> InstallResult { return ov::unexpected(store_io_error("write", path, std::move(e))); };
+  auto fd = open_fd(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  if (!fd) return fail(fd.error());
   char buf[8192];
-  auto fail = [&](IoError e) -> InstallResult {
-    ::close(fd);
-    return ov::unexpected(store_io_error("write", path, e));
-  };
   while (true) {
     auto n = reader(buf, sizeof buf);
     if (!n) {
@@ -115,18 +112,9 @@ InstallResult write_file_from(const Path& path, const ByteReader& reader) {
       return fail(n.error());
     }
     if (*n == 0) break;
-    std::size_t off = 0;
-    while (off < *n) {
-      const ssize_t w = ::write(fd, buf + off, *n - off);
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return fail(IoError::last());
-      }
-      if (w == 0) return fail(IoError::from_errno(EIO));
-      off += static_cast<std::size_t>(w);
-    }
+    if (auto w = write_all(fd->get(), std::string_view(buf, *n)); !w) return fail(w.error());
   }
-  if (::close(fd) != 0 && errno != EINTR) return ov::unexpected(store_io_error("write", path, IoError::last()));
+  if (auto c = fd->close(); !c) return fail(c.error());
   return {};
 }
 

@@ -910,8 +910,7 @@ TEST(OpenInstall, SpecialFilesAtTheFilesItReadsDoNotStallIt) {
     if (opening.wait_for(std::chrono::seconds(1)) != std::future_status::ready) {
       ADD_FAILURE() << "the opening waits on the special file";
       // Gives a waiting reader its end of file, so the test itself ends.
-      const int w = ::open((root / c.name).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-      if (w >= 0) ::close(w);
+      (void)open_fd((root / c.name).c_str(), O_WRONLY | O_NONBLOCK);
     }
     auto opened = opening.get();
     ASSERT_TRUE(opened) << opened.error().text();
