@@ -7,6 +7,7 @@
 #include "formats/pack_writer.h"
 #include "store/file_ops.h"
 #include "store/staging.h"
+#include "update/downloads.h"
 
 namespace ov {
 

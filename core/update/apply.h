@@ -6,7 +6,7 @@
 #include "base/expected.h"
 #include "errors/errors.h"
 #include "store/staging.h"
-#include "update/update.h"
+#include "update/update_plan.h"
 
 namespace ov {
 

@@ -8,7 +8,7 @@
 #include "base/expected.h"
 #include "errors/errors.h"
 #include "manifest/manifest.h"
-#include "update/update.h"
+#include "update/file_helpers.h"
 
 namespace ov {
 

@@ -5,7 +5,8 @@
 #include <limits>
 
 #include "store/file_ops.h"
-#include "update/update.h"
+#include "update/downloads.h"
+#include "update/file_helpers.h"
 
 namespace ov {
 

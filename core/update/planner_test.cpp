@@ -8,6 +8,7 @@
 #include "release_signing.h"
 #include "store/install_store.h"
 #include "test_release.h"
+#include "update/downloads.h"
 #include "update/update.h"
 
 namespace ov::test {

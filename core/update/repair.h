@@ -6,7 +6,8 @@
 #include "manifest/manifest.h"
 #include "net/download.h"
 #include "store/install_store.h"
-#include "update/update.h"
+#include "update/file_helpers.h"
+#include "update/update_plan.h"
 
 namespace ov {
 

@@ -16,6 +16,8 @@
 #include "store/step_hook.h"
 #include "test_release.h"
 #include "update/apply.h"
+#include "update/downloads.h"
+#include "update/file_helpers.h"
 #include "update/music.h"
 #include "update/repair.h"
 

@@ -16,6 +16,7 @@
 #include "store/state_file.h"
 #include "store/step_hook.h"
 #include "update/music.h"
+#include "update/downloads.h"
 #include "update/planner.h"
 #include "update/update.h"
 

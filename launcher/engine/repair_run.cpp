@@ -22,6 +22,7 @@
 #include "store/install_store.h"
 #include "store/paths.h"
 #include "update/music.h"
+#include "update/downloads.h"
 #include "update/planner.h"
 #include "update/repair.h"
 #include "update/update.h"

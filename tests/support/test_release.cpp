@@ -20,6 +20,7 @@
 #include "store/install_store.h"
 #include "store/paths.h"
 #include "store/state_file.h"
+#include "update/downloads.h"
 #include "update/music.h"
 
 namespace ov::test {
