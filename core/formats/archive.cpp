@@ -10,6 +10,7 @@
 
 #include "base/posix_io.h"
 #include "base/text.h"
+#include "formats/tar.h"
 #include "formats/zstd_stream.h"
 #include "store/file_ops.h"
 #include "store/paths.h"
@@ -24,16 +25,25 @@ constexpr std::size_t kPiece = 8192;
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
+// The archive file's bytes, as they come.
+class FdSource final : public ByteSource {
+ public:
+  explicit FdSource(int fd) : fd_(fd) {}
+  ov::expected<std::size_t, IoError> read(std::uint8_t* buf, std::size_t cap) override {
+    return read_some(fd_, std::span(buf, cap));
+  }
+
+ private:
+  int fd_;
+};
+
 // The decoded stream behind a gate: once the allowance is used up, one more
 // byte is asked for; the end of the stream is a normal end, anything more
 // trips the shared flag and fails the read.
 class Gate final : public ByteSource {
  public:
   Gate(int fd, std::uint64_t allowance, bool& too_much)
-      : zstd_([fd](std::uint8_t* buf, std::size_t cap) { return read_some(fd, std::span(buf, cap)); },
-              kArchiveMaxWindow, true),
-        allowance_(allowance),
-        too_much_(too_much) {}
+      : file_(fd), zstd_(file_, kArchiveMaxWindow, true), allowance_(allowance), too_much_(too_much) {}
 
   ov::expected<std::size_t, IoError> read(std::uint8_t* buf, std::size_t cap) override {
     if (cap == 0) return 0;
@@ -52,18 +62,10 @@ class Gate final : public ByteSource {
   }
 
  private:
+  FdSource file_;
   ZstdStream zstd_;
   std::uint64_t allowance_;
   bool& too_much_;
-};
-
-class MemberSource final : public ByteSource {
- public:
-  explicit MemberSource(TarReader& tar) : tar_(tar) {}
-  ov::expected<std::size_t, IoError> read(std::uint8_t* buf, std::size_t cap) override { return tar_.read(buf, cap); }
-
- private:
-  TarReader& tar_;
 };
 
 // Every component non-empty and not "." or ".."; no control character, no
@@ -114,21 +116,6 @@ class HashingSource final : public ByteSource {
   ByteSource& inner_;
   Sha256 hash_;
   std::uint64_t count_ = 0;
-};
-
-class StringSource final : public ByteSource {
- public:
-  explicit StringSource(std::string_view s) : s_(s) {}
-  ov::expected<std::size_t, IoError> read(std::uint8_t* buf, std::size_t cap) override {
-    const std::size_t n = std::min(cap, s_.size() - pos_);
-    std::memcpy(buf, s_.data() + pos_, n);
-    pos_ += n;
-    return n;
-  }
-
- private:
-  std::string_view s_;
-  std::size_t pos_ = 0;
 };
 
 // Creates the folder and its missing ancestors (0o777 before the umask).
@@ -194,8 +181,7 @@ ov::expected<void, ArchiveError> unpack_archive(int fd, std::uint64_t limit, con
       }
       auto mode = parse_tar_mode(m.mode_field);
       if (!mode) return ov::unexpected(ArchiveError::read(IoError::other("a member's mode is not an octal number")));
-      MemberSource member(tar);
-      if (auto r = on_file(path, (*mode & 0111) != 0, member); !r) return r;
+      if (auto r = on_file(path, (*mode & 0111) != 0, tar); !r) return r;
     }
   };
   auto result = walk();
@@ -292,7 +278,7 @@ ov::expected<void, UpdateError> unpack_new_build(const Path& root, const FileRef
   }
   auto bytes = encode_client_list(list);
   if (!bytes) return ov::unexpected(bytes.error());
-  StringSource source(*bytes);
+  MemorySource source(std::span(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()));
   if (auto w = write_checked_file(staging, kClientListName, source); !w)
     return ov::unexpected(UpdateError::from(w.error()));
   if (auto m = complete_marker(staging); !m) return ov::unexpected(UpdateError::from(m.error()));

@@ -8,11 +8,11 @@
 #include <string>
 #include <string_view>
 
+#include "base/byte_source.h"
 #include "base/expected.h"
 #include "base/path.h"
 #include "errors/errors.h"
 #include "formats/client_list.h"
-#include "formats/tar.h"
 #include "manifest/manifest.h"
 
 namespace ov {

@@ -31,7 +31,8 @@ class DecodedSource final : public json::Source {
     auto [sender, receiver] = Channel<Block>::make(4);
     blocks_ = std::move(receiver);
     decoder_ = std::thread([bytes, max_decoded, out = std::move(sender)]() mutable {
-      ZstdStream zstd(memory_input(bytes), kBlobIndexMaxWindow, false);
+      MemorySource input(bytes);
+      ZstdStream zstd(input, kBlobIndexMaxWindow, false);
       std::uint64_t total = 0;
       for (;;) {
         Block block;

@@ -8,17 +8,11 @@
 #include <optional>
 #include <string>
 
+#include "base/byte_source.h"
 #include "base/expected.h"
 #include "base/io_error.h"
 
 namespace ov {
-
-// A pull source of bytes: read() gives up to cap bytes, 0 at the end.
-class ByteSource {
- public:
-  virtual ~ByteSource() = default;
-  virtual ov::expected<std::size_t, IoError> read(std::uint8_t* buf, std::size_t cap) = 0;
-};
 
 struct TarMember {
   char type = '0';          // the raw type byte ('0', '\0', '5', '2', 'g', ...)
@@ -31,7 +25,7 @@ struct TarMember {
 // blanks allowed, at least one digit); none when it is not octal.
 std::optional<std::uint32_t> parse_tar_mode(const char (&field)[8]);
 
-class TarReader {
+class TarReader final : public ByteSource {
  public:
   explicit TarReader(ByteSource& source);
 
@@ -42,7 +36,7 @@ class TarReader {
   ov::expected<std::optional<TarMember>, IoError> next();
 
   // The current member's content; 0 once it is all read.
-  ov::expected<std::size_t, IoError> read(std::uint8_t* buf, std::size_t cap);
+  ov::expected<std::size_t, IoError> read(std::uint8_t* buf, std::size_t cap) override;
 
   // Content bytes of the current member not yet read.
   std::uint64_t remaining() const { return remaining_; }

@@ -16,7 +16,9 @@ IoError zstd_error(ZSTD_ErrorCode code) { return IoError::other(ZSTD_getErrorStr
 }  // namespace
 
 struct ZstdStream::Impl {
-  Input input;
+  explicit Impl(ByteSource& source) : input(source) {}
+
+  ByteSource& input;
   std::uint64_t max_window = 0;
   bool multi_frame = false;
   ZSTD_DCtx* dctx = nullptr;
@@ -38,7 +40,7 @@ struct ZstdStream::Impl {
       begin = 0;
     }
     if (end == buf.size()) return true;
-    auto got = input(buf.data() + end, buf.size() - end);
+    auto got = input.read(buf.data() + end, buf.size() - end);
     if (!got) return ov::unexpected(got.error());
     if (*got == 0) {
       input_done = true;
@@ -127,8 +129,8 @@ struct ZstdStream::Impl {
   bool started = false;
 };
 
-ZstdStream::ZstdStream(Input input, std::uint64_t max_window, bool multi_frame) : impl_(std::make_unique<Impl>()) {
-  impl_->input = std::move(input);
+ZstdStream::ZstdStream(ByteSource& input, std::uint64_t max_window, bool multi_frame)
+    : impl_(std::make_unique<Impl>(input)) {
   impl_->max_window = max_window;
   impl_->multi_frame = multi_frame;
   impl_->dctx = ZSTD_createDCtx();
@@ -143,16 +145,6 @@ ZstdStream::~ZstdStream() = default;
 
 ov::expected<std::size_t, IoError> ZstdStream::read(std::uint8_t* out, std::size_t cap) {
   return impl_->read(out, cap);
-}
-
-ZstdStream::Input memory_input(std::span<const std::uint8_t> bytes) {
-  return
-      [bytes, pos = std::size_t{0}](std::uint8_t* buf, std::size_t cap) mutable -> ov::expected<std::size_t, IoError> {
-        const std::size_t n = std::min(cap, bytes.size() - pos);
-        if (n) std::memcpy(buf, bytes.data() + pos, n);
-        pos += n;
-        return n;
-      };
 }
 
 }  // namespace ov

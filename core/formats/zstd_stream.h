@@ -6,36 +6,30 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <memory>
-#include <span>
 
+#include "base/byte_source.h"
 #include "base/expected.h"
 #include "base/io_error.h"
 
 namespace ov {
 
-class ZstdStream {
+class ZstdStream final : public ByteSource {
  public:
-  // Fills up to cap bytes of compressed input; 0 at its end.
-  using Input = std::function<ov::expected<std::size_t, IoError>(std::uint8_t* buf, std::size_t cap)>;
-
-  // multi_frame: decode frames one after another until the input ends;
-  // otherwise the first frame's end is the end and what follows is ignored.
-  ZstdStream(Input input, std::uint64_t max_window, bool multi_frame);
+  // The compressed input must outlive the stream. multi_frame: decode frames
+  // one after another until the input ends; otherwise the first frame's end
+  // is the end and what follows is ignored.
+  ZstdStream(ByteSource& input, std::uint64_t max_window, bool multi_frame);
   ~ZstdStream();
   ZstdStream(const ZstdStream&) = delete;
   ZstdStream& operator=(const ZstdStream&) = delete;
 
   // Decoded bytes; 0 at the end. Decoder failures carry libzstd's text.
-  ov::expected<std::size_t, IoError> read(std::uint8_t* out, std::size_t cap);
+  ov::expected<std::size_t, IoError> read(std::uint8_t* out, std::size_t cap) override;
 
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
-
-// An Input over bytes in memory.
-ZstdStream::Input memory_input(std::span<const std::uint8_t> bytes);
 
 }  // namespace ov
