@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "base/posix_io.h"
 #include "launcher_process.h"
 #include "xvfb_fixture.h"
 
@@ -107,12 +108,13 @@ Start measure(const std::string& display, const fs::path& program, const std::ve
   XSetErrorHandler(ignore_x_errors);
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return result;
+  ov::UniqueFd err_read(fds[0]), err_write(fds[1]);
   const auto start = Clock::now();
   pid_t pid = -1;
   {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
+    posix_spawn_file_actions_adddup2(&actions, err_write.get(), 2);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     std::vector<std::string> text{program.string()};
     text.insert(text.end(), args.begin(), args.end());
@@ -127,15 +129,15 @@ Start measure(const std::string& display, const fs::path& program, const std::ve
     if (::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid = -1;
     posix_spawn_file_actions_destroy(&actions);
   }
-  ::close(fds[1]);
+  err_write.reset();
   std::string err;
   Window window = 0;
   const auto give_up = start + std::chrono::seconds(20);
   while (pid > 0 && Clock::now() < give_up && (result.first_frame == 0 || (wait_ready && result.ready == 0))) {
-    pollfd p{fds[0], POLLIN, 0};
+    pollfd p{err_read.get(), POLLIN, 0};
     if (::poll(&p, 1, 1) > 0) {
       char buf[4096];
-      const ssize_t n = ::read(fds[0], buf, sizeof buf);
+      const ssize_t n = ::read(err_read.get(), buf, sizeof buf);
       if (n > 0) err.append(buf, static_cast<std::size_t>(n));
       if (n == 0) break;
       if (result.ready == 0 && err.find("state: ready") != std::string::npos) result.ready = seconds_since(start);
@@ -155,7 +157,7 @@ Start measure(const std::string& display, const fs::path& program, const std::ve
     int status = 0;
     ::waitpid(pid, &status, 0);
   }
-  ::close(fds[0]);
+  err_read.reset();
   XCloseDisplay(d);
   return result;
 }

@@ -15,7 +15,6 @@
 // $OV_BENCH_DIR, else /dev/shm, else /tmp. Each phase runs in a process of
 // its own so that the peak memory printed is the installer's alone.
 #include <fmt/format.h>
-#include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -28,7 +27,7 @@
 #include <string>
 #include <vector>
 
-#include "https_server.h"
+#include "forked_host.h"
 #include "net/download.h"
 #include "release_signing.h"
 #include "store/install_store.h"
@@ -134,38 +133,9 @@ Ended run_child(const std::function<int()>& body) {
   return e;
 }
 
-struct Served {
-  pid_t pid = -1;
-  std::string base;
-  std::array<std::uint8_t, 32> pin{};
-};
-
-Served serve(const fs::path& folder) {
-  int fds[2];
-  if (::pipe(fds) != 0) std::exit(1);
-  Served s;
-  s.pid = ::fork();
-  if (s.pid == 0) {
-    ::close(fds[0]);
-    test::HttpsServer server;
-    server.serve_folder(folder);
-    std::uint16_t port = server.port();
-    (void)!::write(fds[1], &port, sizeof port);
-    (void)!::write(fds[1], server.cert().pin.data(), 32);
-    ::close(fds[1]);
-    for (;;) ::pause();
-  }
-  ::close(fds[1]);
-  std::uint16_t port = 0;
-  if (::read(fds[0], &port, sizeof port) != sizeof port || ::read(fds[0], s.pin.data(), 32) != 32) std::exit(1);
-  ::close(fds[0]);
-  s.base = fmt::format("https://127.0.0.1:{}", port);
-  return s;
-}
-
 // Plans and runs the update of `data` to the release; writes the planned
 // bytes to fetch into `report`.
-int install(const Served& host, const fs::path& served, unsigned version, const fs::path& data,
+int install(const bench::ForkedHost& host, const fs::path& served, unsigned version, const fs::path& data,
             const fs::path& report) {
   auto text = test::read_file(served / fmt::format("r{}", version) / "manifest.json");
   auto m = parse_raw_manifest(text);
@@ -178,7 +148,7 @@ int install(const Served& host, const fs::path& served, unsigned version, const 
   policy.response_timeout = std::chrono::seconds(60);
   policy.max_parallel = 4;
   policy.attempts = 2;
-  auto client = client_from_hosts({HostEntry{host.base, HostTrust::pinned(host.pin)}}, policy);
+  auto client = client_from_hosts({HostEntry{host.base_url(), HostTrust::pinned(host.pin)}}, policy);
   if (!client) return fmt::print(stderr, "client: {}\n", client.error().text()), 2;
   auto store = open_install(data);
   if (!store) return fmt::print(stderr, "open: {}\n", store.error().text()), 2;
@@ -238,7 +208,7 @@ int main(int argc, char** argv) {
   fmt::print("release: {} blobs of {} bytes in {} packs ({:.1f} MiB), generated in {:.1f} s\n", o.blobs, o.blob_size,
              o.packs, total_bytes / 1048576.0, gen.seconds);
 
-  Served host = serve(served);
+  bench::ForkedHost host = bench::fork_host(served);
 
   // The same files with curl, then openssl dgst over them.
   auto manifest = parse_raw_manifest(test::read_file(served / "r1" / "manifest.json"));
@@ -251,7 +221,7 @@ int main(int argc, char** argv) {
   refs.push_back(manifest->platforms.at(std::string(kOwnPlatform)).client);
   for (std::size_t i = 0; i < refs.size(); ++i) {
     fs::path out = fetched / fmt::format("f{}", i);
-    cmd += fmt::format(" -o {} {}/{}", out.string(), host.base, refs[i].url);
+    cmd += fmt::format(" -o {} {}/{}", out.string(), host.base_url(), refs[i].url);
     files += " " + out.string();
   }
   double curl_s = run_shell(cmd);
@@ -286,8 +256,7 @@ int main(int argc, char** argv) {
   figure("install_memory_mib", first.max_rss_kib / 1024.0, 128, 1.0);
   figure("update_fetch", static_cast<double>(fetch), changed, 1.10);
 
-  ::kill(host.pid, SIGTERM);
-  ::waitpid(host.pid, nullptr, 0);
+  bench::stop_host(host);
   fs::remove_all(base);
   return 0;
 }

@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/posix_io.h"
 #include "window/presenter.h"
 #include "window/shell.h"
 #include "xvfb_fixture.h"
@@ -43,15 +44,16 @@ void figure(const char* name, double ours, double peer, double target) {
 // A child with its standard error on a pipe we read.
 struct Child {
   pid_t pid = -1;
-  int err = -1;
+  ov::UniqueFd err;
 };
 
 Child spawn(const std::vector<std::string>& argv) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return {};
+  ov::UniqueFd err_read(fds[0]), err_write(fds[1]);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
+  posix_spawn_file_actions_adddup2(&actions, err_write.get(), 2);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -59,8 +61,7 @@ Child spawn(const std::vector<std::string>& argv) {
   Child child;
   if (posix_spawn(&child.pid, args[0], &actions, nullptr, args.data(), environ) != 0) child.pid = -1;
   posix_spawn_file_actions_destroy(&actions);
-  ::close(fds[1]);
-  child.err = fds[0];
+  child.err = std::move(err_read);
   return child;
 }
 
@@ -70,7 +71,7 @@ void stop(Child& child) {
     int status = 0;
     ::waitpid(child.pid, &status, 0);
   }
-  if (child.err >= 0) ::close(child.err);
+  child.err.reset();
 }
 
 // Reads standard error until the line appears (or the pipe ends).
@@ -141,7 +142,7 @@ int main(int argc, char** argv) {
 
   const auto start = Clock::now();
   Child ours = spawn({program, "--state", "ready"});
-  if (ours.pid < 0 || !wait_for_line(ours.err, "command FirstFrame")) {
+  if (ours.pid < 0 || !wait_for_line(ours.err.get(), "command FirstFrame")) {
     fmt::print(stderr, "window_bench: {} showed no first frame\n", program);
     stop(ours);
     return 1;

@@ -8,8 +8,10 @@
 
 #include <cstdint>
 #include <cstring>
+#include <span>
 #include <vector>
 
+#include "base/posix_io.h"
 #include "formats/archive.h"
 #include "formats/tar.h"
 
@@ -53,13 +55,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::vector<std::uint8_t> z(ZSTD_compressBound(size - 1));
   const std::size_t n = ZSTD_compress(z.data(), z.size(), data + 1, size - 1, 1);
   if (ZSTD_isError(n)) return 0;
-  const int fd = ::memfd_create("archive", MFD_CLOEXEC);
-  if (fd < 0) return 0;
-  if (::write(fd, z.data(), n) != static_cast<ssize_t>(n) || ::lseek(fd, 0, SEEK_SET) != 0) {
-    ::close(fd);
-    return 0;
-  }
+  ov::UniqueFd fd(::memfd_create("archive", MFD_CLOEXEC));
+  if (!fd) return 0;
+  if (!ov::write_all(fd.get(), std::span(z.data(), n)) || ::lseek(fd.get(), 0, SEEK_SET) != 0) return 0;
   ov::ClientList list;
-  (void)ov::unpack_archive(fd, 1 << 16, ov::ignore_folder(), ov::hash_member(list));
+  (void)ov::unpack_archive(fd.release(), 1 << 16, ov::ignore_folder(), ov::hash_member(list));
   return 0;
 }

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "base/posix_io.h"
 #include "launch/instance.h"
 #include "launch/selfupdate.h"
 #include "launcher_process.h"
@@ -199,13 +200,12 @@ TEST_F(LauncherRun, WithoutAHomeItSaysSoAndCreatesNothing) {
 
 // A socket file nobody listens on, as a launcher that was killed leaves it.
 void leave_stale_socket(const fs::path& path) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(fd, 0);
+  const UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_GE(fd.get(), 0);
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ::close(fd);
+  ASSERT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
 }
 
 LockFile held_lock(const fs::path& data_root) {

@@ -20,6 +20,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "base/posix_io.h"
+
 namespace ov::test {
 
 namespace {
@@ -117,8 +119,8 @@ Reply Reply::with_status(std::uint16_t status, std::string body) {
 
 struct HttpsServer::Impl {
   SSL_CTX* ctx = nullptr;
-  int listen_fd = -1;
-  int wake[2] = {-1, -1};
+  UniqueFd listen_fd;
+  UniqueFd wake_read, wake_write;  // a byte on it ends the accept loop
   std::thread acceptor;
   std::atomic<bool> stopping{false};
   std::atomic<bool> refusing{false};
@@ -167,10 +169,10 @@ HttpsServer::HttpsServer(TestCert cert, bool ipv6_loopback, std::uint16_t port)
   }
   ERR_clear_error();
 
-  im.listen_fd = ::socket(ipv6_ ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (im.listen_fd < 0) throw std::runtime_error("test server: socket");
+  im.listen_fd = UniqueFd(::socket(ipv6_ ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!im.listen_fd) throw std::runtime_error("test server: socket");
   int one = 1;
-  ::setsockopt(im.listen_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  ::setsockopt(im.listen_fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_storage addr{};
   socklen_t len;
   if (ipv6_) {
@@ -186,15 +188,19 @@ HttpsServer::HttpsServer(TestCert cert, bool ipv6_loopback, std::uint16_t port)
     a4->sin_port = htons(port);
     len = sizeof *a4;
   }
-  if (::bind(im.listen_fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(im.listen_fd, 128) != 0) {
-    ::close(im.listen_fd);
+  if (::bind(im.listen_fd.get(), reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+      ::listen(im.listen_fd.get(), 128) != 0) {
+    im.listen_fd.reset();
     SSL_CTX_free(im.ctx);
     throw std::runtime_error("test server: bind");
   }
-  ::getsockname(im.listen_fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::getsockname(im.listen_fd.get(), reinterpret_cast<sockaddr*>(&addr), &len);
   port_ = ntohs(ipv6_ ? reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port
                       : reinterpret_cast<sockaddr_in*>(&addr)->sin_port);
-  if (::pipe2(im.wake, O_CLOEXEC) != 0) throw std::runtime_error("test server: pipe");
+  int wake[2];
+  if (::pipe2(wake, O_CLOEXEC) != 0) throw std::runtime_error("test server: pipe");
+  im.wake_read = UniqueFd(wake[0]);
+  im.wake_write = UniqueFd(wake[1]);
   im.acceptor = std::thread([this] { accept_loop(); });
 }
 
@@ -210,8 +216,7 @@ void HttpsServer::stop() {
     std::lock_guard lock(im.mu);
     im.cv.notify_all();
   }
-  char c = 0;
-  (void)!::write(im.wake[1], &c, 1);
+  (void)write_all(im.wake_write.get(), std::string_view("\0", 1));
   if (im.acceptor.joinable()) im.acceptor.join();
   std::vector<std::thread> workers;
   {
@@ -220,9 +225,9 @@ void HttpsServer::stop() {
     workers = std::move(im.workers);
   }
   for (auto& t : workers) t.join();
-  ::close(im.listen_fd);
-  ::close(im.wake[0]);
-  ::close(im.wake[1]);
+  im.listen_fd.reset();
+  im.wake_read.reset();
+  im.wake_write.reset();
 }
 
 void HttpsServer::set_handler(Handler handler) {
@@ -272,21 +277,21 @@ std::vector<Request> HttpsServer::request_log() const {
 void HttpsServer::accept_loop() {
   auto& im = *impl_;
   for (;;) {
-    pollfd fds[2] = {{im.listen_fd, POLLIN, 0}, {im.wake[0], POLLIN, 0}};
+    pollfd fds[2] = {{im.listen_fd.get(), POLLIN, 0}, {im.wake_read.get(), POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
       return;
     }
     if (im.stopping || (fds[1].revents & POLLIN)) return;
     if (!(fds[0].revents & POLLIN)) continue;
-    int fd = ::accept4(im.listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    int fd = ::accept4(im.listen_fd.get(), nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
     connections_.fetch_add(1);
     if (im.refusing) {
       // An abortive close: the client sees its connection reset.
+      const UniqueFd refused(fd);
       linger lg{1, 0};
-      ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
-      ::close(fd);
+      ::setsockopt(refused.get(), SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
       continue;
     }
     int one = 1;
@@ -397,15 +402,14 @@ void HttpsServer::serve_connection(int fd) {
     if (r.pause_before_head.count() > 0 && im.pause(r.pause_before_head)) break;
 
     // The body: a text or a file, perhaps one range of it.
-    int file = -1;
+    UniqueFd file;
     std::uint64_t total = r.body.size();
     if (r.body_file) {
-      file = ::open(r.body_file->c_str(), O_RDONLY | O_CLOEXEC);
+      if (auto opened = open_fd(r.body_file->c_str(), O_RDONLY)) file = std::move(*opened);
       struct stat st {};
-      if (file < 0 || ::fstat(file, &st) != 0) {
+      if (!file || ::fstat(file.get(), &st) != 0) {
         r = Reply::with_status(404, "not found");
-        if (file >= 0) ::close(file);
-        file = -1;
+        file.reset();
         total = r.body.size();
       } else {
         total = static_cast<std::uint64_t>(st.st_size);
@@ -420,8 +424,7 @@ void HttpsServer::serve_connection(int fd) {
             r.status = 416;
             r.headers.emplace_back("Content-Range", "bytes */" + std::to_string(total));
             count = 0;
-            if (file >= 0) ::close(file);
-            file = -1;
+            file.reset();
             r.body.clear();
           } else {
             std::uint64_t last = std::min(b.value_or(total - 1), total - 1);
@@ -457,8 +460,8 @@ void HttpsServer::serve_connection(int fd) {
         continue;
       }
       const char* data;
-      if (file >= 0) {
-        ssize_t n = ::pread(file, buf.data(), piece, static_cast<off_t>(from + sent));
+      if (file) {
+        ssize_t n = ::pread(file.get(), buf.data(), piece, static_cast<off_t>(from + sent));
         if (n <= 0) {
           ok = false;
           break;
@@ -472,7 +475,7 @@ void HttpsServer::serve_connection(int fd) {
       sent += piece;
     }
     if (r.pause_at && !paused && sent == *r.pause_at && ok) im.pause(r.pause_for);
-    if (file >= 0) ::close(file);
+    file.reset();
     if (close_after) {
       send_notify = r.close_notify;
       break;
