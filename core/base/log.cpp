@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "base/text.h"
+#include "base/try.h"
 
 namespace ov {
 
@@ -42,24 +43,8 @@ std::string format_log_line(std::int64_t unix_seconds, LogLevel level, std::stri
 
 namespace {
 
-void write_fully(int fd, std::string_view bytes, bool* ok = nullptr) {
-  const char* p = bytes.data();
-  std::size_t left = bytes.size();
-  while (left > 0) {
-    const ssize_t n = ::write(fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      if (ok) *ok = false;
-      return;
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  if (ok) *ok = true;
-}
-
-int open_append(const std::filesystem::path& path) {
-  return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+ov::expected<UniqueFd, IoError> open_append(const std::filesystem::path& path) {
+  return open_fd(path.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0666);
 }
 
 }  // namespace
@@ -68,26 +53,17 @@ void eprint_line(std::string_view text) {
   std::string line = "launcher: ";
   line += text;
   line += '\n';
-  write_fully(STDERR_FILENO, line);
+  (void)write_all(STDERR_FILENO, line);
 }
 
-LogFile::LogFile(std::filesystem::path path, int fd, std::uint64_t written, std::uint64_t limit)
-    : path_(std::move(path)), fd_(fd), written_(written), limit_(limit) {}
-
-LogFile::~LogFile() {
-  if (fd_ >= 0) ::close(fd_);
-}
+LogFile::LogFile(std::filesystem::path path, UniqueFd fd, std::uint64_t written, std::uint64_t limit)
+    : path_(std::move(path)), fd_(std::move(fd)), written_(written), limit_(limit) {}
 
 ov::expected<std::unique_ptr<LogFile>, IoError> LogFile::open(const std::filesystem::path& path, std::uint64_t limit) {
-  const int fd = open_append(path);
-  if (fd < 0) return ov::unexpected(IoError::last());
+  UniqueFd fd = OV_TRY(open_append(path));
   struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return ov::unexpected(IoError::from_errno(err));
-  }
-  return std::unique_ptr<LogFile>(new LogFile(path, fd, static_cast<std::uint64_t>(st.st_size), limit));
+  if (::fstat(fd.get(), &st) != 0) return ov::unexpected(IoError::last());
+  return std::unique_ptr<LogFile>(new LogFile(path, std::move(fd), static_cast<std::uint64_t>(st.st_size), limit));
 }
 
 std::uint64_t LogFile::written() const {
@@ -104,19 +80,15 @@ void LogFile::append(std::string_view line) {
     // A failed rename or reopen keeps writing to the file already open; the
     // next line tries again.
     if (::rename(path_.c_str(), old.c_str()) == 0) {
-      const int fd = open_append(path_);
-      if (fd >= 0) {
-        ::close(fd_);
-        fd_ = fd;
+      if (auto fd = open_append(path_)) {
+        fd_ = std::move(*fd);
         written_ = 0;
       }
     }
   }
   std::string buf(line);
   buf += '\n';
-  bool ok = false;
-  write_fully(fd_, buf, &ok);
-  if (ok) written_ += n;
+  if (write_all(fd_.get(), buf)) written_ += n;
 }
 
 namespace {

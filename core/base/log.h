@@ -14,6 +14,7 @@
 
 #include "base/expected.h"
 #include "base/io_error.h"
+#include "base/posix_io.h"
 
 namespace ov {
 
@@ -40,7 +41,6 @@ class LogFile {
   // current size as the bytes written.
   static ov::expected<std::unique_ptr<LogFile>, IoError> open(const std::filesystem::path& path,
                                                               std::uint64_t limit = kLimit);
-  ~LogFile();
   LogFile(const LogFile&) = delete;
   LogFile& operator=(const LogFile&) = delete;
 
@@ -52,10 +52,10 @@ class LogFile {
   const std::filesystem::path& path() const { return path_; }
 
  private:
-  LogFile(std::filesystem::path path, int fd, std::uint64_t written, std::uint64_t limit);
+  LogFile(std::filesystem::path path, UniqueFd fd, std::uint64_t written, std::uint64_t limit);
   std::filesystem::path path_;
   mutable std::mutex mutex_;
-  int fd_ = -1;
+  UniqueFd fd_;
   std::uint64_t written_ = 0;
   std::uint64_t limit_ = kLimit;
 };

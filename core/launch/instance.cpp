@@ -13,23 +13,9 @@
 #include <thread>
 
 #include "base/files.h"
+#include "base/try.h"
 
 namespace ov {
-
-Fd& Fd::operator=(Fd&& o) noexcept {
-  if (this != &o) {
-    reset();
-    fd_ = o.release();
-  }
-  return *this;
-}
-
-Fd::~Fd() { reset(); }
-
-void Fd::reset() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
 
 ov::expected<bool, IoError> LockFile::try_lock() {
   for (;;) {
@@ -51,9 +37,7 @@ ov::expected<void, IoError> LockFile::lock() {
 ov::expected<LockFile, IoError> open_lock_file(const Path& data_root) {
   if (auto r = create_private_dir(data_root); !r) return ov::unexpected(r.error());
   const Path path = data_root / "launcher.lock";
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return ov::unexpected(IoError::last());
-  return LockFile{Fd(fd)};
+  return LockFile{OV_TRY(open_fd(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW, 0600))};
 }
 
 // ---------------------------------------------------------------------------
@@ -108,7 +92,8 @@ ov::expected<sockaddr_un, IoError> socket_address(const Path& path) {
 }
 
 // Closes the accepted connections on the listener's thread.
-void listener_loop(Fd listening, std::shared_ptr<std::atomic<bool>> stop, std::shared_ptr<ComeForwardChannel> channel) {
+void listener_loop(UniqueFd listening, std::shared_ptr<std::atomic<bool>> stop,
+                   std::shared_ptr<ComeForwardChannel> channel) {
   for (;;) {
     sockaddr_storage peer{};
     socklen_t len = sizeof peer;
@@ -117,7 +102,7 @@ void listener_loop(Fd listening, std::shared_ptr<std::atomic<bool>> stop, std::s
       len = sizeof peer;
       c = ::accept4(listening.get(), reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
     } while (c < 0 && errno == EINTR);
-    Fd conn(c);
+    UniqueFd conn(c);
     if (conn.valid() && peer.ss_family != AF_UNIX) conn.reset();
     if (stop->load()) break;
     if (!conn.valid()) {
@@ -144,10 +129,10 @@ ov::expected<void, IoError> check_socket_path_len(const Path& path) {
   return {};
 }
 
-ov::expected<Fd, IoError> connect_unix_socket(const Path& path) {
+ov::expected<UniqueFd, IoError> connect_unix_socket(const Path& path) {
   auto addr = socket_address(path);
   if (!addr) return ov::unexpected(addr.error());
-  Fd s(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  UniqueFd s(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!s.valid()) return ov::unexpected(IoError::last());
   int rc;
   do {
@@ -211,7 +196,7 @@ InstanceServer start_instance_server(const Path& data_root, LockFile lock) {
   auto stop = std::make_shared<std::atomic<bool>>(false);
   const Path socket_path = data_root / "launcher.sock";
 
-  auto setup = [&]() -> ov::expected<Fd, IoError> {
+  auto setup = [&]() -> ov::expected<UniqueFd, IoError> {
     auto addr = socket_address(socket_path);
     if (!addr) return ov::unexpected(addr.error());
     struct stat st {};
@@ -222,7 +207,7 @@ InstanceServer start_instance_server(const Path& data_root, LockFile lock) {
     } else if (errno != ENOENT) {
       return ov::unexpected(IoError::last());
     }
-    Fd s(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    UniqueFd s(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!s.valid()) return ov::unexpected(IoError::last());
     if (::bind(s.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof(sockaddr_un)) != 0)
       return ov::unexpected(IoError::last());

@@ -15,36 +15,14 @@
 #include "base/expected.h"
 #include "base/io_error.h"
 #include "base/path.h"
+#include "base/posix_io.h"
 
 namespace ov {
-
-// An open descriptor, closed when dropped.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(o.release()) {}
-  Fd& operator=(Fd&& o) noexcept;
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd();
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  int release() {
-    int f = fd_;
-    fd_ = -1;
-    return f;
-  }
-  void reset();
-
- private:
-  int fd_ = -1;
-};
 
 // "launcher.lock", opened read-write (created 0o600, never through a link).
 // Locking it is start-up's: these two do the flock.
 struct LockFile {
-  Fd fd;
+  UniqueFd fd;
   // Exclusive, non-blocking: false when another process holds it.
   ov::expected<bool, IoError> try_lock();
   // Exclusive, waiting.
@@ -121,7 +99,7 @@ InstanceServer start_instance_server(const Path& data_root, LockFile lock);
 
 // Refuses socket paths of 104 bytes or more (sun_path holds 103 and a NUL).
 ov::expected<void, IoError> check_socket_path_len(const Path& path);
-ov::expected<Fd, IoError> connect_unix_socket(const Path& path);
+ov::expected<UniqueFd, IoError> connect_unix_socket(const Path& path);
 // Start-up's come-forward client: connect and send the one request byte.
 ov::expected<void, IoError> send_come_forward(const Path& socket_path);
 

@@ -10,8 +10,11 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "base/files.h"
 #include "base/hash.h"
+#include "base/posix_io.h"
 #include "base/text.h"
+#include "base/try.h"
 #include "launch/selfupdate.h"
 #include "store/file_ops.h"
 #include "store/install_result.h"
@@ -109,22 +112,11 @@ EnvPairs clean_child_environment(EnvPairs env) {
 namespace {
 
 ov::expected<std::string, IoError> read_file(const Path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return ov::unexpected(IoError::last());
   std::string out;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      IoError e = IoError::last();
-      ::close(fd);
-      return ov::unexpected(e);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
+  std::uint8_t buf[8192];
+  OV_TRY(read_file_pieces(path, buf, [&](std::span<const std::uint8_t> piece) {
+    out.append(reinterpret_cast<const char*>(piece.data()), piece.size());
+  }));
   return out;
 }
 
@@ -232,19 +224,9 @@ ov::expected<void, IoError> random_bytes(std::uint8_t* out, std::size_t n) {
       if (errno == EINTR) continue;
       if (errno != ENOSYS) return ov::unexpected(IoError::last());
       // Kernels without the system call: the device gives the same bytes.
-      int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
-      if (fd < 0) return ov::unexpected(IoError::last());
-      while (got < n) {
-        ssize_t k = ::read(fd, out + got, n - got);
-        if (k < 0 && errno == EINTR) continue;
-        if (k <= 0) {
-          IoError e = k < 0 ? IoError::last() : IoError::other("the random source ended");
-          ::close(fd);
-          return ov::unexpected(e);
-        }
-        got += static_cast<std::size_t>(k);
-      }
-      ::close(fd);
+      const UniqueFd fd = OV_TRY(open_fd("/dev/urandom", O_RDONLY));
+      const std::size_t k = OV_TRY(read_full(fd.get(), std::span(out + got, n - got)));
+      if (got + k < n) return ov::unexpected(IoError::other("the random source ended"));
       return {};
     }
     got += static_cast<std::size_t>(r);
@@ -264,21 +246,10 @@ ov::expected<std::string, InstallError> write_launch_token(const Path& data_root
     return ov::unexpected(store_io_error("write", token_path, IoError::last()));
   // The token is a credential: only the player may read it, and an existing
   // file (or a link planted at the path) is never written through.
-  int fd = ::open(token_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return ov::unexpected(store_io_error("write", token_path, IoError::last()));
-  std::string line = token + "\n";
-  std::size_t off = 0;
-  while (off < line.size()) {
-    ssize_t n = ::write(fd, line.data() + off, line.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      IoError e = IoError::last();
-      ::close(fd);
-      return ov::unexpected(store_io_error("write", token_path, e));
-    }
-    off += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0 && errno != EINTR) return ov::unexpected(store_io_error("write", token_path, IoError::last()));
+  auto write_error = [&](IoError e) { return store_io_error("write", token_path, std::move(e)); };
+  UniqueFd fd = OV_TRY_AS(open_fd(token_path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600), write_error);
+  OV_TRY_AS(write_all(fd.get(), token + "\n"), write_error);
+  OV_TRY_AS(fd.close(), write_error);
   return token;
 }
 

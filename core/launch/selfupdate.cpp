@@ -15,9 +15,11 @@
 #include <random>
 #include <thread>
 
+#include "base/files.h"
 #include "base/hash.h"
 #include "base/json.h"
 #include "base/text.h"
+#include "base/try.h"
 #include "launch/launch.h"
 #include "store/file_ops.h"
 #include "store/step_hook.h"
@@ -342,24 +344,10 @@ bool settle_trial_attempts(State& state, const TrialRecord& trial) {
 // File helpers
 
 ov::expected<std::string, IoError> hash_file_hex(const Path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return ov::unexpected(IoError::last());
   Sha256 h;
   std::vector<std::uint8_t> buf(64 * 1024);
-  for (;;) {
-    ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      IoError e = IoError::last();
-      ::close(fd);
-      return ov::unexpected(e);
-    }
-    if (n == 0) break;
-    h.update(std::span<const std::uint8_t>(buf.data(), static_cast<std::size_t>(n)));
-  }
-  ::close(fd);
-  auto d = h.finish();
-  return hex_lower(d);
+  OV_TRY(read_file_pieces(path, buf, [&](std::span<const std::uint8_t> piece) { h.update(piece); }));
+  return hex_lower(h.finish());
 }
 
 ov::expected<void, IoError> copy_mode_and_sync(const Path& source, const Path& target) {

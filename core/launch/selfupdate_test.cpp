@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/hash.h"
+#include "base/posix_io.h"
 #include "fault_hook.h"
 #include "https_server.h"
 #include "launch_fixture.h"
@@ -451,11 +452,11 @@ TEST(StartUpdateTrial, SilentButRunningCountsAsStarted) {
 TEST(StartUpdateTrial, TextFileBusyIsRetried) {
   {
     Trial t("touch \"$4.trial-ready\"\n");
-    int fd = ::open(with_suffix(t.launcher, ".new").c_str(), O_WRONLY | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    std::thread closer([fd] {
+    auto fd = open_fd(with_suffix(t.launcher, ".new").c_str(), O_WRONLY);
+    ASSERT_TRUE(fd.has_value());
+    std::thread closer([&fd] {
       std::this_thread::sleep_for(80ms);
-      ::close(fd);
+      fd->reset();
     });
     auto child = start_update_trial(t.staged());
     closer.join();
@@ -464,12 +465,12 @@ TEST(StartUpdateTrial, TextFileBusyIsRetried) {
   }
   {
     Trial t("touch \"$4.trial-ready\"\n");
-    int fd = ::open(with_suffix(t.launcher, ".new").c_str(), O_WRONLY | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
+    auto fd = open_fd(with_suffix(t.launcher, ".new").c_str(), O_WRONLY);
+    ASSERT_TRUE(fd.has_value());
     auto start = std::chrono::steady_clock::now();
     auto r = start_update_trial(t.staged());
     auto took = std::chrono::steady_clock::now() - start;
-    ::close(fd);
+    fd->reset();
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error(), SelfUpdateError::cant_start(IoError::from_errno(ETXTBSY)));
     EXPECT_GE(took, 450ms) << "fifty retries ten milliseconds apart";

@@ -10,7 +10,10 @@
 #include <cerrno>
 #include <thread>
 
+#include "base/files.h"
+#include "base/posix_io.h"
 #include "base/text.h"
+#include "base/try.h"
 #include "manifest/rules.h"
 #include "net/body_writer.h"
 
@@ -106,10 +109,7 @@ class WorkingFile {
   WorkingFile() = default;
   WorkingFile(const WorkingFile&) = delete;
   WorkingFile& operator=(const WorkingFile&) = delete;
-  ~WorkingFile() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
   const std::filesystem::path& path() const { return path_; }
 
   ov::expected<void, DownloadError> open(const std::filesystem::path& path) {
@@ -122,50 +122,38 @@ class WorkingFile {
       } else if (errno != ENOENT) {
         return ov::unexpected(DownloadError::disk(IoError::last()));
       }
-      int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
-      if (fd < 0) return ov::unexpected(DownloadError::disk(IoError::last()));
+      UniqueFd fd =
+          OV_TRY_AS(open_fd(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK, 0666), DownloadError::disk);
       struct stat fst {};
-      if (::fstat(fd, &fst) != 0) {
-        int e = errno;
-        ::close(fd);
-        return ov::unexpected(DownloadError::disk(IoError::from_errno(e)));
-      }
-      if (!S_ISREG(fst.st_mode)) {
-        ::close(fd);
-        return ov::unexpected(not_regular());
-      }
-      if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        int e = errno;
-        ::close(fd);
-        if (e == EWOULDBLOCK) return ov::unexpected(DownloadError::of(DownloadError::Kind::Busy));
-        return ov::unexpected(DownloadError::disk(IoError::from_errno(e)));
+      if (::fstat(fd.get(), &fst) != 0) return ov::unexpected(DownloadError::disk(IoError::last()));
+      if (!S_ISREG(fst.st_mode)) return ov::unexpected(not_regular());
+      if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EWOULDBLOCK) return ov::unexpected(DownloadError::of(DownloadError::Kind::Busy));
+        return ov::unexpected(DownloadError::disk(IoError::last()));
       }
       // The lock is only worth something while the path still names this file.
       struct stat again {};
       if (::lstat(path.c_str(), &again) == 0) {
         if (again.st_dev == fst.st_dev && again.st_ino == fst.st_ino) {
-          fd_ = fd;
+          fd_ = std::move(fd);
           return {};
         }
-        ::close(fd);
         continue;
       }
-      int e = errno;
-      ::close(fd);
-      if (e == ENOENT) continue;
-      return ov::unexpected(DownloadError::disk(IoError::from_errno(e)));
+      if (errno == ENOENT) continue;
+      return ov::unexpected(DownloadError::disk(IoError::last()));
     }
     return ov::unexpected(DownloadError::of(DownloadError::Kind::Busy));
   }
 
   ov::expected<std::uint64_t, int> size() const {
     struct stat st {};
-    if (::fstat(fd_, &st) != 0) return ov::unexpected(errno);
+    if (::fstat(fd_.get(), &st) != 0) return ov::unexpected(errno);
     return static_cast<std::uint64_t>(st.st_size);
   }
 
   ov::expected<void, int> truncate() const {
-    while (::ftruncate(fd_, 0) != 0) {
+    while (::ftruncate(fd_.get(), 0) != 0) {
       if (errno != EINTR) return ov::unexpected(errno);
     }
     return {};
@@ -179,7 +167,7 @@ class WorkingFile {
   }
 
  private:
-  int fd_ = -1;
+  UniqueFd fd_;
   std::filesystem::path path_;
 };
 
@@ -206,12 +194,8 @@ ov::expected<Sha256, AttemptError> hash_partial_file(int fd, std::uint64_t count
 }
 
 ov::expected<void, int> flush_folder(const std::filesystem::path& folder) {
-  int dfd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd < 0) return ov::unexpected(errno);
-  int rc = ::fsync(dfd);
-  int e = errno;
-  ::close(dfd);
-  if (rc != 0 && e != EINVAL && e != EOPNOTSUPP) return ov::unexpected(e);
+  if (auto r = sync_dir(folder.empty() ? std::filesystem::path(".") : folder); !r)
+    return ov::unexpected(r.error().code);
   return {};
 }
 

@@ -2,13 +2,13 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 
 #include "art/decoders.h"
+#include "base/posix_io.h"
 #include "base/text.h"
+#include "base/try.h"
 
 namespace ov {
 
@@ -84,8 +84,7 @@ ov::expected<RgbaImage, ArtError> decode_art(std::span<const std::uint8_t> bytes
 }
 
 ov::expected<RgbaImage, ArtError> read_art_file(const Path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return ov::unexpected(ArtError::io_error(IoError::last()));
+  const UniqueFd fd = OV_TRY_AS(open_fd(path.c_str(), O_RDONLY), ArtError::io_error);
   // One byte past the limit tells a file at the limit from one over it,
   // without reading (or holding) any more of an oversized file.
   constexpr std::size_t kCap = kArtMaxFileBytes + 1;
@@ -94,17 +93,10 @@ ov::expected<RgbaImage, ArtError> read_art_file(const Path& path) {
   std::size_t got = 0;
   while (got < kCap) {
     if (bytes.size() == got) bytes.resize(std::min(kCap, got + kPiece));
-    const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const IoError error = IoError::last();
-      ::close(fd);
-      return ov::unexpected(ArtError::io_error(error));
-    }
+    const std::size_t n = OV_TRY_AS(read_some(fd.get(), std::span(bytes).subspan(got)), ArtError::io_error);
     if (n == 0) break;
-    got += static_cast<std::size_t>(n);
+    got += n;
   }
-  ::close(fd);
   if (got > kArtMaxFileBytes) return ov::unexpected(ArtError::too_large());
   bytes.resize(got);
   return decode_art(bytes);

@@ -2,10 +2,11 @@
 
 #include <fcntl.h>
 #include <png.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <csetjmp>
+
+#include "base/posix_io.h"
+#include "base/try.h"
 
 namespace ov {
 namespace {
@@ -64,20 +65,9 @@ bool encode_rows(png_structp png, png_infop info, const RgbaImage& image, std::v
 
 ov::expected<void, PngWriteError> write_bytes(const std::filesystem::path& path,
                                               const std::vector<std::uint8_t>& bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return ov::unexpected(PngWriteError::write(IoError::last()));
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const IoError error = n < 0 ? IoError::last() : IoError::from_errno(EIO);
-      ::close(fd);
-      return ov::unexpected(PngWriteError::write(error));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0) return ov::unexpected(PngWriteError::write(IoError::last()));
+  UniqueFd fd = OV_TRY_AS(open_fd(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), PngWriteError::write);
+  OV_TRY_AS(write_all(fd.get(), bytes), PngWriteError::write);
+  OV_TRY_AS(fd.close(), PngWriteError::write);
   return {};
 }
 
