@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/hash.h"
+#include "blob_packs.h"
 #include "engine/check_update.h"
 #include "engine/engine.h"
 #include "engine/repair_run.h"
@@ -46,67 +47,21 @@ struct Options {
   fs::path dir;
 };
 
-// Incompressible bytes, different for every blob.
-std::string blob_bytes(std::size_t i, std::size_t n) {
-  std::uint64_t x = 0x9E3779B97F4A7C15ull * (i + 1);
-  std::string s(n, '\0');
-  for (std::size_t k = 0; k < n; k += 8) {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    for (std::size_t b = 0; b < 8 && k + b < n; ++b) s[k + b] = static_cast<char>(x >> (8 * b));
-  }
-  return s;
-}
-
-std::string path_of(std::size_t i) { return fmt::format("data/{:03}/{:05}.bin", i / 100, i); }
-
-FileRef ref_of(std::string url, std::string_view bytes) {
-  return FileRef{std::move(url), hex_lower(sha256(bytes)), bytes.size()};
-}
-
 // The release under served/r1, its signed manifest at the served root.
 void generate(const Options& o, const fs::path& served) {
   const std::string prefix = "r1";
-  const std::size_t per_pack = (o.blobs + o.packs - 1) / o.packs;
-  std::vector<BlobEntry> entries;
-  PackIndex index;
   RawManifest m = test::sample_manifest();
   m.build = 1;
   m.sequence = 1;
   m.assets.version = 1;
-  for (std::size_t p = 0; p * per_pack < o.blobs; ++p) {
-    const std::string name = fmt::format("pack-{}.pack", p);
-    std::string bytes = "OPAK";
-    bytes.push_back(1);
-    bytes.push_back(0);
-    for (std::size_t i = p * per_pack; i < std::min(o.blobs, (p + 1) * per_pack); ++i) {
-      const std::string b = blob_bytes(i, o.blob_size);
-      const Sha256Digest d = sha256(std::string_view(b));
-      const auto size = static_cast<std::uint32_t>(b.size());
-      entries.push_back(BlobEntry{path_of(i), BlobLocation{name, bytes.size()}, d, d, size, size, BlobCodec::Stored});
-      index.blobs.push_back(BlobRecord{d, static_cast<std::uint32_t>(p), bytes.size(), size, size, BlobCodec::Stored});
-      index.paths.push_back(PathRecord{path_of(i), static_cast<std::uint32_t>(index.blobs.size() - 1)});
-      bytes += b;
-    }
-    const FileRef file = ref_of(prefix + "/packs/" + name, bytes);
-    test::write_file(served / file.url, bytes);
-    index.packs.push_back(PackRecord{name, bytes.size(), *parse_sha256_hex(file.sha256)});
-    m.assets.packs.push_back(PackRef{name, file});
-  }
-  const auto idx = encode_index(index);
-  const std::string idx_text(reinterpret_cast<const char*>(idx.data()), idx.size());
-  const FileRef idx_ref = ref_of(prefix + "/index.bin", idx_text);
-  test::write_file(served / idx_ref.url, idx_text);
-  const std::string bi = test::encode_blob_index(entries, {HostedIndex{"index.bin", idx_ref}});
-  m.assets.blob_index = ref_of(prefix + "/blobs.zst", bi);
-  test::write_file(served / m.assets.blob_index->url, bi);
+  bench::write_blob_packs(
+      served, prefix, o.blobs, o.packs, [&](std::size_t i) { return bench::blob_bytes(i, 0, o.blob_size); }, m);
 
   std::map<std::string, std::string> files{{"game.x86_64", "#!/bin/sh\necho game\n"}};
   for (std::size_t i = 0; i < o.client_files; ++i)
-    files.emplace(fmt::format("data/{:04}.dat", i), blob_bytes(o.blobs + i, o.client_file_size));
+    files.emplace(fmt::format("data/{:04}.dat", i), bench::blob_bytes(o.blobs + i, 0, o.client_file_size));
   const std::string archive = test::client_archive(files, {"game.x86_64"});
-  const FileRef client = ref_of(prefix + "/client.tar.zst", archive);
+  const FileRef client = bench::file_ref(prefix + "/client.tar.zst", archive);
   test::write_file(served / client.url, archive);
   m.platforms[std::string(kOwnPlatform)].client = client;
   auto signed_m = test::sign_manifest(m, test::test_signing_key());

@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "blob_packs.h"
 #include "forked_host.h"
 #include "net/download.h"
 #include "release_signing.h"
@@ -47,66 +48,21 @@ struct Options {
   fs::path dir;
 };
 
-// Incompressible bytes, different for every (blob, version).
-std::string blob_bytes(std::size_t i, unsigned version, std::size_t n) {
-  std::uint64_t x = 0x9E3779B97F4A7C15ull * (i + 1) ^ (0xD1B54A32D192ED03ull * version);
-  std::string s(n, '\0');
-  for (std::size_t k = 0; k < n; k += 8) {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    for (std::size_t b = 0; b < 8 && k + b < n; ++b) s[k + b] = static_cast<char>(x >> (8 * b));
-  }
-  return s;
-}
-
-std::string path_of(std::size_t i) { return fmt::format("data/{:03}/{:05}.bin", i / 100, i); }
-
 void write(const fs::path& p, std::string_view bytes) { test::write_file(p, bytes); }
 
 // Writes release `version` (blobs in `changed` get new bytes) below
 // served/r<version> with its manifest as plain JSON.
 void generate(const Options& o, const fs::path& served, unsigned version, const std::vector<bool>& changed) {
   const std::string prefix = fmt::format("r{}", version);
-  const std::size_t per_pack = (o.blobs + o.packs - 1) / o.packs;
-  std::vector<BlobEntry> entries;
-  PackIndex index;
   RawManifest m = test::sample_manifest();
   m.build = 1;
   m.sequence = version;
   m.assets.version = version;
-  for (std::size_t p = 0; p * per_pack < o.blobs; ++p) {
-    const std::string name = fmt::format("pack-{}.pack", p);
-    std::string bytes = "OPAK";
-    bytes.push_back(1);
-    bytes.push_back(0);
-    for (std::size_t i = p * per_pack; i < std::min(o.blobs, (p + 1) * per_pack); ++i) {
-      std::string b = blob_bytes(i, changed[i] ? version : 1, o.blob_size);
-      Sha256Digest d = sha256(std::string_view(b));
-      entries.push_back(BlobEntry{path_of(i), BlobLocation{name, bytes.size()}, d, d,
-                                  static_cast<std::uint32_t>(b.size()), static_cast<std::uint32_t>(b.size()),
-                                  BlobCodec::Stored});
-      index.blobs.push_back(BlobRecord{d, static_cast<std::uint32_t>(p), bytes.size(),
-                                       static_cast<std::uint32_t>(b.size()), static_cast<std::uint32_t>(b.size()),
-                                       BlobCodec::Stored});
-      index.paths.push_back(PathRecord{path_of(i), static_cast<std::uint32_t>(index.blobs.size() - 1)});
-      bytes += b;
-    }
-    const std::string url = prefix + "/packs/" + name;
-    write(served / url, bytes);
-    Sha256Digest pd = sha256(std::string_view(bytes));
-    index.packs.push_back(PackRecord{name, bytes.size(), pd});
-    m.assets.packs.push_back(PackRef{name, FileRef{url, hex_lower(pd), bytes.size()}});
-  }
-  auto idx = encode_index(index);
-  std::string idx_text(reinterpret_cast<const char*>(idx.data()), idx.size());
-  FileRef idx_ref{prefix + "/index.bin", hex_lower(sha256(std::string_view(idx_text))), idx_text.size()};
-  write(served / idx_ref.url, idx_text);
-  std::string bi = test::encode_blob_index(entries, {HostedIndex{"index.bin", idx_ref}});
-  m.assets.blob_index = FileRef{prefix + "/blobs.zst", hex_lower(sha256(std::string_view(bi))), bi.size()};
-  write(served / m.assets.blob_index->url, bi);
+  bench::write_blob_packs(
+      served, prefix, o.blobs, o.packs,
+      [&](std::size_t i) { return bench::blob_bytes(i, changed[i] ? version : 1, o.blob_size); }, m);
   std::string archive = test::client_archive({{"game", "#!/bin/sh\necho game\n"}}, {"game"});
-  FileRef client{prefix + "/client.tar.zst", hex_lower(sha256(std::string_view(archive))), archive.size()};
+  const FileRef client = bench::file_ref(prefix + "/client.tar.zst", archive);
   write(served / client.url, archive);
   m.platforms[std::string(kOwnPlatform)].client = client;
   write(served / prefix / "manifest.json", write_raw_manifest(m));
