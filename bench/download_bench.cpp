@@ -31,7 +31,8 @@
 #include <string>
 #include <vector>
 
-#include "https_server.h"
+#include "base/posix_io.h"
+#include "forked_host.h"
 #include "net/download.h"
 
 extern char** environ;
@@ -44,12 +45,15 @@ namespace fs = std::filesystem;
 double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
 void make_sparse(const fs::path& p, std::uint64_t size) {
-  int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0 || ::ftruncate(fd, static_cast<off_t>(size)) != 0) {
+  auto fd = ov::open_fd(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (!fd) {
+    std::fprintf(stderr, "sparse file: %s\n", fd.error().text().c_str());
+    std::exit(1);
+  }
+  if (::ftruncate(fd->get(), static_cast<off_t>(size)) != 0) {
     std::perror("sparse file");
     std::exit(1);
   }
-  ::close(fd);
 }
 
 std::string sha256_of_zeros(std::uint64_t size) {
@@ -100,55 +104,7 @@ long peak_rss_kib() {
   return -1;
 }
 
-struct Server {
-  pid_t pid = -1;
-  int stop_fd = -1;
-  std::uint16_t port = 0;
-  ov::Pin pin{};
-};
-
-// Forked before any thread exists in this process.
-Server start_server(const fs::path& root) {
-  int up[2], down[2];
-  if (::pipe2(up, O_CLOEXEC) != 0 || ::pipe2(down, O_CLOEXEC) != 0) std::exit(1);
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(up[0]);
-    ::close(down[1]);
-    {
-      ov::test::HttpsServer server;
-      server.serve_folder(root);
-      std::uint16_t port = server.port();
-      (void)!::write(up[1], &port, sizeof port);
-      (void)!::write(up[1], server.cert().pin.data(), server.cert().pin.size());
-      char c;
-      while (::read(down[0], &c, 1) > 0) {
-      }
-      server.stop();
-    }
-    ::_exit(0);
-  }
-  ::close(up[1]);
-  ::close(down[0]);
-  Server s;
-  s.pid = pid;
-  s.stop_fd = down[1];
-  if (::read(up[0], &s.port, sizeof s.port) != sizeof s.port || ::read(up[0], s.pin.data(), s.pin.size()) != 32) {
-    std::fprintf(stderr, "the server did not start\n");
-    std::exit(1);
-  }
-  ::close(up[0]);
-  return s;
-}
-
-void stop_server(Server& s) {
-  ::close(s.stop_fd);
-  int status;
-  while (waitpid(s.pid, &status, 0) < 0 && errno == EINTR) {
-  }
-}
-
-ov::DownloadClient client_for(const Server& s, std::uint64_t parallel) {
+ov::DownloadClient client_for(const ov::bench::ForkedHost& s, std::uint64_t parallel) {
   ov::DownloadPolicy p;
   p.backoff_base = std::chrono::milliseconds(500);
   p.backoff_max = std::chrono::seconds(30);
@@ -158,8 +114,7 @@ ov::DownloadClient client_for(const Server& s, std::uint64_t parallel) {
   p.max_parallel = parallel;
   p.min_rate = 16384;
   p.attempts = 5;
-  auto c = ov::client_from_hosts(
-      {ov::HostEntry{"https://127.0.0.1:" + std::to_string(s.port) + "/", ov::HostTrust::pinned(s.pin)}}, p);
+  auto c = ov::client_from_hosts({ov::HostEntry{s.base_url() + "/", ov::HostTrust::pinned(s.pin)}}, p);
   if (!c) {
     std::fprintf(stderr, "%s\n", c.error().text().c_str());
     std::exit(1);
@@ -167,7 +122,8 @@ ov::DownloadClient client_for(const Server& s, std::uint64_t parallel) {
   return std::move(*c);
 }
 
-double launcher_batch(const Server& s, const std::vector<ov::DownloadJob>& jobs, std::uint64_t parallel) {
+double launcher_batch(const ov::bench::ForkedHost& s, const std::vector<ov::DownloadJob>& jobs,
+                      std::uint64_t parallel) {
   auto client = client_for(s, parallel);
   ov::NullProgress sink;
   auto t0 = Clock::now();
@@ -198,8 +154,8 @@ int main(int argc, char** argv) {
   for (std::size_t i = 0; i < batch_count; ++i)
     make_sparse(site / "batch" / ("f" + std::to_string(i) + ".bin"), batch_mib * MiB);
 
-  Server server = start_server(site);
-  std::string base = "https://127.0.0.1:" + std::to_string(server.port);
+  ov::bench::ForkedHost server = ov::bench::fork_host(site);
+  std::string base = server.base_url();
 
   std::vector<ov::DownloadJob> single{
       {ov::FileRef{"big.bin", sha256_of_zeros(single_mib * MiB), single_mib * MiB}, std::nullopt, out / "big.bin"}};
@@ -236,7 +192,7 @@ int main(int argc, char** argv) {
   }
 
   long rss = peak_rss_kib();
-  stop_server(server);
+  ov::bench::stop_host(server);
   fs::remove_all(dir);
 
   std::printf("best of %d runs each\n", bench_runs());
