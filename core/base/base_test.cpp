@@ -48,5 +48,38 @@ TEST(Text, QuotedNameAndLossyPaths) {
   EXPECT_EQ(os_error_text(2), "No such file or directory (os error 2)");
 }
 
+TEST(Text, DecimalNumbersInBothForms) {
+  constexpr auto kNone = std::nullopt;
+  struct Case {
+    const char* text;
+    std::optional<std::uint64_t> canonical;
+    std::optional<std::uint64_t> lenient;
+  };
+  const Case cases[] = {
+      {"0", 0, 0},
+      {"42", 42, 42},
+      {"18446744073709551615", UINT64_MAX, UINT64_MAX},
+      {"18446744073709551616", kNone, kNone},
+      {"99999999999999999999", kNone, kNone},
+      {"00", kNone, 0},
+      {"007", kNone, 7},
+      {"+7", kNone, 7},
+      {"+0", kNone, 0},
+      {"+018446744073709551615", kNone, UINT64_MAX},
+      {"", kNone, kNone},
+      {"+", kNone, kNone},
+      {"++1", kNone, kNone},
+      {"-1", kNone, kNone},
+      {" 1", kNone, kNone},
+      {"1 ", kNone, kNone},
+      {"1a", kNone, kNone},
+      {"\xd9\xa1", kNone, kNone},  // ARABIC-INDIC DIGIT ONE
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(parse_decimal(c.text, DecimalForm::Canonical), c.canonical) << '"' << c.text << '"';
+    EXPECT_EQ(parse_decimal(c.text, DecimalForm::Lenient), c.lenient) << '"' << c.text << '"';
+  }
+}
+
 }  // namespace
 }  // namespace ov

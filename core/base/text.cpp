@@ -6,6 +6,20 @@
 
 namespace ov {
 
+std::optional<std::uint64_t> parse_decimal(std::string_view text, DecimalForm form) {
+  if (form == DecimalForm::Lenient && text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  if (form == DecimalForm::Canonical && text.size() > 1 && text.front() == '0') return std::nullopt;
+  std::uint64_t value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
 char32_t next_scalar(std::string_view s, std::size_t& i) {
   const auto b0 = static_cast<unsigned char>(s[i]);
   if (b0 < 0x80) {

@@ -1,7 +1,9 @@
 // Text forms shared by every error display and message of the launcher.
 #pragma once
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -32,6 +34,16 @@ bool is_valid_utf8(std::string_view text);
 // U+FFFD and advance by one.
 char32_t next_scalar(std::string_view text, std::size_t& i);
 void append_utf8(std::string& out, char32_t c);
+
+// How much a decimal number's spelling may vary.
+enum class DecimalForm {
+  Canonical,  // digits only, no leading zero except "0" itself
+  Lenient,    // one optional leading '+', then digits (leading zeros allowed)
+};
+
+// An unsigned decimal number of at most 64 bits; nothing for empty text, any
+// other character (blanks included) or a value past 2^64 - 1.
+std::optional<std::uint64_t> parse_decimal(std::string_view text, DecimalForm form);
 
 // U+0000..U+001F and U+007F..U+009F.
 // Unicode White_Space: the characters every trim and word break here uses.

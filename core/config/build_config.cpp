@@ -40,19 +40,6 @@ bool y_is_canonical(const Bytes32& b) {
   return b[0] < 0xed;
 }
 
-std::optional<std::uint64_t> parse_u64_setting(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  return value;
-}
-
 }  // namespace
 
 std::string_view key_set_name(KeySet set) { return set == KeySet::Public ? "public" : "test"; }
@@ -138,7 +125,7 @@ ov::expected<BuildConfig, BuildSettingError> load_build_config(const BuildSettin
   config.signing_keys = std::move(*keys);
 
   if (!s.min_sequence) return ov::unexpected(E::missing(std::string(kMinSequence)));
-  const auto floor = parse_u64_setting(*s.min_sequence);
+  const auto floor = parse_decimal(*s.min_sequence, DecimalForm::Lenient);
   if (!floor) return ov::unexpected(E::unusable(std::string(kMinSequence), "not a whole number"));
   config.min_sequence = *floor;
 

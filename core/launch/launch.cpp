@@ -122,15 +122,8 @@ ov::expected<std::string, IoError> read_file(const Path& path) {
 
 // Canonical-or-not decimal with one optional leading '+', within max.
 std::optional<std::uint64_t> parse_plus_decimal(std::string_view s, std::uint64_t max) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  std::uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    std::uint64_t d = static_cast<std::uint64_t>(c - '0');
-    if (v > (max - d) / 10) return std::nullopt;
-    v = v * 10 + d;
-  }
+  const auto v = parse_decimal(s, DecimalForm::Lenient);
+  if (!v || *v > max) return std::nullopt;
   return v;
 }
 

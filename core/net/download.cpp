@@ -56,17 +56,7 @@ std::string_view trim_ws(std::string_view s) {
 
 // Decimal digits, one optional leading '+', white space around, 64 bits.
 std::optional<std::uint64_t> range_number(std::string_view s) {
-  s = trim_ws(s);
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  std::uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    unsigned d = static_cast<unsigned>(c - '0');
-    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
-    v = v * 10 + d;
-  }
-  return v;
+  return parse_decimal(trim_ws(s), DecimalForm::Lenient);
 }
 
 // The part of a Content-Range header after "bytes ", when the header is

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <system_error>
 
 #include "base/text.h"
@@ -49,14 +48,9 @@ std::vector<std::string_view> split_path(std::string_view rel) {
 }
 
 std::optional<std::uint32_t> parse_canonical_u32(std::string_view text) {
-  if (text.empty() || text.size() > 10) return std::nullopt;
-  if (text.size() > 1 && text[0] == '0') return std::nullopt;
-  std::uint32_t v = 0;
-  for (char c : text)
-    if (c < '0' || c > '9') return std::nullopt;
-  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (ec != std::errc{} || p != text.data() + text.size()) return std::nullopt;
-  return v;
+  const auto v = parse_decimal(text, DecimalForm::Canonical);
+  if (!v || *v > UINT32_MAX) return std::nullopt;
+  return static_cast<std::uint32_t>(*v);
 }
 
 // ---------------------------------------------------------------------------

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <charconv>
 
 #include "base/files.h"
 #include "base/log.h"
@@ -43,17 +42,9 @@ std::string_view trim(std::string_view t) {
   return t.substr(0, end);
 }
 
-// The sequence file's number: optional "+", decimal digits, no overflow.
+// The sequence file's number: blanks around, an optional "+", decimal digits, no overflow.
 std::optional<std::uint64_t> parse_sequence(std::string_view text) {
-  text = trim(text);
-  if (!text.empty() && text[0] == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  for (char c : text)
-    if (c < '0' || c > '9') return std::nullopt;
-  std::uint64_t v = 0;
-  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (ec != std::errc{} || p != text.data() + text.size()) return std::nullopt;
-  return v;
+  return parse_decimal(trim(text), DecimalForm::Lenient);
 }
 
 // The sequence file's number; nothing when it is missing or damaged. A link,
