@@ -7,6 +7,7 @@
 #include "base/files.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "base/try.h"
 #include "store/commit.h"
 #include "store/file_ops.h"
 #include "store/install_result.h"
@@ -91,62 +92,68 @@ std::optional<std::uint32_t> highest_below(const std::vector<std::uint32_t>& bui
   return std::nullopt;
 }
 
-}  // namespace
-
-ov::expected<InstallStore, InstallError> open_install(const Path& root, std::shared_ptr<StepHook> hook) {
-  if (!hook) hook = std::make_shared<NoFaultHook>();
-  auto err = [](InstallError e) { return ov::unexpected(std::move(e)); };
-
-  if (auto r = create_private_dir(root); !r) return err(store_io_error("create", root, r.error()));
-  for (const char* name : kFolders)
-    if (auto r = make_real_folder(root / name); !r) return err(r.error());
-  if (auto r = probe_writable(root); !r) return err(r.error());
-  for (const char* name : kFolders)
-    if (auto r = probe_writable(root / name); !r) return err(r.error());
-  if (auto r = flush_dir(root); !r) return err(r.error());
-
-  // Leftovers of interrupted atomic writes: every state file the store and
-  // its neighbours write that way.
-  for (const Path& target : {state_path(root), sequence_path(root), endpoints_conf_path(root), root / "game-process",
-                             root / "launcher-path"})
-    if (auto r = remove_path(tmp_sibling(target)); !r) return err(r.error());
-
-  auto seq_file = read_sequence_file(sequence_path(root));
-  if (!seq_file) return err(seq_file.error());
-
-  auto listed = list_builds(root);
-  if (!listed) return err(listed.error());
-  std::vector<std::uint32_t> complete;
-  for (std::uint32_t b : *listed)
-    if (build_complete(root, b)) complete.push_back(b);
-
-  auto loaded = load_state(state_path(root));
-  if (!loaded) return err(loaded.error());
+// The state the opening goes on with, how it was recovered, and whether it
+// must be saved before the store is handed out.
+struct OpeningState {
   StateFile state;
   std::optional<InstallRecovery> recovery;
   bool save = false;
-  switch (loaded->kind) {
+};
+
+InstallResult prepare_folders(const Path& root) {
+  if (auto r = create_private_dir(root); !r) return ov::unexpected(store_io_error("create", root, r.error()));
+  for (const char* name : kFolders) OV_TRY(make_real_folder(root / name));
+  OV_TRY(probe_writable(root));
+  for (const char* name : kFolders) OV_TRY(probe_writable(root / name));
+  return flush_dir(root);
+}
+
+// Leftovers of interrupted atomic writes: every state file the store and
+// its neighbours write that way.
+InstallResult remove_atomic_leftovers(const Path& root) {
+  for (const Path& target : {state_path(root), sequence_path(root), endpoints_conf_path(root), root / "game-process",
+                             root / "launcher-path"})
+    OV_TRY(remove_path(tmp_sibling(target)));
+  return {};
+}
+
+ov::expected<std::vector<std::uint32_t>, InstallError> complete_builds(const Path& root) {
+  const std::vector<std::uint32_t> listed = OV_TRY(list_builds(root));
+  std::vector<std::uint32_t> complete;
+  for (std::uint32_t b : listed)
+    if (build_complete(root, b)) complete.push_back(b);
+  return complete;
+}
+
+OpeningState state_from_load(StateLoad& loaded, const std::vector<std::uint32_t>& complete) {
+  OpeningState out;
+  switch (loaded.kind) {
     case StateLoad::Kind::Loaded:
-      state = std::move(loaded->state);
+      out.state = std::move(loaded.state);
       break;
     case StateLoad::Kind::Missing:
       if (complete.empty()) {
-        state = fresh_state();
-        save = true;
+        out.state = fresh_state();
+        out.save = true;
         break;
       }
       [[fallthrough]];
     case StateLoad::Kind::Unusable:
-      state = fresh_state();
+      out.state = fresh_state();
       if (!complete.empty()) {
-        state.current_build = complete.back();
-        state.previous_build = highest_below(complete, state.current_build);
+        out.state.current_build = complete.back();
+        out.state.previous_build = highest_below(complete, out.state.current_build);
       }
-      recovery = InstallRecovery{InstallRecovery::Kind::StateRebuilt, 0};
-      save = true;
+      out.recovery = InstallRecovery{InstallRecovery::Kind::StateRebuilt, 0};
+      out.save = true;
       break;
   }
+  return out;
+}
 
+// The builds the state names must still be complete on disk.
+void settle_builds(OpeningState& opening, const std::vector<std::uint32_t>& complete) {
+  StateFile& state = opening.state;
   auto is_complete = [&](std::optional<std::uint32_t> b) {
     return b && std::binary_search(complete.begin(), complete.end(), *b);
   };
@@ -159,36 +166,52 @@ ov::expected<InstallStore, InstallError> open_install(const Path& root, std::sha
       current = complete.back();
     state.current_build = current;
     state.previous_build = highest_below(complete, current);
-    recovery = InstallRecovery{InstallRecovery::Kind::BuildMissing, missing};
-    save = true;
+    opening.recovery = InstallRecovery{InstallRecovery::Kind::BuildMissing, missing};
+    opening.save = true;
   } else if (state.previous_build && !is_complete(state.previous_build)) {
     state.previous_build.reset();
-    save = true;
+    opening.save = true;
   }
+}
 
-  if (*seq_file && **seq_file > state.last_sequence) {
-    state.last_sequence = **seq_file;
-    save = true;
+void raise_to_sequence_file(OpeningState& opening, std::optional<std::uint64_t> sequence_file) {
+  if (sequence_file && *sequence_file > opening.state.last_sequence) {
+    opening.state.last_sequence = *sequence_file;
+    opening.save = true;
   }
+}
 
-  InstallStore store(state, root, recovery, *seq_file, std::move(hook));
-  if (save) {
-    if (auto r = save_state(store, state.fields(), state.pending_files, state.pending_removals); !r)
-      return err(r.error());
-  }
+// Whatever an earlier run left in staging is unfinished work: it goes.
+void clear_staging(const Path& root) {
+  const Path staging = root / "staging";
+  std::error_code ec;
+  std::vector<Path> entries;
+  for (fs::directory_iterator it(staging, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+    entries.push_back(it->path());
+  for (const Path& e : entries) (void)remove_path(e);
+}
+
+}  // namespace
+
+ov::expected<InstallStore, InstallError> open_install(const Path& root, std::shared_ptr<StepHook> hook) {
+  if (!hook) hook = std::make_shared<NoFaultHook>();
+  OV_TRY(prepare_folders(root));
+  OV_TRY(remove_atomic_leftovers(root));
+  const std::optional<std::uint64_t> sequence_file = OV_TRY(read_sequence_file(sequence_path(root)));
+  const std::vector<std::uint32_t> complete = OV_TRY(complete_builds(root));
+  StateLoad loaded = OV_TRY(load_state(state_path(root)));
+
+  OpeningState opening = state_from_load(loaded, complete);
+  settle_builds(opening, complete);
+  raise_to_sequence_file(opening, sequence_file);
+
+  const StateFile& state = opening.state;
+  InstallStore store(state, root, opening.recovery, sequence_file, std::move(hook));
+  if (opening.save) OV_TRY(save_state(store, state.fields(), state.pending_files, state.pending_removals));
   (void)write_sequence_floor(store);
 
-  if (auto r = place_pending_files(store); !r)
-    if (auto m = mark_assets_incomplete(store); !m) return err(m.error());
-
-  {
-    const Path staging = root / "staging";
-    std::error_code ec;
-    std::vector<Path> entries;
-    for (fs::directory_iterator it(staging, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
-      entries.push_back(it->path());
-    for (const Path& e : entries) (void)remove_path(e);
-  }
+  if (auto r = place_pending_files(store); !r) OV_TRY(mark_assets_incomplete(store));
+  clear_staging(root);
   retire_stale_builds(store);
   return store;
 }
