@@ -41,42 +41,6 @@ ov::expected<LockFile, IoError> open_lock_file(const Path& data_root) {
 }
 
 // ---------------------------------------------------------------------------
-// The come-forward channel
-
-void ComeForwardChannel::offer() {
-  std::lock_guard lock(mu_);
-  if (closed_ || pending_) return;
-  pending_ = true;
-  cv_.notify_all();
-}
-
-void ComeForwardChannel::close_sender() {
-  std::lock_guard lock(mu_);
-  closed_ = true;
-  cv_.notify_all();
-}
-
-bool ComeForwardChannel::recv() {
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return pending_ || closed_; });
-  if (pending_) {
-    pending_ = false;
-    return true;
-  }
-  return false;
-}
-
-std::optional<bool> ComeForwardChannel::recv_for(std::chrono::milliseconds timeout) {
-  std::unique_lock lock(mu_);
-  if (!cv_.wait_for(lock, timeout, [&] { return pending_ || closed_; })) return std::nullopt;
-  if (pending_) {
-    pending_ = false;
-    return true;
-  }
-  return false;
-}
-
-// ---------------------------------------------------------------------------
 // Socket helpers
 
 namespace {
@@ -91,9 +55,9 @@ ov::expected<sockaddr_un, IoError> socket_address(const Path& path) {
   return addr;
 }
 
-// Closes the accepted connections on the listener's thread.
-void listener_loop(UniqueFd listening, std::shared_ptr<std::atomic<bool>> stop,
-                   std::shared_ptr<ComeForwardChannel> channel) {
+// Closes the accepted connections on the listener's thread. The relay sees
+// the channel close when this returns.
+void listener_loop(UniqueFd listening, std::shared_ptr<std::atomic<bool>> stop, ComeForwardChannel::Sender requests) {
   for (;;) {
     sockaddr_storage peer{};
     socklen_t len = sizeof peer;
@@ -116,9 +80,8 @@ void listener_loop(UniqueFd listening, std::shared_ptr<std::atomic<bool>> stop,
     do {
       n = ::recv(conn.get(), &byte, 1, 0);
     } while (n < 0 && errno == EINTR);
-    if (n == 1 && byte == kComeForwardByte) channel->offer();
+    if (n == 1 && byte == kComeForwardByte) (void)requests.try_send(ComeForward{});
   }
-  channel->close_sender();
 }
 
 }  // namespace
@@ -191,8 +154,9 @@ InstanceServer start_instance_server(const Path& data_root, LockFile lock) {
   InstanceServer server;
   server.data_root_ = data_root;
   server.lock_ = std::move(lock);
-  auto channel = std::make_shared<ComeForwardChannel>();
-  server.receiver_ = channel;
+  // One slot: requests that arrive before the relay takes one add nothing.
+  auto [requests, receiver] = ComeForwardChannel::make(1);
+  server.receiver_ = std::move(receiver);
   auto stop = std::make_shared<std::atomic<bool>>(false);
   const Path socket_path = data_root / "launcher.sock";
 
@@ -222,15 +186,13 @@ InstanceServer start_instance_server(const Path& data_root, LockFile lock) {
   auto listening = setup();
   if (!listening) {
     server.setup_error_ = listening.error().text();
-    channel->close_sender();
     return server;
   }
   try {
-    std::thread(listener_loop, std::move(*listening), stop, channel).detach();
+    std::thread(listener_loop, std::move(*listening), stop, std::move(requests)).detach();
   } catch (const std::system_error& e) {
     ::unlink(socket_path.c_str());
     server.setup_error_ = IoError::from(e.code()).text();
-    channel->close_sender();
     return server;
   }
   server.listener_ = InstanceServer::Listener{socket_path, stop};

@@ -4,14 +4,14 @@
 #pragma once
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
+#include <variant>
 
+#include "base/channel.h"
 #include "base/expected.h"
 #include "base/io_error.h"
 #include "base/path.h"
@@ -31,35 +31,28 @@ struct LockFile {
 
 ov::expected<LockFile, IoError> open_lock_file(const Path& data_root);
 
-// One-slot channel of come-forward requests. Offers never wait: a request
-// arriving while one is unread is dropped.
-class ComeForwardChannel {
- public:
-  // Sender side.
-  void offer();
-  void close_sender();
-  // Receiver side: true for a request, false once the sender is gone and
-  // nothing is pending.
-  bool recv();
-  // Like recv but gives up after the timeout (nothing: timed out).
-  std::optional<bool> recv_for(std::chrono::milliseconds timeout);
+// One come-forward request, as the listener hands it to start-up's relay.
+struct ComeForward {};
 
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool pending_ = false;
-  bool closed_ = false;
-};
+// A channel of one slot: offers never wait, and a request arriving while one
+// is unread is dropped.
+using ComeForwardChannel = Channel<ComeForward>;
 
 // Receiving end handed to start-up's relay thread.
 class ComeForwardReceiver {
  public:
-  explicit ComeForwardReceiver(std::shared_ptr<ComeForwardChannel> ch) : ch_(std::move(ch)) {}
-  bool recv() { return ch_->recv(); }
-  std::optional<bool> recv_for(std::chrono::milliseconds t) { return ch_->recv_for(t); }
+  explicit ComeForwardReceiver(ComeForwardChannel::Receiver receiver) : receiver_(std::move(receiver)) {}
+  // True for a request, false once the listener is gone and nothing is pending.
+  bool recv() { return receiver_.recv().has_value(); }
+  // Like recv but gives up after the timeout (nothing: timed out).
+  std::optional<bool> recv_for(std::chrono::milliseconds timeout) {
+    auto got = receiver_.recv_for(timeout);
+    if (std::holds_alternative<TimedOut>(got)) return std::nullopt;
+    return std::holds_alternative<ComeForward>(got);
+  }
 
  private:
-  std::shared_ptr<ComeForwardChannel> ch_;
+  ComeForwardChannel::Receiver receiver_;
 };
 
 constexpr unsigned char kComeForwardByte = 0xF0;
@@ -73,8 +66,9 @@ class InstanceServer {
 
   // Taken out once by start-up for the relay; nothing afterwards.
   std::optional<ComeForwardReceiver> take_receiver() {
-    if (!receiver_) return std::nullopt;
-    return ComeForwardReceiver(std::move(receiver_));
+    auto receiver = std::exchange(receiver_, std::nullopt);
+    if (!receiver) return std::nullopt;
+    return ComeForwardReceiver(std::move(*receiver));
   }
   const Path& data_root() const { return data_root_; }
   const std::optional<std::string>& setup_error() const { return setup_error_; }
@@ -88,7 +82,7 @@ class InstanceServer {
     Path socket_path;
     std::shared_ptr<std::atomic<bool>> stop;
   };
-  std::shared_ptr<ComeForwardChannel> receiver_;  // until taken
+  std::optional<ComeForwardChannel::Receiver> receiver_;  // until taken
   Path data_root_;
   std::optional<Listener> listener_;
   std::optional<std::string> setup_error_;

@@ -2,41 +2,41 @@
 // itself in time.
 #pragma once
 #include <chrono>
-#include <filesystem>
-#include <memory>
+#include <utility>
 
-#include "base/expected.h"
-#include "base/io_error.h"
+#include "base/channel.h"
 
 namespace ov {
 
-struct WatchdogChannelState;
+// Nothing is ever sent: the watchdog is released when its sender is gone.
+struct WatchdogReleased {};
+using WatchdogReleaseChannel = Channel<WatchdogReleased>;
 
 // The sending end: releasing it, or dropping it, releases the watchdog.
 class WatchdogRelease {
  public:
   WatchdogRelease() = default;
-  explicit WatchdogRelease(std::shared_ptr<WatchdogChannelState> s) : state_(std::move(s)) {}
+  explicit WatchdogRelease(WatchdogReleaseChannel::Sender sender) : sender_(std::move(sender)) {}
   WatchdogRelease(WatchdogRelease&&) noexcept = default;
-  WatchdogRelease& operator=(WatchdogRelease&& o) noexcept;
+  WatchdogRelease& operator=(WatchdogRelease&&) noexcept = default;
   WatchdogRelease(const WatchdogRelease&) = delete;
   WatchdogRelease& operator=(const WatchdogRelease&) = delete;
-  ~WatchdogRelease();
-  void release();
+  void release() { sender_.reset(); }
 
  private:
-  std::shared_ptr<WatchdogChannelState> state_;
+  WatchdogReleaseChannel::Sender sender_;
 };
 
 // The receiving end, held by the watchdog thread.
 class WatchdogWait {
  public:
-  explicit WatchdogWait(std::shared_ptr<WatchdogChannelState> s) : state_(std::move(s)) {}
+  explicit WatchdogWait(WatchdogReleaseChannel::Receiver receiver) : receiver_(std::move(receiver)) {}
   // True when released before the limit passed.
   bool wait(std::chrono::steady_clock::duration limit) const;
 
  private:
-  std::shared_ptr<WatchdogChannelState> state_;
+  // Waiting takes nothing out of the channel that a later wait could miss.
+  mutable WatchdogReleaseChannel::Receiver receiver_;
 };
 
 struct WatchdogChannel {
