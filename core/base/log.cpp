@@ -104,10 +104,9 @@ ov::expected<void, IoError> open_log_file(const std::filesystem::path& logs_fold
   std::error_code ec;
   std::filesystem::create_directories(logs_folder, ec);
   if (ec) return ov::unexpected(IoError::from(ec));
-  auto f = LogFile::open(logs_folder / "launcher.log");
-  if (!f) return ov::unexpected(f.error());
+  std::unique_ptr<LogFile> f = OV_TRY(LogFile::open(logs_folder / "launcher.log"));
   // Lives until the process ends; never replaced.
-  g_log.store(f->release());
+  g_log.store(f.release());
   return {};
 }
 

@@ -35,7 +35,7 @@ ov::expected<void, IoError> LockFile::lock() {
 }
 
 ov::expected<LockFile, IoError> open_lock_file(const Path& data_root) {
-  if (auto r = create_private_dir(data_root); !r) return ov::unexpected(r.error());
+  OV_TRY(create_private_dir(data_root));
   const Path path = data_root / "launcher.lock";
   return LockFile{OV_TRY(open_fd(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW, 0600))};
 }
@@ -48,7 +48,7 @@ namespace {
 constexpr std::size_t kMaxSocketPath = 103;
 
 ov::expected<sockaddr_un, IoError> socket_address(const Path& path) {
-  if (auto r = check_socket_path_len(path); !r) return ov::unexpected(r.error());
+  OV_TRY(check_socket_path_len(path));
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   std::memcpy(addr.sun_path, path.c_str(), path.native().size());
@@ -93,25 +93,23 @@ ov::expected<void, IoError> check_socket_path_len(const Path& path) {
 }
 
 ov::expected<UniqueFd, IoError> connect_unix_socket(const Path& path) {
-  auto addr = socket_address(path);
-  if (!addr) return ov::unexpected(addr.error());
+  const sockaddr_un addr = OV_TRY(socket_address(path));
   UniqueFd s(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!s.valid()) return ov::unexpected(IoError::last());
   int rc;
   do {
-    rc = ::connect(s.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof(sockaddr_un));
+    rc = ::connect(s.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(sockaddr_un));
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) return ov::unexpected(IoError::last());
   return s;
 }
 
 ov::expected<void, IoError> send_come_forward(const Path& socket_path) {
-  auto s = connect_unix_socket(socket_path);
-  if (!s) return ov::unexpected(s.error());
+  const UniqueFd s = OV_TRY(connect_unix_socket(socket_path));
   unsigned char byte = kComeForwardByte;
   ssize_t n;
   do {
-    n = ::send(s->get(), &byte, 1, MSG_NOSIGNAL);
+    n = ::send(s.get(), &byte, 1, MSG_NOSIGNAL);
   } while (n < 0 && errno == EINTR);
   if (n != 1) return ov::unexpected(n < 0 ? IoError::last() : IoError::other("the request was not sent"));
   return {};
@@ -161,8 +159,7 @@ InstanceServer start_instance_server(const Path& data_root, LockFile lock) {
   const Path socket_path = data_root / "launcher.sock";
 
   auto setup = [&]() -> ov::expected<UniqueFd, IoError> {
-    auto addr = socket_address(socket_path);
-    if (!addr) return ov::unexpected(addr.error());
+    const sockaddr_un addr = OV_TRY(socket_address(socket_path));
     struct stat st {};
     if (::lstat(socket_path.c_str(), &st) == 0) {
       if (!S_ISSOCK(st.st_mode))
@@ -173,7 +170,7 @@ InstanceServer start_instance_server(const Path& data_root, LockFile lock) {
     }
     UniqueFd s(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!s.valid()) return ov::unexpected(IoError::last());
-    if (::bind(s.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof(sockaddr_un)) != 0)
+    if (::bind(s.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(sockaddr_un)) != 0)
       return ov::unexpected(IoError::last());
     if (::listen(s.get(), SOMAXCONN) != 0) return ov::unexpected(IoError::last());
     if (::chmod(socket_path.c_str(), 0600) != 0) {

@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include "base/posix_io.h"
+#include "base/try.h"
 #include "store/commit.h"
 #include "store/file_ops.h"
 #include "store/install_result.h"
@@ -44,19 +45,19 @@ InstallResult create_empty_folder(const Path& path) {
 }
 
 ov::expected<StagedFiles, InstallError> prepare_staging(InstallStore& store) {
-  if (auto r = check_root(store); !r) return ov::unexpected(r.error());
-  if (auto r = place_pending_files(store); !r) return ov::unexpected(r.error());
+  OV_TRY(check_root(store));
+  OV_TRY(place_pending_files(store));
   const Path dir = staging_files_dir(store.root());
-  if (auto r = create_empty_folder(dir); !r) return ov::unexpected(r.error());
+  OV_TRY(create_empty_folder(dir));
   return StagedFiles(dir, store.state().current_build);
 }
 
 namespace {
 
 ov::expected<Path, InstallError> stage_at(StagedFiles& staged, const std::string& rel) {
-  if (auto r = check_target_path(staged.dir(), rel); !r) return ov::unexpected(r.error());
+  OV_TRY(check_target_path(staged.dir(), rel));
   Path p = join_path(staged.dir(), rel);
-  if (auto r = create_parent_dir(p); !r) return ov::unexpected(r.error());
+  OV_TRY(create_parent_dir(p));
   StoreAccess::staged(staged).insert(rel);
   // A file staged after its removal was staged is a new version, not a
   // removal: placing it and then removing it would lose it.
@@ -67,15 +68,14 @@ ov::expected<Path, InstallError> stage_at(StagedFiles& staged, const std::string
 }  // namespace
 
 ov::expected<Path, InstallError> resolve_game_path(StagedFiles& staged, std::string_view rel) {
-  if (auto r = check_data_path(rel); !r) return ov::unexpected(r.error());
+  OV_TRY(check_data_path(rel));
   return stage_at(staged, std::string(rel));
 }
 
 InstallResult write_game_file(StagedFiles& staged, std::string_view rel, std::string_view bytes) {
-  auto p = resolve_game_path(staged, rel);
-  if (!p) return ov::unexpected(p.error());
+  const Path p = OV_TRY(resolve_game_path(staged, rel));
   std::size_t pos = 0;
-  return write_file_from(*p, [&](char* buf, std::size_t cap) -> ov::expected<std::size_t, IoError> {
+  return write_file_from(p, [&](char* buf, std::size_t cap) -> ov::expected<std::size_t, IoError> {
     const std::size_t n = std::min(cap, bytes.size() - pos);
     std::copy_n(bytes.data() + pos, n, buf);
     pos += n;
@@ -86,7 +86,7 @@ InstallResult write_game_file(StagedFiles& staged, std::string_view rel, std::st
 ov::expected<Path, InstallError> open_for_mending(StagedFiles& staged, std::uint32_t build, std::string_view name) {
   if (staged.current_build() != build)
     return ov::unexpected(InstallError::invalid_update("only the build in use is mended file by file"));
-  if (auto r = check_safe_path(name); !r) return ov::unexpected(r.error());
+  OV_TRY(check_safe_path(name));
   if (name == ".complete") return ov::unexpected(InstallError::unsafe_path(".complete"));
   return stage_at(staged, "client/" + std::to_string(build) + "/" + std::string(name));
 }
