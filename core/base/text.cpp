@@ -20,6 +20,21 @@ std::optional<std::uint64_t> parse_decimal(std::string_view text, DecimalForm fo
   return value;
 }
 
+std::string_view trim_unicode_space(std::string_view text) {
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    std::size_t i = begin;
+    if (!is_white_space(next_scalar(text, i))) break;
+    begin = i;
+  }
+  std::size_t end = begin, i = begin;
+  while (i < text.size()) {
+    char32_t c = next_scalar(text, i);
+    if (!is_white_space(c)) end = i;
+  }
+  return text.substr(begin, end - begin);
+}
+
 char32_t next_scalar(std::string_view s, std::size_t& i) {
   const auto b0 = static_cast<unsigned char>(s[i]);
   if (b0 < 0x80) {

@@ -30,6 +30,10 @@ std::string os_error_text(const std::error_code& ec);
 // True when the text is valid UTF-8 (no overlongs, no surrogates).
 bool is_valid_utf8(std::string_view text);
 
+// The text without Unicode White_Space at either end (invalid bytes count as
+// U+FFFD, which is not white space).
+std::string_view trim_unicode_space(std::string_view text);
+
 // Decodes one scalar value at text[i], advancing i; invalid bytes give
 // U+FFFD and advance by one.
 char32_t next_scalar(std::string_view text, std::size_t& i);

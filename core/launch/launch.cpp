@@ -366,21 +366,6 @@ std::optional<std::string> env_value(const char* name) {
 
 }  // namespace
 
-std::string_view trim_unicode_space(std::string_view text) {
-  std::size_t begin = 0;
-  while (begin < text.size()) {
-    std::size_t i = begin;
-    if (!is_white_space(next_scalar(text, i))) break;
-    begin = i;
-  }
-  std::size_t end = begin, i = begin;
-  while (i < text.size()) {
-    char32_t c = next_scalar(text, i);
-    if (!is_white_space(c)) end = i;
-  }
-  return text.substr(begin, end - begin);
-}
-
 ov::expected<Path, IoError> launcher_file_path() {
   auto exe = current_exe_path(env_value("APPIMAGE"), env_value("APPDIR"));
   if (!exe) return ov::unexpected(exe.error());

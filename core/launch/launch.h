@@ -67,8 +67,6 @@ std::string endpoints_conf_text(const Endpoints& endpoints);
 // The launcher's own file (the AppImage when running from one).
 ov::expected<std::filesystem::path, IoError> launcher_file_path();
 ov::expected<void, InstallError> write_launcher_path(InstallStore& store, const std::filesystem::path& path);
-// The text without Unicode white space at either end (valid UTF-8 expected).
-std::string_view trim_unicode_space(std::string_view text);
 // Lexical: joins onto the current folder and drops "." components only.
 ov::expected<std::filesystem::path, InstallError> absolute_path(const std::filesystem::path& path);
 // check_root, then an atomic write with the store's named steps.

@@ -25,27 +25,9 @@ namespace {
 
 constexpr std::array<const char*, 6> kFolders = {"client", "packs", "music", "config", "staging", "downloads"};
 
-std::string_view trim(std::string_view t) {
-  // Leading white space.
-  std::size_t start = 0;
-  while (start < t.size()) {
-    std::size_t i = start;
-    if (!is_white_space(next_scalar(t, i))) break;
-    start = i;
-  }
-  t = t.substr(start);
-  // Trailing: walk scalars, remembering where the last non-blank ended.
-  std::size_t end = 0;
-  for (std::size_t i = 0; i < t.size();) {
-    const char32_t c = next_scalar(t, i);
-    if (!is_white_space(c)) end = i;
-  }
-  return t.substr(0, end);
-}
-
 // The sequence file's number: blanks around, an optional "+", decimal digits, no overflow.
 std::optional<std::uint64_t> parse_sequence(std::string_view text) {
-  return parse_decimal(trim(text), DecimalForm::Lenient);
+  return parse_decimal(trim_unicode_space(text), DecimalForm::Lenient);
 }
 
 // The sequence file's number; nothing when it is missing or damaged. A link,
