@@ -168,17 +168,13 @@ ov::expected<Sha256, AttemptError> hash_partial_file(int fd, std::uint64_t count
   std::uint64_t off = 0;
   while (off < count) {
     if (raised(client_cancel) || cancel.load()) return ov::unexpected(cancelled());
-    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, count - off));
-    ssize_t n = ::pread(fd, buf.data(), want, static_cast<off_t>(off));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return ov::unexpected(disk_stop(errno));
-    }
-    if (n == 0)
+    const auto piece = std::span(buf).first(static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, count - off)));
+    const std::size_t n = OV_TRY_AS(read_full_at(fd, piece, off), disk_stop);
+    if (n < piece.size())
       return ov::unexpected(
           stop(DownloadError::disk(IoError::other("the working file got shorter while it was read"))));
-    h.update(std::span<const std::uint8_t>(buf.data(), static_cast<std::size_t>(n)));
-    off += static_cast<std::uint64_t>(n);
+    h.update(piece);
+    off += n;
   }
   return h;
 }

@@ -1,9 +1,11 @@
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
 
 #include <thread>
 
+#include "base/posix_io.h"
 #include "net_fixture.h"
 
 namespace ov {
@@ -269,11 +271,11 @@ TEST_F(Download, WorkingFileLockedOrNotAFile) {
   auto client = client_for({&server});
 
   hold("abc");
-  int fd = ::open(part.c_str(), O_RDWR | O_CLOEXEC);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+  auto fd = open_fd(part.c_str(), O_RDWR);
+  ASSERT_TRUE(fd.has_value());
+  ASSERT_EQ(::flock(fd->get(), LOCK_EX), 0);
   auto busy = run(client, ref_for("a.bin", body));
-  ::close(fd);
+  fd->reset();
   ASSERT_FALSE(busy.has_value());
   EXPECT_EQ(busy.error().text(), "another download is writing this file");
   EXPECT_EQ(slurp(part), "abc");
