@@ -84,6 +84,17 @@ InstalledByDigest installed_by_digest(const PlanContext& ctx) {
   return installed;
 }
 
+// An empty content, or one an installed index already points at (its stored
+// bytes are copied into the new patch, counted in copy_bytes); none otherwise.
+std::optional<FileSource> source_in_place(const BlobEntry& e, const InstalledByDigest& installed,
+                                          std::uint64_t& copy_bytes) {
+  if (e.stored_size == 0) return FileSource::empty(e.raw_sha256);
+  auto i = installed.find(e.raw_sha256);
+  if (i == installed.end()) return std::nullopt;
+  copy_bytes += i->second->stored_size;
+  return FileSource::installed(*i->second);
+}
+
 // The stored bytes of one blob-index entry, fetched by themselves from url.
 BlobDownload blob_download(const BlobEntry& e, std::string url, std::optional<std::uint64_t> offset) {
   BlobDownload d;
@@ -147,12 +158,8 @@ FileSources plan_file_sources(const PlanContext& ctx,
       if (auto b = base_entries.find(e.path); b != base_entries.end() && b->second == w->second) continue;
     }
     FileSource src;
-    if (e.stored_size == 0) {
-      src = FileSource::empty(e.raw_sha256);
-    } else if (auto i = installed.find(e.raw_sha256); i != installed.end()) {
-      const IndexEntry& ie = *i->second;
-      src = FileSource::installed(ie);
-      out.copy_bytes += ie.stored_size;
+    if (auto in_place = source_in_place(e, installed, out.copy_bytes)) {
+      src = std::move(*in_place);
     } else if (auto h = in_whole_packs.find(e.raw_sha256); h != in_whole_packs.end()) {
       src.kind = FileSource::Kind::WholePack;
       src.pack = h->second.pack;
@@ -193,12 +200,8 @@ expected<PackPlan, UpdateError> with_loose_blobs(const PlanContext& ctx, expecte
   for (const auto& e : ctx.blob_index->entries) {
     if (e.pack) continue;
     FileSource src;
-    if (e.stored_size == 0) {
-      src = FileSource::empty(e.raw_sha256);
-    } else if (auto i = installed.find(e.raw_sha256); i != installed.end()) {
-      const IndexEntry& ie = *i->second;
-      src = FileSource::installed(ie);
-      plan->copy_bytes += ie.stored_size;
+    if (auto in_place = source_in_place(e, installed, plan->copy_bytes)) {
+      src = std::move(*in_place);
     } else {
       auto [it, fresh] = singles.try_emplace(e.raw_sha256, plan->blobs.size());
       if (fresh) plan->blobs.push_back(blob_download(e, loose_blob_url(e.raw_sha256), std::nullopt));
