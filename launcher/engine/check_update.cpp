@@ -15,8 +15,8 @@
 #include "store/install_store.h"
 #include "store/state_file.h"
 #include "store/step_hook.h"
-#include "update/music.h"
 #include "update/downloads.h"
+#include "update/music.h"
 #include "update/planner.h"
 #include "update/update.h"
 
