@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "base/text.h"
+#include "base/try.h"
 #include "formats/archive.h"
 #include "formats/mend.h"
 #include "launch/launch.h"
@@ -93,6 +94,94 @@ bool plan_touches_music(const UpdatePlan& plan) {
   return false;
 }
 
+expected<void, UpdateError> check_space(const fs::path& root, const UpdatePlan& plan) {
+  const std::optional<std::uint64_t> free = OV_TRY(free_space(root));
+  return check_free_space(plan.space_needed, free);
+}
+
+// Fetches every planned file that is not already in place at its destination.
+expected<void, UpdateError> download_missing(const fs::path& root, const UpdateWork& work, const DownloadClient& client,
+                                             ProgressSink& progress) {
+  std::vector<DownloadJob> jobs;
+  for (auto& d : plan_download_destinations(root, work)) {
+    if (file_matches(d.dest, d.file)) continue;
+    if (::unlink(d.dest.c_str()) != 0 && errno != ENOENT)
+      return unexpected(UpdateError::from(InstallError::io_error("remove", d.dest, IoError::last())));
+    jobs.push_back(DownloadJob{std::move(d.file), d.offset, std::move(d.dest)});
+  }
+  if (!jobs.empty()) OV_TRY_AS(run_download_batch(client, jobs, progress), UpdateError::from);
+  return {};
+}
+
+expected<void, UpdateError> sweep_music_if_touched(const fs::path& root, const UpdatePlan& plan) {
+  if (!plan_touches_music(plan)) return {};
+  struct stat st {};
+  const fs::path music = root / "music";
+  if (::lstat(music.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return {};
+  OV_TRY(sweep_music(root, plan.work.music));
+  return {};
+}
+
+// The new build unpacked into staging, or none when the plan keeps the build.
+expected<std::optional<StagedBuild>, UpdateError> stage_new_build(InstallStore& store, const UpdateWork& work) {
+  if (work.client.kind != ClientAction::Kind::NewBuild) return std::optional<StagedBuild>{};
+  const fs::path root = store.root();
+  OV_TRY_AS(check_root(store), UpdateError::from);
+  if (store.state().current_build == work.target_build)
+    return unexpected(UpdateError::from(InstallError::build_in_use(work.target_build)));
+  fs::path dir = root / "staging" / std::to_string(work.target_build);
+  OV_TRY_AS(create_empty_folder(dir), UpdateError::from);
+  // Owning the folder from here removes it again on any failure.
+  StagedBuild pending(dir, work.target_build);
+  OV_TRY(unpack_new_build(root, work.client.archive, work.target_build));
+  return std::optional<StagedBuild>(std::move(pending));
+}
+
+// The content, music, endpoints file, mended client files and removals in the
+// staged files, or none when the plan changes none of them. `mended` gets the
+// mended client files.
+expected<std::optional<StagedFiles>, UpdateError> stage_assets(InstallStore& store, const UpdatePlan& plan,
+                                                               std::vector<std::string>& mended) {
+  const fs::path root = store.root();
+  const UpdateWork& work = plan.work;
+  std::optional<std::string> conf = endpoints_conf_matches(root, work.endpoints_conf);
+  if (work.packs.downloads.empty() && !work.packs.patch && work.packs.removals.empty() && work.music.empty() &&
+      !work.client.mends() && !conf)
+    return std::optional<StagedFiles>{};
+  StagedFiles staged = OV_TRY_AS(prepare_staging(store), UpdateError::from);
+  if (conf) OV_TRY_AS(write_game_file(staged, "config/endpoints.conf", *conf), UpdateError::from);
+  OV_TRY(apply_assets(root, plan, staged));
+  if (work.client.mends()) {
+    MendRequest req;
+    req.archive = work.client.archive;
+    if (work.client.kind == ClientAction::Kind::MendFiles) req.paths = work.client.files;
+    req.build = store.state().current_build.value_or(0);
+    OV_TRY(stage_client_archive(root, req, staged, mended));
+  }
+  for (const auto& rel : work.packs.removals) OV_TRY_AS(stage_removal(staged, rel), UpdateError::from);
+  return std::optional<StagedFiles>(std::move(staged));
+}
+
+expected<void, UpdateError> commit_plan(InstallStore& store, const UpdateWork& work,
+                                        std::optional<StagedBuild> staged_build, std::optional<StagedFiles> staged) {
+  const std::uint64_t asset_version = work.asset_version;
+  const std::uint64_t sequence = work.sequence;
+  bool switched = false;
+  auto committed = commit(
+      store, std::move(staged_build), std::move(staged),
+      [&](StateFields& f) {
+        f.asset_version = asset_version;
+        f.last_sequence = std::max(f.last_sequence, sequence);
+      },
+      &switched);
+  if (committed) return {};
+  // Before the switch the old install stands and the failure is the
+  // update's; after it the new install stands and only finishing failed.
+  if (!switched) return unexpected(UpdateError::from(committed.error()));
+  if (auto again = finish_commit(store); !again) return unexpected(UpdateError::could_not_finish(again.error()));
+  return {};
+}
+
 }  // namespace
 
 expected<void, UpdateError> check_free_space(std::uint64_t needed, std::optional<std::uint64_t> free) {
@@ -107,92 +196,26 @@ expected<std::vector<std::string>, UpdateError> run_update(const UpdatePlan& pla
   const auto game_running = UpdateError::of(UpdateError::Kind::GameRunning);
 
   if (game_is_running(root)) return unexpected(game_running);
-
   prune_downloads(root, plan);
+  OV_TRY(check_space(root, plan));
 
-  auto free = free_space(root);
-  if (!free) return unexpected(free.error());
-  if (auto r = check_free_space(plan.space_needed, *free); !r) return unexpected(r.error());
+  OV_TRY(download_missing(root, work, client, progress));
+  OV_TRY(step(store, "update.downloaded"));
 
-  std::vector<DownloadJob> jobs;
-  for (auto& d : plan_download_destinations(root, work)) {
-    if (file_matches(d.dest, d.file)) continue;
-    if (::unlink(d.dest.c_str()) != 0 && errno != ENOENT)
-      return unexpected(UpdateError::from(InstallError::io_error("remove", d.dest, IoError::last())));
-    jobs.push_back(DownloadJob{std::move(d.file), d.offset, std::move(d.dest)});
-  }
-  if (!jobs.empty())
-    if (auto r = run_download_batch(client, jobs, progress); !r) return unexpected(UpdateError::from(r.error()));
-  if (auto r = step(store, "update.downloaded"); !r) return unexpected(r.error());
+  if (work.packs.whole_release) OV_TRY(check_hosted_indexes(root, plan));
+  OV_TRY(sweep_music_if_touched(root, plan));
 
-  if (work.packs.whole_release)
-    if (auto r = check_hosted_indexes(root, plan); !r) return unexpected(r.error());
+  std::optional<StagedBuild> staged_build = OV_TRY(stage_new_build(store, work));
+  OV_TRY(step(store, "update.client_staged"));
 
-  if (plan_touches_music(plan)) {
-    struct stat st {};
-    fs::path music = root / "music";
-    if (::lstat(music.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-      if (auto r = sweep_music(root, work.music); !r) return unexpected(r.error());
-  }
-
-  std::optional<StagedBuild> staged_build;
-  if (work.client.kind == ClientAction::Kind::NewBuild) {
-    if (auto r = check_root(store); !r) return unexpected(UpdateError::from(r.error()));
-    if (store.state().current_build == work.target_build)
-      return unexpected(UpdateError::from(InstallError::build_in_use(work.target_build)));
-    fs::path dir = root / "staging" / std::to_string(work.target_build);
-    if (auto r = create_empty_folder(dir); !r) return unexpected(UpdateError::from(r.error()));
-    // Owning the folder from here removes it again on any failure.
-    StagedBuild pending(dir, work.target_build);
-    if (auto r = unpack_new_build(root, work.client.archive, work.target_build); !r) return unexpected(r.error());
-    staged_build.emplace(std::move(pending));
-  }
-  if (auto r = step(store, "update.client_staged"); !r) return unexpected(r.error());
-
-  std::optional<std::string> conf = endpoints_conf_matches(root, work.endpoints_conf);
   std::vector<std::string> mended;
-  std::optional<StagedFiles> staged;
-  if (!work.packs.downloads.empty() || work.packs.patch || !work.packs.removals.empty() || !work.music.empty() ||
-      work.client.mends() || conf) {
-    auto s = prepare_staging(store);
-    if (!s) return unexpected(UpdateError::from(s.error()));
-    staged.emplace(std::move(*s));
-    if (conf)
-      if (auto r = write_game_file(*staged, "config/endpoints.conf", *conf); !r)
-        return unexpected(UpdateError::from(r.error()));
-    if (auto r = apply_assets(root, plan, *staged); !r) return unexpected(r.error());
-    if (work.client.mends()) {
-      MendRequest req;
-      req.archive = work.client.archive;
-      if (work.client.kind == ClientAction::Kind::MendFiles) req.paths = work.client.files;
-      req.build = store.state().current_build.value_or(0);
-      if (auto r = stage_client_archive(root, req, *staged, mended); !r) return unexpected(r.error());
-    }
-    for (const auto& rel : work.packs.removals)
-      if (auto r = stage_removal(*staged, rel); !r) return unexpected(UpdateError::from(r.error()));
-  }
-  if (auto r = step(store, "update.assets_staged"); !r) return unexpected(r.error());
+  std::optional<StagedFiles> staged = OV_TRY(stage_assets(store, plan, mended));
+  OV_TRY(step(store, "update.assets_staged"));
 
   if (game_is_running(root)) return unexpected(game_running);
+  OV_TRY(commit_plan(store, work, std::move(staged_build), std::move(staged)));
 
-  const std::uint64_t asset_version = work.asset_version;
-  const std::uint64_t sequence = work.sequence;
-  bool switched = false;
-  auto committed = commit(
-      store, std::move(staged_build), std::move(staged),
-      [&](StateFields& f) {
-        f.asset_version = asset_version;
-        f.last_sequence = std::max(f.last_sequence, sequence);
-      },
-      &switched);
-  if (!committed) {
-    // Before the switch the old install stands and the failure is the
-    // update's; after it the new install stands and only finishing failed.
-    if (!switched) return unexpected(UpdateError::from(committed.error()));
-    if (auto again = finish_commit(store); !again) return unexpected(UpdateError::could_not_finish(again.error()));
-  }
-
-  if (auto r = step(store, "update.committed"); !r) return unexpected(r.error());
+  OV_TRY(step(store, "update.committed"));
   clear_downloads(root, plan);
   return mended;
 }
