@@ -33,6 +33,7 @@
 
 #include "base/posix_io.h"
 #include "forked_host.h"
+#include "net/batch.h"
 #include "net/download.h"
 
 extern char** environ;

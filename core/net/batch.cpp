@@ -1,9 +1,9 @@
+#include "net/batch.h"
+
 #include <memory>
 #include <mutex>
 #include <system_error>
 #include <thread>
-
-#include "net/download.h"
 
 namespace ov {
 

@@ -1,3 +1,5 @@
+#include "net/batch.h"
+
 #include <gtest/gtest.h>
 
 #include <set>

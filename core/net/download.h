@@ -1,5 +1,5 @@
-// Download clients (hosts, mirrors, agents, policy), the resumable verified
-// download of one file and the parallel batch.
+// Download clients (hosts, mirrors, agents, policy) and the resumable
+// verified download of one file (the parallel batch is net/batch.h's).
 #pragma once
 #include <atomic>
 #include <chrono>
@@ -10,7 +10,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "base/expected.h"
@@ -186,28 +185,5 @@ ov::expected<void, DownloadError> download_file(const DownloadClient& client, co
 
 // The working file of a destination: ".part" appended to its last component.
 std::filesystem::path working_file_path(const std::filesystem::path& destination);
-
-// --- the parallel batch ---
-
-struct DownloadJob {
-  FileRef file;
-  std::optional<std::uint64_t> remote_offset;
-  std::filesystem::path destination;
-};
-
-// How many workers a batch of `jobs` files starts under `max_parallel`.
-std::size_t batch_worker_count(std::size_t jobs, std::uint64_t max_parallel);
-
-// One to four workers share the client; the first failure stops the others.
-// Returns when every worker has ended.
-ov::expected<void, DownloadError> run_download_batch(const DownloadClient& client, const std::vector<DownloadJob>& jobs,
-                                                     ProgressSink& progress);
-
-// Starts one worker thread, throwing std::system_error when the system
-// refuses. The batch then carries on with the workers that did start, or on
-// the calling thread when none did.
-using BatchThreadStarter = std::function<std::thread(std::function<void()>)>;
-ov::expected<void, DownloadError> run_download_batch(const DownloadClient& client, const std::vector<DownloadJob>& jobs,
-                                                     ProgressSink& progress, const BatchThreadStarter& starter);
 
 }  // namespace ov

@@ -15,6 +15,7 @@
 #include "formats/archive.h"
 #include "formats/mend.h"
 #include "launch/launch.h"
+#include "net/batch.h"
 #include "store/commit.h"
 #include "store/file_ops.h"
 #include "store/install_store.h"
