@@ -7,8 +7,7 @@
 
 namespace ov {
 
-// The same type the download client takes as its cancel flag (download.h
-// declares it identically, with make_flag()).
+// Also the download client's cancel flag (net/download.h makes new ones).
 using SharedFlag = std::shared_ptr<std::atomic<bool>>;
 
 // Reads a flag that may be absent (absent reads as false).

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/expected.h"
+#include "base/flag.h"
 #include "base/hash.h"
 #include "base/url.h"
 #include "config/build_config.h"
@@ -23,8 +24,7 @@
 
 namespace ov {
 
-// A flag that several threads share; an empty pointer means "no flag".
-using SharedFlag = std::shared_ptr<std::atomic<bool>>;
+// A new flag, not yet raised.
 inline SharedFlag make_flag() { return std::make_shared<std::atomic<bool>>(false); }
 
 // Progress of a transfer: bytes done, bytes in all, bytes per second.
