@@ -29,8 +29,6 @@ AttemptError disk_stop(IoError e) { return stop(DownloadError::disk(std::move(e)
 AttemptError disk_stop(int err) { return disk_stop(IoError::from_errno(err)); }
 AttemptError cancelled() { return stop(DownloadError::of(DownloadError::Kind::Cancelled)); }
 
-bool raised(const SharedFlag& f) { return f && f->load(); }
-
 bool retryable_status(std::uint16_t s) { return s == 408 || s == 425 || s == 429 || (s >= 500 && s <= 599); }
 
 std::uint64_t random_u64() {
@@ -167,7 +165,7 @@ ov::expected<Sha256, AttemptError> hash_partial_file(int fd, std::uint64_t count
   std::vector<std::uint8_t> buf(kChunk);
   std::uint64_t off = 0;
   while (off < count) {
-    if (raised(client_cancel) || cancel.load()) return ov::unexpected(cancelled());
+    if (flag_is_set(client_cancel) || cancel.load()) return ov::unexpected(cancelled());
     const auto piece = std::span(buf).first(static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, count - off)));
     const std::size_t n = OV_TRY_AS(read_full_at(fd, piece, off), disk_stop);
     if (n < piece.size())
@@ -339,14 +337,14 @@ ov::expected<void, DownloadError> backoff_sleep(const DownloadClient& client, st
                              65;
   auto wait = ns(static_cast<std::int64_t>(scaled));
 
-  if (raised(client.cancel)) return ov::unexpected(cancelled_error);
+  if (flag_is_set(client.cancel)) return ov::unexpected(cancelled_error);
   auto deadline = Clock::now() + wait;
   for (;;) {
     auto now = Clock::now();
     if (now >= deadline) break;
     if (cancel.load()) return ov::unexpected(cancelled_error);
     std::this_thread::sleep_for(std::min<ns>(deadline - now, std::chrono::milliseconds(50)));
-    if (raised(client.cancel)) return ov::unexpected(cancelled_error);
+    if (flag_is_set(client.cancel)) return ov::unexpected(cancelled_error);
   }
   return {};
 }
@@ -431,7 +429,7 @@ ov::expected<void, DownloadError> run_download_attempts(
       if (n >= 1) {
         if (auto r = backoff_sleep(client, n, cancel); !r) return ov::unexpected(r.error());
       }
-      if (raised(client.cancel) || cancel.load())
+      if (flag_is_set(client.cancel) || cancel.load())
         return ov::unexpected(DownloadError::of(DownloadError::Kind::Cancelled));
       auto r = attempt(src);
       if (r) {
@@ -521,7 +519,7 @@ class FileAttempt {
   }
 
  private:
-  bool cancelled_now() const { return raised(client_.cancel) || cancel_.load(); }
+  bool cancelled_now() const { return flag_is_set(client_.cancel) || cancel_.load(); }
 
   ov::expected<void, AttemptError> finish() {
     if (auto f = finish_download(wf_, destination_, file_.size, progress_); !f) {
