@@ -29,19 +29,7 @@ namespace {
 
 bool is_utf8_nonempty(const std::string& s) { return !s.empty() && is_valid_utf8(s); }
 
-std::optional<std::uint64_t> parse_ms(const std::string& s) {
-  std::size_t i = 0;
-  if (i < s.size() && s[i] == '+') ++i;
-  if (i == s.size()) return std::nullopt;
-  std::uint64_t v = 0;
-  for (; i < s.size(); ++i) {
-    if (s[i] < '0' || s[i] > '9') return std::nullopt;
-    const std::uint64_t d = static_cast<std::uint64_t>(s[i] - '0');
-    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
-    v = v * 10 + d;
-  }
-  return v;
-}
+std::optional<std::uint64_t> parse_ms(const std::string& s) { return parse_decimal(s, DecimalForm::Lenient); }
 
 // strtof alone would also take leading blanks, hexadecimal floats and
 // "nan(...)", which are not the decimal notation the option promises.

@@ -130,13 +130,9 @@ struct TrialStart {
 std::chrono::steady_clock::duration trial_limit() {
   if (!tester_build()) return kTrialLimit;
   const std::optional<std::string> text = process_env("OV_TEST_TRIAL_LIMIT_MS");
-  if (!text || text->empty() || text->size() > 9) return kTrialLimit;
-  std::uint32_t ms = 0;
-  for (const char c : *text) {
-    if (c < '0' || c > '9') return kTrialLimit;
-    ms = ms * 10 + static_cast<std::uint32_t>(c - '0');
-  }
-  return std::chrono::milliseconds(ms);
+  if (!text || text->size() > 9 || text->starts_with('+')) return kTrialLimit;
+  const auto ms = parse_decimal(*text, DecimalForm::Lenient);
+  return ms ? std::chrono::milliseconds(*ms) : kTrialLimit;
 }
 
 void write_ready_marker(const Path& target) {

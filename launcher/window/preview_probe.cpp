@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "base/log.h"
+#include "base/text.h"
 #include "common/language.h"
 #include "window/preview.h"
 
@@ -18,7 +19,7 @@ int main(int argc, char** argv) {
     if (arg == "--state" && has_value) {
       options.state = argv[++i];
     } else if (arg == "--exit-after" && has_value) {
-      options.exit_after_ms = std::strtoull(argv[++i], nullptr, 10);
+      options.exit_after_ms = ov::parse_decimal(argv[++i], ov::DecimalForm::Lenient).value_or(0);
     } else if (arg == "--fail-surface") {
       options.fail_surface = true;
     } else if (arg == "--lang" && has_value) {
