@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/posix_io.h"
 #include "https_server.h"
 #include "test_certs.h"
 
@@ -358,19 +359,19 @@ TEST(Agent, TimeOuts) {
 TEST(Agent, StalledHandshakeIsBoundedByTheIoTimeOut) {
   // A listener that never accepts: the kernel completes the TCP handshake,
   // nobody ever answers the TLS one.
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(fd, 8), 0);
+  ASSERT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd.get(), 8), 0);
   socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len);
   auto agent = pinned_agent(Pin{}, {2s, 300ms, 5s});
   auto t0 = std::chrono::steady_clock::now();
   auto r = agent.get("https://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/doc");
   auto took = std::chrono::steady_clock::now() - t0;
-  ::close(fd);
+  fd.reset();
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind, HttpError::Kind::Timeout);
   EXPECT_EQ(r.error().phase, TimeoutPhase::Handshake);
