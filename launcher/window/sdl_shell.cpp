@@ -6,6 +6,7 @@
 
 #include "window/shell.h"
 #if defined(SDL_VIDEO_DRIVER_X11)
+#include <X11/Xproto.h>
 #include <X11/Xutil.h>
 #endif
 #if defined(SDL_VIDEO_DRIVER_WAYLAND)
@@ -417,6 +418,29 @@ void SdlShell::drain_posted() {
     delete static_cast<PostedEvent*>(e.user.data1);
 }
 
+#if defined(SDL_VIDEO_DRIVER_X11)
+using XErrorFunction = int (*)(Display*, XErrorEvent*);
+XErrorFunction previous_x_error_handler = nullptr;
+
+// SDL wakes its waiting loop by sending an event to the window over a second
+// connection. When a thread posts just as the window is destroyed, the server
+// can see that send after the destroy, and Xlib's default handler would end
+// the process for it in the middle of shutting down; so exactly that error
+// is let pass, and every other goes on to the handler before.
+int on_x_error(Display* display, XErrorEvent* error) {
+  if (error->error_code == BadWindow && error->request_code == X_SendEvent) return 0;
+  return previous_x_error_handler != nullptr ? previous_x_error_handler(display, error) : 0;
+}
+
+void guard_x_errors() {
+  if (!on_x11()) return;
+  const XErrorFunction before = XSetErrorHandler(on_x_error);
+  if (before != on_x_error) previous_x_error_handler = before;
+}
+#else
+void guard_x_errors() {}
+#endif
+
 }  // namespace
 
 ov::expected<std::unique_ptr<WindowShell>, ShellError> create_sdl_shell() {
@@ -429,6 +453,7 @@ ov::expected<std::unique_ptr<WindowShell>, ShellError> create_sdl_shell() {
     SDL_Quit();
     return ov::unexpected(ShellError::no_display(std::move(detail)));
   }
+  guard_x_errors();
   auto session = std::make_shared<SdlSession>();
   session->posted_type = SDL_RegisterEvents(1);
   if (session->posted_type == static_cast<Uint32>(-1))

@@ -174,5 +174,18 @@ TEST(SdlShellOnX, AWindowManagerThatNeverMapsTheWindowDoesNotHoldItUp) {
   EXPECT_TRUE(created);
 }
 
+// SDL's wake-up send can reach the server after the window is gone when a
+// thread posts during shutdown; Xlib's default handler would end the process.
+TEST(SdlShellOnX, ASendToAWindowAlreadyGoneDoesNotEndTheProcess) {
+  auto x = XvfbSession::start();
+  ASSERT_TRUE(x) << x.error();
+  ScopedEnv driver("SDL_VIDEODRIVER", nullptr);
+  ScopedEnv display("DISPLAY", (*x)->display().c_str());
+  auto shell = create_sdl_shell();
+  ASSERT_TRUE(shell) << shell.error().text();
+  (*x)->send_to_a_gone_window();
+  SUCCEED();
+}
+
 }  // namespace
 }  // namespace ov

@@ -192,6 +192,20 @@ std::shared_ptr<void> XvfbSession::ignore_map_requests() const {
   return std::shared_ptr<void>(d, [](void* held) { XCloseDisplay(static_cast<Display*>(held)); });
 }
 
+void XvfbSession::send_to_a_gone_window() const {
+  Display* d = open_local(display_);
+  if (d == nullptr) return;
+  const Window gone = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, 0, 0);
+  XDestroyWindow(d, gone);
+  XEvent event{};
+  event.xclient.type = ClientMessage;
+  event.xclient.window = gone;
+  event.xclient.format = 32;
+  XSendEvent(d, gone, False, NoEventMask, &event);
+  XSync(d, False);
+  XCloseDisplay(d);
+}
+
 std::optional<std::string> XvfbSession::run(const std::string& shell_command, std::chrono::milliseconds limit) const {
   char name[] = "/tmp/ov-xvfb-run-XXXXXX";
   const int fd = ::mkstemp(name);

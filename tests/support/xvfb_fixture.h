@@ -34,6 +34,10 @@ class XvfbSession {
   // a map request, as one that is still starting can, until the result is
   // dropped. Nothing when the server refuses.
   std::shared_ptr<void> ignore_map_requests() const;
+  // Sends an event to a window id nobody holds, from a connection of its own,
+  // and waits for the server's answer: the error it draws goes to whatever X
+  // error handler the process has.
+  void send_to_a_gone_window() const;
   // Runs a command line through /bin/sh with that environment and returns
   // its standard output; none when it fails or outlasts the limit.
   std::optional<std::string> run(const std::string& shell_command,
