@@ -47,10 +47,11 @@ UpdateWork new_update_work(const RawManifest& manifest, const StateFile& state) 
 UpdatePlan finish_update_plan(PlanKind kind, const fs::path& root, UpdateWork work) {
   UpdatePlan plan;
   // Distinct destinations with the size each must have. The blob index is
-  // already in place after planning, so it normally adds nothing.
+  // not among them: planning fetches it when it needs it, and the run never
+  // does, so a plan that did not read it (up to date, a new client only)
+  // would otherwise report its bytes as still to come.
   std::map<fs::path, std::uint64_t> dests;
   for (const auto& d : plan_download_destinations(root, work)) dests.try_emplace(d.dest, d.file.size);
-  if (work.blob_index) dests.try_emplace(download_path(root, "index", work.blob_index->sha256), work.blob_index->size);
 
   std::uint64_t fetch = 0;
   for (const auto& [dest, size] : dests) {

@@ -52,6 +52,18 @@ TEST_F(Totals, NothingToDoNeedsNoSpaceEvenWithANewSequence) {
   EXPECT_STREQ(plan_kind_name(p.kind), "UpToDate");
 }
 
+// The release's blob index is read while planning, never by the run: a plan
+// that had no need of it has nothing of it left to fetch.
+TEST_F(Totals, AnUnreadBlobIndexIsNotCountedAsStillToFetch) {
+  UpdateWork w;
+  w.blob_index = ref(fake_sha256(9), 409);
+  for (const PlanKind kind : {PlanKind::UpToDate, PlanKind::Update}) {
+    UpdatePlan p = finish_update_plan(kind, root_, w);
+    EXPECT_EQ(p.fetch_bytes, 0u) << plan_kind_name(kind);
+    EXPECT_EQ(p.space_needed, 0u) << plan_kind_name(kind);
+  }
+}
+
 TEST_F(Totals, PartialAndFinishedDownloadsCountWhatIsLeft) {
   const std::string a = fake_sha256(1), b = fake_sha256(2), c = fake_sha256(3), d = fake_sha256(4);
   write_file(download_path(root_, "packs", a), fill(100, 'x'));                     // complete
