@@ -130,21 +130,36 @@ TEST(SdlShell, WakesTheLoopAtTheAskedInstant) {
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
 }
 
-TEST(SdlShellOnX, TheWindowIsUndecoratedWithTheLaunchersClassAndSize) {
-  auto x = XvfbSession::start();
-  ASSERT_TRUE(x) << x.error();
-  ScopedEnv driver("SDL_VIDEODRIVER", nullptr);
-  ScopedEnv display("DISPLAY", (*x)->display().c_str());
-  auto shell = create_sdl_shell();
-  ASSERT_TRUE(shell) << shell.error().text();
+// A private X server and an SDL shell on it, the environment pointing there
+// for the test's length. The shell goes before the server.
+class SdlShellOnX : public ::testing::Test {
+ protected:
+  void open(XvfbSession::WindowManager manager = XvfbSession::WindowManager::Openbox) {
+    auto x = XvfbSession::start(std::chrono::seconds(15), manager);
+    ASSERT_TRUE(x) << x.error();
+    x_ = std::move(*x);
+    driver_.emplace("SDL_VIDEODRIVER", nullptr);
+    display_.emplace("DISPLAY", x_->display().c_str());
+    auto shell = create_sdl_shell();
+    ASSERT_TRUE(shell) << shell.error().text();
+    shell_ = std::move(*shell);
+  }
+
+  std::unique_ptr<XvfbSession> x_;
+  std::optional<ScopedEnv> driver_, display_;
+  std::unique_ptr<WindowShell> shell_;
+};
+
+TEST_F(SdlShellOnX, TheWindowIsUndecoratedWithTheLaunchersClassAndSize) {
+  ASSERT_NO_FATAL_FAILURE(open());
   std::optional<std::string> wm_class, geometry;
-  auto outcome = (*shell)->run([&](ShellEvent& event) {
+  auto outcome = shell_->run([&](ShellEvent& event) {
     if (!std::holds_alternative<ShellEvent::Resumed>(event.kind)) return;
-    auto window = (*shell)->create_window(launcher_window_spec(std::nullopt));
+    auto window = shell_->create_window(launcher_window_spec(std::nullopt));
     ASSERT_TRUE(window) << window.error().text();
-    wm_class = (*x)->run("xprop -id $(xdotool search --classname ovclient | head -n1) WM_CLASS");
-    geometry = (*x)->run("xdotool getwindowgeometry $(xdotool search --classname ovclient | head -n1)");
-    (*shell)->exit();
+    wm_class = x_->run("xprop -id $(xdotool search --classname ovclient | head -n1) WM_CLASS");
+    geometry = x_->run("xdotool getwindowgeometry $(xdotool search --classname ovclient | head -n1)");
+    shell_->exit();
   });
   EXPECT_TRUE(outcome);
   ASSERT_TRUE(wm_class);
@@ -155,20 +170,15 @@ TEST(SdlShellOnX, TheWindowIsUndecoratedWithTheLaunchersClassAndSize) {
 
 // A window manager that takes the map request and never answers it, as one
 // that is still starting can: the window is made all the same.
-TEST(SdlShellOnX, AWindowManagerThatNeverMapsTheWindowDoesNotHoldItUp) {
-  auto x = XvfbSession::start(std::chrono::seconds(15), XvfbSession::WindowManager::Absent);
-  ASSERT_TRUE(x) << x.error();
-  auto manager = (*x)->ignore_map_requests();
+TEST_F(SdlShellOnX, AWindowManagerThatNeverMapsTheWindowDoesNotHoldItUp) {
+  ASSERT_NO_FATAL_FAILURE(open(XvfbSession::WindowManager::Absent));
+  auto manager = x_->ignore_map_requests();
   ASSERT_TRUE(manager);
-  ScopedEnv driver("SDL_VIDEODRIVER", nullptr);
-  ScopedEnv display("DISPLAY", (*x)->display().c_str());
-  auto shell = create_sdl_shell();
-  ASSERT_TRUE(shell) << shell.error().text();
   bool created = false;
-  auto outcome = (*shell)->run([&](ShellEvent& event) {
+  auto outcome = shell_->run([&](ShellEvent& event) {
     if (!std::holds_alternative<ShellEvent::Resumed>(event.kind)) return;
-    created = bool((*shell)->create_window(launcher_window_spec(std::nullopt)));
-    (*shell)->exit();
+    created = bool(shell_->create_window(launcher_window_spec(std::nullopt)));
+    shell_->exit();
   });
   EXPECT_TRUE(outcome);
   EXPECT_TRUE(created);
@@ -176,14 +186,9 @@ TEST(SdlShellOnX, AWindowManagerThatNeverMapsTheWindowDoesNotHoldItUp) {
 
 // SDL's wake-up send can reach the server after the window is gone when a
 // thread posts during shutdown; Xlib's default handler would end the process.
-TEST(SdlShellOnX, ASendToAWindowAlreadyGoneDoesNotEndTheProcess) {
-  auto x = XvfbSession::start();
-  ASSERT_TRUE(x) << x.error();
-  ScopedEnv driver("SDL_VIDEODRIVER", nullptr);
-  ScopedEnv display("DISPLAY", (*x)->display().c_str());
-  auto shell = create_sdl_shell();
-  ASSERT_TRUE(shell) << shell.error().text();
-  (*x)->send_to_a_gone_window();
+TEST_F(SdlShellOnX, ASendToAWindowAlreadyGoneDoesNotEndTheProcess) {
+  ASSERT_NO_FATAL_FAILURE(open());
+  x_->send_to_a_gone_window();
   SUCCEED();
 }
 
