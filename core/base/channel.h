@@ -139,8 +139,14 @@ class Channel {
       return take(lock);
     }
 
+    // A time-out past what the clock can hold waits without a limit.
     std::variant<T, TimedOut, Closed> recv_for(std::chrono::nanoseconds timeout) {
       if (!shared_) return Closed{};
+      if (timeout > std::chrono::steady_clock::time_point::max() - std::chrono::steady_clock::now()) {
+        std::optional<T> value = recv();
+        if (!value) return Closed{};
+        return std::move(*value);
+      }
       std::unique_lock lock(shared_->mutex);
       const bool ready =
           shared_->readable.wait_for(lock, timeout, [&] { return !shared_->queue.empty() || shared_->senders == 0; });

@@ -39,6 +39,26 @@ TEST(Channel, TellsATimeOutFromAClosedChannel) {
   EXPECT_TRUE(std::holds_alternative<Closed>(rx.recv_for(10ms)));
 }
 
+// A limit the clock cannot hold (the trial watchdog's "no limit") is no
+// limit at all, not a wait that ends at once.
+TEST(Channel, ATimeOutPastTheClocksRangeWaitsForTheValueOrTheClose) {
+  for (const bool sends : {true, false}) {
+    auto [tx, rx] = Channel<int>::make();
+    std::thread later([s = std::move(tx), sends]() mutable {
+      std::this_thread::sleep_for(20ms);
+      if (sends) s.send(7);
+    });
+    auto got = rx.recv_for(std::chrono::nanoseconds::max());
+    later.join();
+    if (sends) {
+      ASSERT_TRUE(std::holds_alternative<int>(got));
+      EXPECT_EQ(std::get<int>(got), 7);
+    } else {
+      EXPECT_TRUE(std::holds_alternative<Closed>(got));
+    }
+  }
+}
+
 TEST(Channel, ABoundedChannelWaitsForRoomAndDropsForAGoneReceiver) {
   auto [tx, rx] = Channel<int>::make(1);
   EXPECT_TRUE(tx.try_send(1));

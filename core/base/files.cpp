@@ -89,22 +89,12 @@ ov::expected<void, IoError> write_new_file(const Path& path, std::string_view by
   return fd->close();
 }
 
-ov::expected<void, IoError> read_file_pieces(const Path& path, std::span<std::uint8_t> buf,
-                                             const std::function<void(std::span<const std::uint8_t>)>& take) {
-  const UniqueFd fd = OV_TRY(open_fd(path.c_str(), O_RDONLY));
-  for (;;) {
-    const std::size_t n = OV_TRY(read_some(fd.get(), buf));
-    if (n == 0) return {};
-    take(buf.first(n));
-  }
-}
-
 ov::expected<Sha256Digest, IoError> sha256_file(const Path& path, const std::function<void(std::uint64_t)>& progress) {
   const UniqueFd fd = OV_TRY(open_fd(path.c_str(), O_RDONLY));
   std::vector<std::uint8_t> buf(1 << 20);
   Sha256 hash;
   for (;;) {
-    const std::size_t n = OV_TRY(read_some(fd.get(), buf, OnInterrupt::Fail));
+    const std::size_t n = OV_TRY(read_some(fd.get(), buf));
     if (n == 0) return hash.finish();
     hash.update(std::span(buf).first(n));
     if (progress) progress(n);

@@ -9,7 +9,6 @@
 
 #include <cstdint>
 #include <functional>
-#include <span>
 #include <string>
 #include <string_view>
 
@@ -48,11 +47,6 @@ enum class Flush { No, Yes };
 ov::expected<void, IoError> write_new_file(const Path& path, std::string_view bytes, Flush flush = Flush::Yes);
 // The same, opened for the caller to fill.
 ov::expected<UniqueFd, IoError> create_new_file(const Path& path);
-
-// Reads the file from its start in pieces of buf's size, handing each to take;
-// an interrupted read is tried again.
-ov::expected<void, IoError> read_file_pieces(const Path& path, std::span<std::uint8_t> buf,
-                                             const std::function<void(std::span<const std::uint8_t>)>& take);
 
 // SHA-256 of a file read in 1 MiB pieces; progress (may be empty) gets each
 // piece's size.

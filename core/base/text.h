@@ -49,12 +49,12 @@ enum class DecimalForm {
 // other character (blanks included) or a value past 2^64 - 1.
 std::optional<std::uint64_t> parse_decimal(std::string_view text, DecimalForm form);
 
-// U+0000..U+001F and U+007F..U+009F.
 // Unicode White_Space: the characters every trim and word break here uses.
 constexpr bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
          (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f || c == 0x3000;
 }
+// U+0000..U+001F and U+007F..U+009F.
 constexpr bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7f && c <= 0x9f); }
 
 }  // namespace ov

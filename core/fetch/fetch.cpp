@@ -6,6 +6,7 @@
 #include <array>
 #include <thread>
 
+#include "base/flag.h"
 #include "base/log.h"
 #include "base/try.h"
 #include "manifest/signing.h"
@@ -31,8 +32,6 @@ constexpr std::size_t kChunk = 65536;
 std::string_view as_text(const std::vector<std::uint8_t>& bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
-
-bool raised(const SharedFlag& flag) { return flag && flag->load(); }
 
 }  // namespace
 
@@ -135,7 +134,7 @@ void watch_fetch(SharedFlag cancel, SharedFlag done, SharedFlag timed_out, Share
     if (done->load()) return;
     // A cancel wins over a deadline that passed at the same time: closing is
     // reported as such, not as a stall.
-    if (raised(cancel)) {
+    if (flag_is_set(cancel)) {
       timed_out->store(false);
       abort->store(true);
       return;
@@ -391,7 +390,7 @@ std::optional<FetchedManifest> fetch_manifest(ManifestFetchContext& ctx) {
   auto outcome = fetch_and_save(*ctx.store, plans, recorded, floor);
   if (!outcome) {
     log_fetch(ctx, LogLevel::Warn, fmt::format("no manifest: {}", outcome.error().text()));
-    if (!raised(ctx.closing) && ctx.on_failed) ctx.on_failed(outcome.error());
+    if (!flag_is_set(ctx.closing) && ctx.on_failed) ctx.on_failed(outcome.error());
     return std::nullopt;
   }
   log_fetch(ctx, LogLevel::Info,

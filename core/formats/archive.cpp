@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "base/posix_io.h"
+#include "base/saturating.h"
 #include "base/text.h"
 #include "formats/tar.h"
 #include "formats/zstd_stream.h"
@@ -22,8 +23,6 @@ namespace {
 
 constexpr std::uint64_t kStreamSlack = 16 * 1024 * 1024;
 constexpr std::size_t kPiece = 8192;
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
 // The archive file's bytes, as they come.
 class FdSource final : public ByteSource {
@@ -150,7 +149,7 @@ ov::expected<void, ArchiveError> unpack_archive(int fd, std::uint64_t limit, con
                                                 const FileCallback& on_file) {
   const UniqueFd owned(fd);
   bool too_much = false;
-  Gate gate(fd, saturating_add(limit, kStreamSlack), too_much);
+  Gate gate(fd, sat_add(limit, kStreamSlack), too_much);
   TarReader tar(gate);
   std::set<std::string> seen;
   std::uint64_t total = 0;

@@ -111,15 +111,6 @@ EnvPairs clean_child_environment(EnvPairs env) {
 
 namespace {
 
-ov::expected<std::string, IoError> read_file(const Path& path) {
-  std::string out;
-  std::uint8_t buf[8192];
-  OV_TRY(read_file_pieces(path, buf, [&](std::span<const std::uint8_t> piece) {
-    out.append(reinterpret_cast<const char*>(piece.data()), piece.size());
-  }));
-  return out;
-}
-
 // Canonical-or-not decimal with one optional leading '+', within max.
 std::optional<std::uint64_t> parse_plus_decimal(std::string_view s, std::uint64_t max) {
   const auto v = parse_decimal(s, DecimalForm::Lenient);
@@ -133,7 +124,7 @@ bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == 
 
 ProcStatus read_proc_stat(std::uint32_t pid) {
   ProcStatus st;
-  auto text = read_file(fmt::format("/proc/{}/stat", pid));
+  auto text = read_whole_file(fmt::format("/proc/{}/stat", pid));
   if (!text) {
     if (text.error().code == ENOENT || text.error().code == ESRCH) {
       st.kind = ProcStatus::Kind::Gone;
@@ -182,7 +173,7 @@ std::optional<GameProcess> parse_game_process(std::string_view bytes) {
 }
 
 bool game_is_running(const Path& data_root) {
-  auto bytes = read_file(data_root / "game-process");
+  auto bytes = read_whole_file(data_root / "game-process");
   if (!bytes) return bytes.error().code != ENOENT;
   auto rec = parse_game_process(*bytes);
   if (!rec) return false;

@@ -343,12 +343,7 @@ bool settle_trial_attempts(State& state, const TrialRecord& trial) {
 // ---------------------------------------------------------------------------
 // File helpers
 
-ov::expected<std::string, IoError> hash_file_hex(const Path& path) {
-  Sha256 h;
-  std::vector<std::uint8_t> buf(64 * 1024);
-  OV_TRY(read_file_pieces(path, buf, [&](std::span<const std::uint8_t> piece) { h.update(piece); }));
-  return hex_lower(h.finish());
-}
+ov::expected<std::string, IoError> hash_file_hex(const Path& path) { return hex_lower(OV_TRY(sha256_file(path, {}))); }
 
 ov::expected<void, IoError> copy_mode_and_sync(const Path& source, const Path& target) {
   struct stat st {};

@@ -8,11 +8,6 @@
 namespace ov {
 
 bool WatchdogWait::wait(std::chrono::steady_clock::duration limit) const {
-  // A limit past what the clock can represent means no limit.
-  if (limit > std::chrono::steady_clock::time_point::max() - std::chrono::steady_clock::now()) {
-    (void)receiver_.recv();
-    return true;
-  }
   return !std::holds_alternative<TimedOut>(receiver_.recv_for(limit));
 }
 

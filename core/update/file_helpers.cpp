@@ -31,7 +31,7 @@ std::optional<std::uint64_t> regular_file_size(const fs::path& p) {
 bool file_matches(const fs::path& path, const FileRef& file, const ByteProgress& progress) {
   auto size = regular_file_size(path);
   if (!size || *size != file.size) return false;
-  auto digest = sha256_file(path, progress ? progress : ByteProgress([](std::uint64_t) {}));
+  auto digest = sha256_file(path, progress);
   if (!digest) return false;
   return hex_lower(*digest) == file.sha256;
 }

@@ -10,6 +10,7 @@
 #include <map>
 #include <system_error>
 
+#include "base/saturating.h"
 #include "base/text.h"
 #include "base/try.h"
 #include "formats/archive.h"
@@ -26,7 +27,6 @@
 #include "update/downloads.h"
 #include "update/file_helpers.h"
 #include "update/music.h"
-#include "update/saturating.h"
 
 namespace ov {
 

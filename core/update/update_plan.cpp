@@ -2,10 +2,10 @@
 
 #include <map>
 
+#include "base/saturating.h"
 #include "launch/launch.h"
 #include "update/downloads.h"
 #include "update/file_helpers.h"
-#include "update/saturating.h"
 
 namespace ov {
 

@@ -11,6 +11,7 @@
 #include "base/files.h"
 #include "base/hash.h"
 #include "base/log.h"
+#include "base/saturating.h"
 #include "engine/check_update.h"
 #include "engine/engine.h"
 #include "formats/client_list.h"
@@ -50,17 +51,15 @@ void publish_repair_start(Engine& e) {
   publish_state(e.publisher(), EngineState::with_progress(p));
 }
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return b > UINT64_MAX - a ? UINT64_MAX : a + b; }
-
 // The bytes the checks will hash: music, installed packs, the build's files.
 std::uint64_t bytes_to_check(const RawManifest& m, const InstalledIndex& installed, const InstallStore& store) {
   std::uint64_t total = 0;
-  for (const MusicRef& music : m.assets.music) total = saturating_add(total, music.file.size);
+  for (const MusicRef& music : m.assets.music) total = sat_add(total, music.file.size);
   if (installed.combined)
-    for (const auto& [_, pack] : installed.combined->packs) total = saturating_add(total, pack.size);
+    for (const auto& [_, pack] : installed.combined->packs) total = sat_add(total, pack.size);
   if (const auto& build = store.state().current_build) {
     if (auto list = read_client_list(build_dir(store.root(), *build)))
-      for (const auto& [_, file] : list->files) total = saturating_add(total, file.size);
+      for (const auto& [_, file] : list->files) total = sat_add(total, file.size);
   }
   return total;
 }

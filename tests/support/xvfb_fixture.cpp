@@ -60,9 +60,7 @@ bool server_answers(const std::string& display) {
 
 // A window manager that follows the desktop conventions announces itself on
 // the root window.
-bool window_manager_running(const std::string& display) {
-  Display* d = open_local(display);
-  if (d == nullptr) return false;
+bool window_manager_running(Display* d) {
   const Atom check = XInternAtom(d, "_NET_SUPPORTING_WM_CHECK", True);
   bool found = false;
   if (check != None) {
@@ -77,7 +75,6 @@ bool window_manager_running(const std::string& display) {
       XFree(data);
     }
   }
-  XCloseDisplay(d);
   return found;
 }
 
@@ -87,9 +84,12 @@ bool window_manager_running(const std::string& display) {
 // server counts as ready only once a probe window really appears; a probe
 // that stays unmapped is dropped and the next poll tries a new one.
 bool window_manager_maps_windows(const std::string& display) {
-  if (!window_manager_running(display)) return false;
   Display* d = open_local(display);
   if (d == nullptr) return false;
+  if (!window_manager_running(d)) {
+    XCloseDisplay(d);
+    return false;
+  }
   const Window probe = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, 0, 0);
   XMapWindow(d, probe);
   XSync(d, False);
