@@ -9,13 +9,20 @@
 namespace ov {
 
 void fill_mask(CoverageMask& mask, std::span<const ShapePath> paths, const CanvasTransform& transform) {
-  if (mask.width == 0 || mask.height == 0) return;
+  if (mask.width == 0 || mask.height == 0 || paths.empty()) return;
   agg::rendering_buffer buffer(mask.values.data(), mask.width, mask.height, static_cast<int>(mask.width));
   agg::pixfmt_gray8 pixels(buffer);
   agg::renderer_base<agg::pixfmt_gray8> base(pixels);
-  paint_detail::Scratch& s = paint_detail::scratch();
-  s.ras.clip_box(0, 0, mask.width, mask.height);
-  for (const ShapePath& path : paths) paint_detail::add_filled(s.ras, path, transform);
+  paint_detail::Scratch& s =
+      paint_detail::rasterised(paint_detail::Outline::filled(paths[0]), transform, mask.width, mask.height);
+  for (const ShapePath& path : paths.subspan(1)) {
+    agg::path_storage& storage = paint_detail::to_agg(path);
+    agg::conv_curve<agg::path_storage> curves(storage);
+    curves.approximation_scale(transform.scale);
+    agg::trans_affine mtx = paint_detail::to_agg(transform);
+    agg::conv_transform<agg::conv_curve<agg::path_storage>> placed(curves, mtx);
+    s.ras.add_path(placed);
+  }
   agg::render_scanlines_aa_solid(s.ras, s.packed, base, agg::gray8(255));
 }
 
