@@ -9,21 +9,29 @@
 namespace ov {
 
 void fill_mask(CoverageMask& mask, std::span<const ShapePath> paths, const CanvasTransform& transform) {
-  if (mask.width == 0 || mask.height == 0 || paths.empty()) return;
-  agg::rendering_buffer buffer(mask.values.data(), mask.width, mask.height, static_cast<int>(mask.width));
-  agg::pixfmt_gray8 pixels(buffer);
-  agg::renderer_base<agg::pixfmt_gray8> base(pixels);
-  paint_detail::Scratch& s =
-      paint_detail::rasterised(paint_detail::Outline::filled(paths[0]), transform, mask.width, mask.height);
-  for (const ShapePath& path : paths.subspan(1)) {
-    agg::path_storage& storage = paint_detail::to_agg(path);
-    agg::conv_curve<agg::path_storage> curves(storage);
-    curves.approximation_scale(transform.scale);
-    agg::trans_affine mtx = paint_detail::to_agg(transform);
-    agg::conv_transform<agg::conv_curve<agg::path_storage>> placed(curves, mtx);
-    s.ras.add_path(placed);
+  if (mask.width == 0 || mask.height == 0) return;
+  // One shape at a time: a single rasteriser pass over all of them would add
+  // up the coverages of edges that share a pixel.
+  for (const ShapePath& path : paths) {
+    if (path.empty()) continue;
+    paint_detail::Scratch& s =
+        paint_detail::rasterised(paint_detail::Outline::filled(path), transform, mask.width, mask.height);
+    if (!s.ras.rewind_scanlines()) continue;
+    agg::scanline_u8& sl = s.unpacked;
+    sl.reset(s.ras.min_x(), s.ras.max_x());
+    const int width = static_cast<int>(mask.width), height = static_cast<int>(mask.height);
+    while (s.ras.sweep_scanline(sl)) {
+      // The clip keeps cells inside the mask; these bounds are what a
+      // renderer would check as well.
+      if (sl.y() < 0 || sl.y() >= height) continue;
+      std::uint8_t* row = &mask.values[static_cast<std::size_t>(sl.y()) * mask.width];
+      unsigned spans = sl.num_spans();
+      for (auto span = sl.begin(); spans > 0; --spans, ++span) {
+        const int x0 = std::max<int>(span->x, 0), x1 = std::min<int>(span->x + span->len, width);
+        for (int x = x0; x < x1; ++x) row[x] = std::max(row[x], span->covers[x - span->x]);
+      }
+    }
   }
-  agg::render_scanlines_aa_solid(s.ras, s.packed, base, agg::gray8(255));
 }
 
 namespace {
