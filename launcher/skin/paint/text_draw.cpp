@@ -15,6 +15,9 @@
 namespace ov {
 namespace {
 
+// Display text is white letters inside their coloured border.
+constexpr PackedColor kLetters = rgb(0xffffff);
+
 struct Point {
   float x, y;
 };
@@ -264,8 +267,8 @@ void draw_outlined_text(const PaintTarget& target, std::string_view text, Packed
   const OutlinedShape* shape = outlined_shape(face, key);
   if (shape == nullptr) return;  // nothing but spaces, or no text
   shape->border.lay(target.frame, colour);
-  shape->stroke.lay(target.frame, 0xffffffffU);
-  shape->fill.lay(target.frame, 0xffffffffU);
+  shape->stroke.lay(target.frame, kLetters);
+  shape->fill.lay(target.frame, kLetters);
 }
 
 }  // namespace ov
