@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
+
 namespace ov {
 
 std::string FontError::text() const {
@@ -90,6 +92,7 @@ struct FontFace::Impl {
   FT_Library library = nullptr;
   FT_Face face = nullptr;
   std::vector<std::uint32_t> advances;  // by glyph index, read once
+  std::uint64_t serial = 0;
 
   ~Impl() {
     if (face) FT_Done_Face(face);
@@ -117,9 +120,13 @@ ov::expected<FontFace, FontError> FontFace::parse(std::span<const std::uint8_t> 
       return ov::unexpected(FontError::parse(freetype_text(e)));
     impl->advances[g] = advance > 0 ? static_cast<std::uint32_t>(advance) : 0;
   }
+  // Counted across every thread, so no two faces of the process share one.
+  static std::atomic<std::uint64_t> last_serial{0};
+  impl->serial = last_serial.fetch_add(1, std::memory_order_relaxed) + 1;
   return FontFace(std::move(impl));
 }
 
+std::uint64_t FontFace::serial() const { return impl_->serial; }
 std::uint16_t FontFace::units_per_em() const { return impl_->face->units_per_EM; }
 std::int16_t FontFace::ascender() const { return impl_->face->ascender; }
 std::int16_t FontFace::descender() const { return impl_->face->descender; }

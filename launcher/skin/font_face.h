@@ -76,6 +76,12 @@ class FontFace {
   FontFace& operator=(FontFace&&) noexcept;
   ~FontFace();
 
+  // A number no other face of this process has had or will have (the first
+  // face parsed is 1); a move carries it along. Caches of what a face draws
+  // are keyed by it: an address can be taken by a later face once the
+  // earlier one is gone.
+  std::uint64_t serial() const;
+
   std::uint16_t units_per_em() const;
   std::int16_t ascender() const;   // font units, positive
   std::int16_t descender() const;  // font units, negative below the baseline

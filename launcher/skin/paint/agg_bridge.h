@@ -20,6 +20,8 @@
 #include <agg_span_allocator.h>
 #include <agg_trans_affine.h>
 
+#include <optional>
+
 #include "common/rgba_image.h"
 #include "skin/paint/canvas.h"
 #include "skin/paint/path.h"
@@ -42,18 +44,30 @@ inline agg::rendering_buffer buffer_of(const RgbaImage& image) {
 }
 
 // The rasteriser's working memory, kept between fills on each thread: making
-// it afresh costs more than filling a glyph. Each fill starts with a reset
-// rasteriser, so nothing of one fill reaches the next.
+// it afresh costs more than filling a glyph.
 struct Scratch {
   agg::rasterizer_scanline_aa<> ras;
   agg::scanline_u8 unpacked;
   agg::scanline_p8 packed;
   agg::span_allocator<agg::rgba8> spans;
 };
-Scratch& scratch();
 
-// The path through the transform, flattened for the transform's scale, into
-// the rasteriser (clipped to the frame so far-off geometry costs nothing).
-void add_filled(agg::rasterizer_scanline_aa<>& ras, const ShapePath& path, const CanvasTransform& transform);
+// What a path gives the rasteriser: its inside (non-zero winding), or a
+// stroke of a width in the path's own units with round caps and joins.
+struct Outline {
+  const ShapePath& path;
+  std::optional<float> stroke_width;  // none: filled
+
+  static Outline filled(const ShapePath& path) { return {path, std::nullopt}; }
+  static Outline stroked(const ShapePath& path, float width) { return {path, width}; }
+};
+
+// The set-up every fill, stroke, mask and kept coverage shares: this thread's
+// scratch with its rasteriser reset, clipped to a target of width x height
+// pixels (so far-off geometry costs nothing) and holding the outline through
+// the transform, its curves flattened for the transform's scale. Nothing of
+// an earlier call reaches it.
+Scratch& rasterised(const Outline& outline, const CanvasTransform& transform, std::uint32_t width,
+                    std::uint32_t height);
 
 }  // namespace ov::paint_detail

@@ -36,21 +36,28 @@ agg::path_storage& to_agg(const ShapePath& path) {
   return out;
 }
 
-Scratch& scratch() {
+Scratch& rasterised(const Outline& outline, const CanvasTransform& transform, std::uint32_t width,
+                    std::uint32_t height) {
   thread_local Scratch s;
-  s.ras.reset();
   s.ras.filling_rule(agg::fill_non_zero);
-  s.ras.reset_clipping();
-  return s;
-}
-
-void add_filled(agg::rasterizer_scanline_aa<>& ras, const ShapePath& path, const CanvasTransform& transform) {
-  agg::path_storage& storage = to_agg(path);
+  s.ras.clip_box(0, 0, width, height);  // and empties the rasteriser
+  agg::path_storage& storage = to_agg(outline.path);
   agg::conv_curve<agg::path_storage> curves(storage);
   curves.approximation_scale(transform.scale);
   agg::trans_affine mtx = to_agg(transform);
-  agg::conv_transform<agg::conv_curve<agg::path_storage>> placed(curves, mtx);
-  ras.add_path(placed);
+  if (outline.stroke_width) {
+    agg::conv_stroke<agg::conv_curve<agg::path_storage>> stroke(curves);
+    stroke.width(*outline.stroke_width);
+    stroke.line_cap(agg::round_cap);
+    stroke.line_join(agg::round_join);
+    stroke.approximation_scale(transform.scale);
+    agg::conv_transform<decltype(stroke)> placed(stroke, mtx);
+    s.ras.add_path(placed);
+  } else {
+    agg::conv_transform<agg::conv_curve<agg::path_storage>> placed(curves, mtx);
+    s.ras.add_path(placed);
+  }
+  return s;
 }
 
 }  // namespace paint_detail
@@ -61,6 +68,20 @@ using namespace paint_detail;
 using PixFmt = agg::pixfmt_rgba32_pre;
 using RendererBase = agg::renderer_base<PixFmt>;
 constexpr std::size_t kLutSize = 256;
+
+// The renderer over a frame's premultiplied bytes, for one fill or one lay.
+class FrameRenderer {
+ public:
+  explicit FrameRenderer(RgbaImage& frame) : buffer_(buffer_of(frame)), pixels_(buffer_), base_(pixels_) {}
+  FrameRenderer(const FrameRenderer&) = delete;
+  FrameRenderer& operator=(const FrameRenderer&) = delete;
+  RendererBase& base() { return base_; }
+
+ private:
+  agg::rendering_buffer buffer_;
+  PixFmt pixels_;
+  RendererBase base_;
+};
 
 agg::rgba8 premultiplied(PackedColor c) {
   agg::rgba8 colour(red_of(c), green_of(c), blue_of(c), alpha_of(c));
@@ -254,16 +275,13 @@ void render_image(Scratch& s, RendererBase& base, const ImagePaint& p, const Can
   render_spans(ras, base, spans, s);
 }
 
-}  // namespace
-
-void fill_path(RgbaImage& frame, const ShapePath& path, const Paint& paint, const CanvasTransform& transform) {
-  if (frame.empty() || path.empty()) return;
-  agg::rendering_buffer buffer = buffer_of(frame);
-  PixFmt pixels(buffer);
-  RendererBase base(pixels);
-  Scratch& s = scratch();
-  s.ras.clip_box(0, 0, frame.width, frame.height);
-  add_filled(s.ras, path, transform);
+// A fill or a stroke of the frame in any paint: the one path from a shape to
+// the frame's pixels.
+void paint_outline(RgbaImage& frame, const Outline& outline, const Paint& paint, const CanvasTransform& transform) {
+  if (frame.empty() || outline.path.empty()) return;
+  Scratch& s = rasterised(outline, transform, frame.width, frame.height);
+  FrameRenderer renderer(frame);
+  RendererBase& base = renderer.base();
   std::visit(
       [&](const auto& p) {
         using T = std::decay_t<decltype(p)>;
@@ -287,36 +305,15 @@ void fill_path(RgbaImage& frame, const ShapePath& path, const Paint& paint, cons
       paint);
 }
 
-namespace {
-
-// The stroke's outline through the transform into the rasteriser.
-void add_stroked(agg::rasterizer_scanline_aa<>& ras, const ShapePath& path, const CanvasTransform& transform,
-                 float width) {
-  agg::path_storage& storage = to_agg(path);
-  agg::conv_curve<agg::path_storage> curves(storage);
-  curves.approximation_scale(transform.scale);
-  agg::conv_stroke<agg::conv_curve<agg::path_storage>> stroke(curves);
-  stroke.width(width);
-  stroke.line_cap(agg::round_cap);
-  stroke.line_join(agg::round_join);
-  stroke.approximation_scale(transform.scale);
-  agg::trans_affine mtx = to_agg(transform);
-  agg::conv_transform<decltype(stroke)> placed(stroke, mtx);
-  ras.add_path(placed);
-}
-
 }  // namespace
+
+void fill_path(RgbaImage& frame, const ShapePath& path, const Paint& paint, const CanvasTransform& transform) {
+  paint_outline(frame, Outline::filled(path), paint, transform);
+}
 
 void stroke_path(RgbaImage& frame, const CanvasTransform& transform, const ShapePath& path, PackedColor colour,
                  float width) {
-  if (frame.empty() || path.empty()) return;
-  agg::rendering_buffer buffer = buffer_of(frame);
-  PixFmt pixels(buffer);
-  RendererBase base(pixels);
-  Scratch& s = scratch();
-  s.ras.clip_box(0, 0, frame.width, frame.height);
-  add_stroked(s.ras, path, transform, width);
-  agg::render_scanlines_aa_solid(s.ras, s.packed, base, premultiplied(colour));
+  paint_outline(frame, Outline::stroked(path, width), solid_paint(colour), transform);
 }
 
 // The rasterised scanlines, stored as the packed scanline hands them over, so
@@ -324,6 +321,15 @@ void stroke_path(RgbaImage& frame, const CanvasTransform& transform, const Shape
 struct Coverage::Impl {
   agg::scanline_storage_aa8 storage;
   std::uint32_t width = 0, height = 0;
+
+  void record(const Outline& outline, const CanvasTransform& transform, std::uint32_t frame_width,
+              std::uint32_t frame_height) {
+    width = frame_width;
+    height = frame_height;
+    if (width == 0 || height == 0 || outline.path.empty()) return;
+    Scratch& s = rasterised(outline, transform, width, height);
+    if (s.ras.rewind_scanlines()) agg::render_scanlines(s.ras, s.packed, storage);
+  }
 };
 
 Coverage::Coverage() : impl_(std::make_unique<Impl>()) {}
@@ -334,36 +340,22 @@ Coverage::~Coverage() = default;
 Coverage Coverage::of_fill(const ShapePath& path, const CanvasTransform& transform, std::uint32_t width,
                            std::uint32_t height) {
   Coverage c;
-  c.impl_->width = width;
-  c.impl_->height = height;
-  if (width == 0 || height == 0 || path.empty()) return c;
-  Scratch& s = scratch();
-  s.ras.clip_box(0, 0, width, height);
-  add_filled(s.ras, path, transform);
-  if (s.ras.rewind_scanlines()) agg::render_scanlines(s.ras, s.packed, c.impl_->storage);
+  c.impl_->record(Outline::filled(path), transform, width, height);
   return c;
 }
 
 Coverage Coverage::of_stroke(const ShapePath& path, const CanvasTransform& transform, float stroke_width,
                              std::uint32_t width, std::uint32_t height) {
   Coverage c;
-  c.impl_->width = width;
-  c.impl_->height = height;
-  if (width == 0 || height == 0 || path.empty()) return c;
-  Scratch& s = scratch();
-  s.ras.clip_box(0, 0, width, height);
-  add_stroked(s.ras, path, transform, stroke_width);
-  if (s.ras.rewind_scanlines()) agg::render_scanlines(s.ras, s.packed, c.impl_->storage);
+  c.impl_->record(Outline::stroked(path, stroke_width), transform, width, height);
   return c;
 }
 
 void Coverage::lay(RgbaImage& frame, PackedColor colour) const {
   if (frame.width != impl_->width || frame.height != impl_->height || frame.empty()) return;
-  agg::rendering_buffer buffer = buffer_of(frame);
-  PixFmt pixels(buffer);
-  RendererBase base(pixels);
+  FrameRenderer renderer(frame);
   agg::scanline_p8 sl;
-  agg::render_scanlines_aa_solid(impl_->storage, sl, base, premultiplied(colour));
+  agg::render_scanlines_aa_solid(impl_->storage, sl, renderer.base(), premultiplied(colour));
 }
 
 }  // namespace ov

@@ -1,6 +1,12 @@
 // Filling and stroking paths into a frame. This and its siblings in this
 // folder are the only code that talks to the rasteriser; everything is
 // anti-aliased and blended source-over onto the frame's premultiplied bytes.
+//
+// A cache: each thread keeps the last small image pattern it resampled (the
+// mascot, drawn in the same place in every frame) with a copy of its source
+// bytes and placement, so drawing it again skips the bicubic resampling. The
+// key is the bytes themselves, not where they lie, so a later image at a
+// freed address is never mistaken for it.
 #pragma once
 
 #include <memory>

@@ -10,13 +10,28 @@ namespace ov {
 
 void fill_mask(CoverageMask& mask, std::span<const ShapePath> paths, const CanvasTransform& transform) {
   if (mask.width == 0 || mask.height == 0) return;
-  agg::rendering_buffer buffer(mask.values.data(), mask.width, mask.height, static_cast<int>(mask.width));
-  agg::pixfmt_gray8 pixels(buffer);
-  agg::renderer_base<agg::pixfmt_gray8> base(pixels);
-  paint_detail::Scratch& s = paint_detail::scratch();
-  s.ras.clip_box(0, 0, mask.width, mask.height);
-  for (const ShapePath& path : paths) paint_detail::add_filled(s.ras, path, transform);
-  agg::render_scanlines_aa_solid(s.ras, s.packed, base, agg::gray8(255));
+  // One shape at a time: a single rasteriser pass over all of them would add
+  // up the coverages of edges that share a pixel.
+  for (const ShapePath& path : paths) {
+    if (path.empty()) continue;
+    paint_detail::Scratch& s =
+        paint_detail::rasterised(paint_detail::Outline::filled(path), transform, mask.width, mask.height);
+    if (!s.ras.rewind_scanlines()) continue;
+    agg::scanline_u8& sl = s.unpacked;
+    sl.reset(s.ras.min_x(), s.ras.max_x());
+    const int width = static_cast<int>(mask.width), height = static_cast<int>(mask.height);
+    while (s.ras.sweep_scanline(sl)) {
+      // The clip keeps cells inside the mask; these bounds are what a
+      // renderer would check as well.
+      if (sl.y() < 0 || sl.y() >= height) continue;
+      std::uint8_t* row = &mask.values[static_cast<std::size_t>(sl.y()) * mask.width];
+      unsigned spans = sl.num_spans();
+      for (auto span = sl.begin(); spans > 0; --spans, ++span) {
+        const int x0 = std::max<int>(span->x, 0), x1 = std::min<int>(span->x + span->len, width);
+        for (int x = x0; x < x1; ++x) row[x] = std::max(row[x], span->covers[x - span->x]);
+      }
+    }
+  }
 }
 
 namespace {

@@ -21,8 +21,10 @@ struct CoverageMask {
   std::uint8_t at(std::uint32_t x, std::uint32_t y) const { return values[std::size_t{y} * width + x]; }
 };
 
-// Adds the union of the paths (non-zero winding, anti-aliased) through the
-// transform: where they overlap the coverage is that of one shape, not a sum.
+// Adds the union of the paths (each filled non-zero winding, anti-aliased)
+// through the transform: every value becomes the largest of its own and each
+// shape's coverage, so where shapes overlap, even along an anti-aliased edge
+// they share, the coverage is that of one shape, not a sum.
 void fill_mask(CoverageMask& mask, std::span<const ShapePath> paths, const CanvasTransform& transform);
 
 // A box blur of the given radius (at least 1), repeated `passes` times; each

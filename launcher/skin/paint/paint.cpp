@@ -6,6 +6,9 @@
 namespace ov {
 namespace {
 
+// What a vertical gradient that cannot be made is painted with instead.
+constexpr PackedColor kOpaqueWhite = rgb(0xffffff);
+
 std::vector<GradientStop> clamp_stops(std::span<const GradientStop> stops) {
   std::vector<GradientStop> out;
   out.reserve(stops.size());
@@ -37,7 +40,7 @@ std::optional<Paint> radial_paint(float cx, float cy, float radius, std::span<co
 
 Paint linear_gradient(std::span<const GradientStop> stops, float y0, float y1) {
   if (auto paint = linear_paint(0, y0, 0, y1, stops)) return std::move(*paint);
-  return solid_paint(0xffffffffU);
+  return solid_paint(kOpaqueWhite);
 }
 
 }  // namespace ov

@@ -180,13 +180,23 @@ TEST(ImagePattern, CoversTheShapeAndPadsItsEdges) {
   EXPECT_GE(pixel(frame, 10, 0).a, 253);
 }
 
+// Anti-aliased edges that two shapes share stay as soft as under one shape:
+// the bottom edge at y 9.5 that the two wide boxes share, and the left edge
+// at x 0.5 that the small box shares with the first.
 TEST(Mask, UnionOfOverlappingShapesIsNotASum) {
   CoverageMask mask(20, 10);
-  const ShapePath shapes[] = {box_path({0, 0, 0, 0, 0, 0, 12, 10}), box_path({0, 0, 0, 0, 8, 0, 12, 10})};
+  const ShapePath shapes[] = {box_path({0, 0, 0, 0, 0.5F, 0, 11.5F, 9.5F}), box_path({0, 0, 0, 0, 8, 0, 12, 9.5F}),
+                              box_path({0, 0, 0, 0, 0.5F, 3, 4, 4})};
   fill_mask(mask, shapes, kPixelTransform);
+  const std::uint8_t bottom = mask.at(5, 9), left = mask.at(0, 1);  // under the first box alone
+  EXPECT_NEAR(bottom, 128, 1);
+  EXPECT_NEAR(left, 128, 1);
+  for (const std::uint32_t x : {8U, 10U, 11U}) EXPECT_EQ(mask.at(x, 9), bottom) << "shared bottom edge at x " << x;
+  EXPECT_EQ(mask.at(15, 9), bottom);
+  for (const std::uint32_t y : {3U, 5U, 6U}) EXPECT_EQ(mask.at(0, y), left) << "shared left edge at y " << y;
   EXPECT_EQ(mask.at(10, 5), 255);
   EXPECT_EQ(mask.at(19, 5), 255);
-  EXPECT_EQ(mask.at(5, 5), 255);
+  EXPECT_EQ(mask.at(2, 5), 255);
 }
 
 TEST(Mask, BoxBlurSumsTheWindowWithZerosOutsideAndDropsTheRemainder) {

@@ -13,6 +13,8 @@
 namespace ov {
 namespace {
 
+// The palette. Colours shared by several parts of the window first, then
+// those with one role each.
 constexpr PackedColor kWhite = rgb(0xffffff);
 constexpr PackedColor kShapeOutline = rgb(0x5e6b8b);
 constexpr PackedColor kThinOutline = rgb(0x91a0c1);
@@ -24,6 +26,42 @@ constexpr PackedColor kProgressStart = rgb(0x7fc3f5);
 constexpr PackedColor kHeaderTop = rgb(0xcfe6fa);
 constexpr PackedColor kHeaderBottom = rgb(0xaabce0);
 constexpr PackedColor kShadow = rgb(0x10162a);
+
+constexpr PackedColor kBodyTop = rgb(0x2c3654);
+constexpr PackedColor kBodyBottom = rgb(0x1b2238);
+constexpr PackedColor kGlowCentre = rgb(0x46547a, 150);
+constexpr PackedColor kGlowEdge = rgb(0x46547a, 0);
+constexpr PackedColor kVignetteCentre = rgb(0x10162a, 70);
+constexpr PackedColor kVignetteEdge = rgb(0x10162a, 0);
+
+constexpr PackedColor kStatusCardFill = rgb(0xffffff, 238);
+constexpr PackedColor kNewsCardFill = rgb(0xffffff, 240);
+constexpr PackedColor kNewsFadeTop = rgb(0xffffff, 0);
+constexpr PackedColor kNewsFadeBottom = rgb(0xffffff, 245);
+constexpr PackedColor kProgressEnd = rgb(0x9aa6f0);
+
+// The Start face's gradient stops, and the colours its states mix them with.
+constexpr PackedColor kStartFaceTop = rgb(0xa9dcf8);
+constexpr PackedColor kStartFaceUpper = rgb(0x9fc8f6);
+constexpr PackedColor kStartFaceLower = rgb(0x9aa6f0);
+constexpr PackedColor kStartFaceBottom = rgb(0xd9c2f2);
+constexpr PackedColor kStartHoveredMix = rgb(0xffffff);
+constexpr PackedColor kStartPressedMix = rgb(0x4c6aa3);
+constexpr PackedColor kStartDisabledMix = rgb(0xc3cadb);
+constexpr PackedColor kStartHighlightTop = rgb(0xffffff, 190);
+constexpr PackedColor kStartHighlightBottom = rgb(0xffffff, 0);
+constexpr PackedColor kStartLabelDisabled = rgb(0x7f8ba6);
+
+constexpr PackedColor kWindowButton = rgb(0xd6cdf0);
+constexpr PackedColor kWindowButtonHovered = rgb(0xe8e4f7);
+constexpr PackedColor kWindowButtonPressed = rgb(0xb2b0d2);
+
+constexpr PackedColor kOverlayShadow = rgb(0x10162a, 70);
+constexpr PackedColor kOverlayLine = rgb(0x56627e);
+constexpr PackedColor kRowHover = rgb(0xeef3fb);
+constexpr PackedColor kRowLabelDisabled = rgb(0x9fa8bc);
+constexpr PackedColor kRowLabelDanger = rgb(0xb3535c);
+constexpr PackedColor kButtonBottom = rgb(0xe4e9f4);
 
 constexpr LayoutBox kMainPanel{170, 40, 170, 40, 36, 34, 788, 396};
 constexpr LayoutBox kBottomBar{35, 35, 35, 35, 120, 444, 620, 70};
@@ -59,9 +97,9 @@ std::array<ShapePath, 5> window_shapes() {
 void paint_body(RgbaImage& layer, const CanvasTransform& t) {
   const float w = static_cast<float>(layer.width), h = static_cast<float>(layer.height);
   const ShapePath whole = box_path({0, 0, 0, 0, 0, 0, w, h});
-  const GradientStop body[] = {{0, rgb(0x2c3654)}, {1, rgb(0x1b2238)}};
+  const GradientStop body[] = {{0, kBodyTop}, {1, kBodyBottom}};
   fill_path(layer, whole, linear_gradient(body, t.offset_y, t.offset_y + kCanvasHeight * t.scale), kPixelTransform);
-  const GradientStop glow[] = {{0, rgb(0x46547a, 150)}, {1, rgb(0x46547a, 0)}};
+  const GradientStop glow[] = {{0, kGlowCentre}, {1, kGlowEdge}};
   if (auto paint = radial_paint(430 * t.scale + t.offset_x, 230 * t.scale + t.offset_y, 560 * t.scale, glow)) {
     fill_path(layer, whole, *paint, kPixelTransform);
   }
@@ -85,7 +123,7 @@ void paint_art(RgbaImage& layer, const CanvasTransform& t, const RgbaImage& art)
     fill_path(layer, art_box, pattern, t);
   }
   stroke_path(layer, t, art_box, kThinOutline, 1);
-  const GradientStop vignette[] = {{0, rgb(0x10162a, 70)}, {1, rgb(0x10162a, 0)}};
+  const GradientStop vignette[] = {{0, kVignetteCentre}, {1, kVignetteEdge}};
   if (auto paint = radial_paint(230, 120, 210, vignette)) fill_path(layer, art_box, *paint, t);
 }
 
@@ -121,7 +159,7 @@ const RgbaImage& background(Skin& skin, const PaintContext& context, const Canva
 void paint_status_card(const PaintTarget& target, const StatusCard& card) {
   const CanvasTransform& t = target.transform;
   const ShapePath box = box_path(card.box);
-  fill(target.frame, t, box, rgb(0xffffff, 238));
+  fill(target.frame, t, box, kStatusCardFill);
   stroke_path(target.frame, t, box, kThinOutline, 1);
   const float x = card.box.x, y = card.box.y;
   const ShapePath dot = circle_path(x + 22, y + 17, 5.5F);
@@ -159,7 +197,7 @@ void paint_scrollbar(const PaintTarget& target, const Scene& scene, const NewsLa
   const CanvasTransform& t = target.transform;
   if (news.content_height - v.height > scene.news_scroll) {
     const LayoutBox fade{0, 0, 15, 15, 517, v.y + v.height - 24, 272, 317 - v.y - v.height};
-    fill_vertical(target.frame, t, fade, rgb(0xffffff, 0), rgb(0xffffff, 245), fade.y, fade.y + fade.height);
+    fill_vertical(target.frame, t, fade, kNewsFadeTop, kNewsFadeBottom, fade.y, fade.y + fade.height);
   }
   fill(target.frame, t, box_path(scene.scrollbar->track), kTrack);
   fill(target.frame, t, box_path(scene.scrollbar->thumb), kThinOutline);
@@ -168,7 +206,7 @@ void paint_scrollbar(const PaintTarget& target, const Scene& scene, const NewsLa
 void paint_news_card(const PaintTarget& target, const PaintContext& context, const Scene& scene) {
   const CanvasTransform& t = target.transform;
   const ShapePath card = box_path({16, 22, 16, 16, 516, 66, 274, 228});
-  fill(target.frame, t, card, rgb(0xffffff, 240));
+  fill(target.frame, t, card, kNewsCardFill);
   stroke_path(target.frame, t, card, kThinOutline, 1);
   fill_vertical(target.frame, t, {15.5F, 21.5F, 0, 0, 516.5F, 66.5F, 273, 27}, kHeaderTop, kHeaderBottom, 66.5F, 93.5F);
   text(target, FontWeight::Bold, kTitleBlue, 12.5F, 530, 85, ui_text(TextKey::News, context.language));
@@ -189,7 +227,7 @@ void paint_progress(const PaintTarget& target, float p) {
   fill(target.frame, t, track, kTrack);
   if (p > 0) {
     const ShapePath bar = box_path({5.5F, 5.5F, 5.5F, 5.5F, 152, 482, std::max(p * 444, 11.0F), 11});
-    const GradientStop stops[] = {{0, kProgressStart}, {1, rgb(0x9aa6f0)}};
+    const GradientStop stops[] = {{0, kProgressStart}, {1, kProgressEnd}};
     const std::optional<Paint> gradient = linear_paint(152, 0, 596, 0, stops);
     fill_path(target.frame, bar, gradient ? *gradient : solid_paint(kProgressStart), t);
   }
@@ -221,11 +259,11 @@ PackedColor start_stop(PackedColor stop, StartLook look) {
     case StartLook::Enabled:
       return stop;
     case StartLook::Hovered:
-      return lerp_color(stop, rgb(0xffffff), 0.24F);
+      return lerp_color(stop, kStartHoveredMix, 0.24F);
     case StartLook::Pressed:
-      return lerp_color(stop, rgb(0x4c6aa3), 0.14F);
+      return lerp_color(stop, kStartPressedMix, 0.14F);
     case StartLook::Disabled:
-      return lerp_color(stop, rgb(0xc3cadb), 0.82F);
+      return lerp_color(stop, kStartDisabledMix, 0.82F);
   }
   return stop;
 }
@@ -236,7 +274,7 @@ void paint_start_label(const PaintTarget& target, const Scene& scene, StartLook 
   const float w = measure_text(target.skin, FontWeight::Black, scene.start_label, size);
   const bool enabled = look != StartLook::Disabled;
   const float y = (enabled ? 462.0F : 460.0F) + (look == StartLook::Pressed ? 1.0F : 0.0F);
-  draw_outlined_text(target, scene.start_label, enabled ? kTitleBlue : rgb(0x7f8ba6), size, kStartX - w / 2, y,
+  draw_outlined_text(target, scene.start_label, enabled ? kTitleBlue : kStartLabelDisabled, size, kStartX - w / 2, y,
                      std::max(0.17F * size, 4.0F));
 }
 
@@ -245,12 +283,12 @@ void paint_start(const PaintTarget& target, const PaintContext& context, const S
   const StartLook look = start_look(context, scene);
   fill(target.frame, t, circle_path(kStartX, kStartY, 88), kShapeOutline);
   fill(target.frame, t, circle_path(kStartX, kStartY, 81), kWhite);
-  const GradientStop face[] = {{0, start_stop(rgb(0xa9dcf8), look)},
-                               {0.38F, start_stop(rgb(0x9fc8f6), look)},
-                               {0.72F, start_stop(rgb(0x9aa6f0), look)},
-                               {1, start_stop(rgb(0xd9c2f2), look)}};
+  const GradientStop face[] = {{0, start_stop(kStartFaceTop, look)},
+                               {0.38F, start_stop(kStartFaceUpper, look)},
+                               {0.72F, start_stop(kStartFaceLower, look)},
+                               {1, start_stop(kStartFaceBottom, look)}};
   fill_path(target.frame, circle_path(kStartX, kStartY, 77), linear_gradient(face, 363, 517), t);
-  const GradientStop highlight[] = {{0, rgb(0xffffff, 190)}, {1, rgb(0xffffff, 0)}};
+  const GradientStop highlight[] = {{0, kStartHighlightTop}, {1, kStartHighlightBottom}};
   fill_path(target.frame, ellipse_path(641.02F, 370.7F, 754.98F, 423.06F), linear_gradient(highlight, 369.16F, 424.6F),
             t);
   paint_start_label(target, scene, look);
@@ -275,15 +313,15 @@ void paint_window_button(const PaintTarget& target, const PaintContext& context,
                          std::span<const GlyphLine> glyph) {
   const CanvasTransform& t = target.transform;
   const ShapePath disc = circle_path(cx, cy, 12);
-  PackedColor colour = rgb(0xd6cdf0);
+  PackedColor colour = kWindowButton;
   switch (target_state(context, kind, 0)) {
     case TargetState::Normal:
       break;
     case TargetState::Hovered:
-      colour = rgb(0xe8e4f7);
+      colour = kWindowButtonHovered;
       break;
     case TargetState::Pressed:
-      colour = rgb(0xb2b0d2);
+      colour = kWindowButtonPressed;
       break;
   }
   fill(target.frame, t, disc, colour);
@@ -303,8 +341,8 @@ void paint_window_buttons(const PaintTarget& target, const PaintContext& context
 }
 
 PackedColor row_label_colour(const OverlayRow& row) {
-  if (!row.enabled) return rgb(0x9fa8bc);
-  return row.value.kind == RowValue::Kind::Danger ? rgb(0xb3535c) : kLabelDark;
+  if (!row.enabled) return kRowLabelDisabled;
+  return row.value.kind == RowValue::Kind::Danger ? kRowLabelDanger : kLabelDark;
 }
 
 void paint_row_value(const PaintTarget& target, const OverlayRow& row, float yb) {
@@ -338,7 +376,7 @@ void paint_row_value(const PaintTarget& target, const OverlayRow& row, float yb)
 void paint_overlay_row(const PaintTarget& target, const PaintContext& context, const OverlayRow& row) {
   const LayoutBox& b = row.box;
   if (row.enabled && target_state(context, row.kind, row.index) != TargetState::Normal) {
-    fill(target.frame, target.transform, box_path(b), rgb(0xeef3fb));
+    fill(target.frame, target.transform, box_path(b), kRowHover);
   }
   const float yb = b.y + b.height / 2 + 4.5F;
   text(target, FontWeight::Bold, row_label_colour(row), 12.5F, b.x + 10, yb, row.label);
@@ -351,7 +389,7 @@ void paint_overlay(const PaintTarget& target, const PaintContext& context, const
   fill(target.frame, t,
        box_path({p.radius_top_left + 1, p.radius_top_right + 1, p.radius_bottom_right + 1, p.radius_bottom_left + 1,
                  p.x - 1, p.y + 2, p.width + 2, p.height + 2}),
-       rgb(0x10162a, 70));
+       kOverlayShadow);
   const ShapePath panel = box_path(p);
   fill(target.frame, t, panel, kWhite);
   stroke_path(target.frame, t, panel, kShapeOutline, 1.5F);
@@ -366,7 +404,7 @@ void paint_overlay(const PaintTarget& target, const PaintContext& context, const
   fill_vertical(target.frame, t, header, kHeaderTop, kHeaderBottom, p.y + 0.75F, p.y + 31.25F);
   text(target, FontWeight::Bold, kTitleBlue, 13, p.x + 16, p.y + 21, overlay.title);
   for (std::size_t i = 0; i < overlay.lines.size(); ++i) {
-    text(target, FontWeight::Regular, rgb(0x56627e), 12, p.x + 16, p.y + 54 + 17 * static_cast<float>(i),
+    text(target, FontWeight::Regular, kOverlayLine, 12, p.x + 16, p.y + 54 + 17 * static_cast<float>(i),
          overlay.lines[i]);
   }
   for (const OverlayRow& row : overlay.rows) paint_overlay_row(target, context, row);
@@ -383,13 +421,13 @@ struct ButtonColours {
 ButtonColours button_colours(TargetState state, bool active) {
   switch (state) {
     case TargetState::Normal:
-      return active ? ButtonColours{kHeaderTop, kHeaderBottom} : ButtonColours{kWhite, rgb(0xe4e9f4)};
+      return active ? ButtonColours{kHeaderTop, kHeaderBottom} : ButtonColours{kWhite, kButtonBottom};
     case TargetState::Hovered:
       return active ? ButtonColours{kHeaderTop, kHeaderBottom} : ButtonColours{kWhite, kHeaderTop};
     case TargetState::Pressed:
       return {kHeaderBottom, kHeaderTop};
   }
-  return {kWhite, rgb(0xe4e9f4)};
+  return {kWhite, kButtonBottom};
 }
 
 }  // namespace

@@ -198,12 +198,46 @@ TEST(ScenePainter, FadeUnderTheNewsShowsOnlyWhileMoreNewsIsBelow) {
   EXPECT_GE(faded.g, plain.g);
 }
 
+bool white(const Pixel& p) { return p.r >= 250 && p.g >= 250 && p.b >= 250 && p.a == 255; }
+
+// The first and the last white pixel of a row (or of a column), -1 for none.
+std::pair<long, long> white_ends(const RgbaImage& image, bool row, std::uint32_t at) {
+  const std::uint32_t n = row ? image.width : image.height;
+  long first = -1, last = -1;
+  for (std::uint32_t i = 0; i < n; ++i) {
+    if (white(row ? pixel(image, i, at) : pixel(image, at, i))) {
+      if (first < 0) first = i;
+      last = i;
+    }
+  }
+  return {first, last};
+}
+
+// The white of the window shapes begins at the first pixel wholly past an
+// edge at e (pixels) and ends at the last pixel wholly before one.
+bool starts_at(long got, float e) { return got >= std::floor(e) && got <= std::ceil(e); }
+bool ends_at(long got, float e) { return got >= std::floor(e) - 1 && got <= std::ceil(e) - 1; }
+
 TEST(ScenePainter, ScalesIntoAnyFrameSize) {
-  for (const auto& [w, h] : {std::pair{1u, 1u}, {1920u, 1080u}, {861u, 540u}, {300u, 900u}}) {
+  for (const auto& [w, h] : {std::pair{1u, 1u}, {1920u, 1080u}, {861u, 540u}, {300u, 900u}, {1000u, 700u}}) {
     Frame f;
     f.image = RgbaImage(w, h);
     f.paint();
-    EXPECT_EQ(f.image.pixels.size(), std::size_t{w} * h * 4);
+    ASSERT_EQ(f.image.pixels.size(), std::size_t{w} * h * 4);
+    if (w == 1) continue;  // painted, with nothing to see
+    const CanvasTransform t = place_canvas(w, h);
+    auto x = [&t](float canvas_x) { return canvas_x * t.scale + t.offset_x; };
+    auto y = [&t](float canvas_y) { return canvas_y * t.scale + t.offset_y; };
+    // Between its outline and the art, the main panel is white: on its
+    // straight sides from x 36 to 43 and 817 to 824 (row 230), from y 34
+    // down (column 430); below the bottom bar's texts the bar is white down
+    // to its edge at y 514.
+    const auto [left, right] = white_ends(f.image, true, static_cast<std::uint32_t>(y(230)));
+    const auto [top, bottom] = white_ends(f.image, false, static_cast<std::uint32_t>(x(430)));
+    EXPECT_TRUE(starts_at(left, x(36))) << w << "x" << h << ": " << left << " for " << x(36);
+    EXPECT_TRUE(ends_at(right, x(824))) << w << "x" << h << ": " << right << " for " << x(824);
+    EXPECT_TRUE(starts_at(top, y(34))) << w << "x" << h << ": " << top << " for " << y(34);
+    EXPECT_TRUE(ends_at(bottom, y(514))) << w << "x" << h << ": " << bottom << " for " << y(514);
   }
 }
 

@@ -15,6 +15,9 @@
 namespace ov {
 namespace {
 
+// Display text is white letters inside their coloured border.
+constexpr PackedColor kLetters = rgb(0xffffff);
+
 struct Point {
   float x, y;
 };
@@ -116,11 +119,13 @@ std::optional<GlyphShape> rasterise(const GlyphOutline& outline, float k, float 
 // Rasterised glyphs kept on this thread. A frame draws the same texts at the
 // same places as the last one, so nearly every glyph is found here; the
 // coverage is a pure function of the key, so a hit gives exactly the pixels
-// rasterising again would. Emptied whole when it grows past its bound.
+// rasterising again would. The face is known by its serial number, which no
+// later face takes over as one may take over a freed face's address.
+// Emptied whole when it grows past its bound.
 class GlyphMemo {
  public:
   const std::optional<GlyphShape>& get(const FontFace& face, GlyphIndex glyph, float k, float xf) {
-    const Key key{&face, glyph, std::bit_cast<std::uint32_t>(k), std::bit_cast<std::uint32_t>(xf)};
+    const Key key{face.serial(), glyph, std::bit_cast<std::uint32_t>(k), std::bit_cast<std::uint32_t>(xf)};
     auto it = shapes_.find(key);
     if (it != shapes_.end()) return it->second;
     if (shapes_.size() >= kLargest) shapes_.clear();
@@ -132,14 +137,14 @@ class GlyphMemo {
  private:
   static constexpr std::size_t kLargest = 4096;
   struct Key {
-    const FontFace* face;
+    std::uint64_t face;  // its serial
     GlyphIndex glyph;
     std::uint32_t k, xf;
     bool operator==(const Key&) const = default;
   };
   struct KeyHash {
     std::size_t operator()(const Key& key) const {
-      std::uint64_t h = reinterpret_cast<std::uintptr_t>(key.face) * 0x9E3779B97F4A7C15ULL;
+      std::uint64_t h = key.face * 0x9E3779B97F4A7C15ULL;
       h ^= (std::uint64_t{key.glyph} << 32 | key.k) * 0xC2B2AE3D27D4EB4FULL;
       h ^= std::uint64_t{key.xf} * 0x165667B19E3779F9ULL;
       return static_cast<std::size_t>(h ^ (h >> 29));
@@ -207,9 +212,10 @@ namespace {
 // The three coverages of one outlined text (border, thin white stroke, white
 // fill) as the last frames drew it. The title and the Start label are drawn
 // the same way frame after frame; the key holds everything the coverage
-// depends on, so a hit lays exactly the pixels stroking anew would.
+// depends on (the face by its serial, as for the glyphs), so a hit lays
+// exactly the pixels stroking anew would.
 struct OutlinedKey {
-  const FontFace* face;
+  std::uint64_t face;
   std::string text;
   float size, x, y, outline_width;
   CanvasTransform transform;
@@ -236,12 +242,12 @@ ShapePath outlined_path(const FontFace& face, std::string_view text, float size,
   return path;
 }
 
-const OutlinedShape* outlined_shape(const OutlinedKey& key) {
+const OutlinedShape* outlined_shape(const FontFace& face, const OutlinedKey& key) {
   thread_local std::vector<OutlinedShape> kept;  // a few texts: the title and the Start label's looks
   for (const OutlinedShape& shape : kept) {
     if (shape.key == key) return &shape;
   }
-  const ShapePath path = outlined_path(*key.face, key.text, key.size, key.x, key.y);
+  const ShapePath path = outlined_path(face, key.text, key.size, key.x, key.y);
   if (path.empty()) return nullptr;
   if (kept.size() >= 8) kept.erase(kept.begin());
   kept.push_back({key, Coverage::of_stroke(path, key.transform, key.outline_width, key.width, key.height),
@@ -255,20 +261,14 @@ const OutlinedShape* outlined_shape(const OutlinedKey& key) {
 void draw_outlined_text(const PaintTarget& target, std::string_view text, PackedColor colour, float size, float x,
                         float y, float outline_width) {
   if (target.frame.empty()) return;
-  const OutlinedKey key{&target.skin.face(FontWeight::Black),
-                        std::string(text),
-                        size,
-                        x,
-                        y,
-                        outline_width,
-                        target.transform,
-                        target.frame.width,
-                        target.frame.height};
-  const OutlinedShape* shape = outlined_shape(key);
+  const FontFace& face = target.skin.face(FontWeight::Black);
+  const OutlinedKey key{face.serial(),      std::string(text),  size, x, y, outline_width, target.transform,
+                        target.frame.width, target.frame.height};
+  const OutlinedShape* shape = outlined_shape(face, key);
   if (shape == nullptr) return;  // nothing but spaces, or no text
   shape->border.lay(target.frame, colour);
-  shape->stroke.lay(target.frame, 0xffffffffU);
-  shape->fill.lay(target.frame, 0xffffffffU);
+  shape->stroke.lay(target.frame, kLetters);
+  shape->fill.lay(target.frame, kLetters);
 }
 
 }  // namespace ov

@@ -3,10 +3,15 @@
 // lacks is drawn as the face's glyph 0. Positions are the left end of the
 // baseline in canvas units; sizes are the em square's height in canvas units.
 // Each glyph is rasterised into a buffer the size of its own pixel box and
-// only that box's pixels are visited. A frame draws the same texts at the same
-// places as the one before, so each thread keeps the rasterised glyphs (and
-// the outlined texts' coverage) it drew, keyed by everything they depend on:
-// what is laid from there is exactly what rasterising again would give.
+// only that box's pixels are visited.
+//
+// Caches: a frame draws the same texts at the same places as the one before,
+// so rasterising them anew for every frame would be repeated work. Each thread
+// keeps the glyphs it rasterised (up to 4096) and the coverage of the last
+// eight outlined texts, keyed by everything they depend on: what is laid from
+// there is exactly what rasterising again would give. A face enters those
+// keys by its serial number, never by its address, since a face made after
+// another is gone may sit where that one was.
 #pragma once
 
 #include <optional>

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <optional>
+#include <thread>
 
 #include "text/text_layout.h"
 
@@ -151,6 +154,50 @@ TEST(DrawOutlinedText, WhiteLettersWithAColouredBorder) {
   const auto first_white = std::ranges::find(white, true) - white.begin();
   EXPECT_LT(first_border, first_white);
   EXPECT_LT(first_white, static_cast<long>(frame.width));
+}
+
+// A thread keeps the glyphs and outlined texts it drew. A face made later in
+// the very place of an earlier one (the same Skin slot, so the same address)
+// must draw its own letters, exactly as a thread that kept nothing would.
+TEST(TextCaches, AFaceInTheSlotOfAGoneOneDrawsItsOwnLetters) {
+  struct Case {
+    const char* name;
+    std::function<RgbaImage(const Skin&)> draw;
+  };
+  const Case cases[] = {
+      {"draw_text in the Regular slot",
+       [](const Skin& s) {
+         RgbaImage frame(320, 60);
+         draw_text(s, frame, kPixelTransform, FontWeight::Regular, kInk, std::nullopt, 24, 4.25F, 40, "Hamburgefonts");
+         return frame;
+       }},
+      {"draw_outlined_text in the Black slot",
+       [](const Skin& s) {
+         RgbaImage frame(320, 60);
+         draw_outlined_text(PaintTarget{frame, s, kPixelTransform}, "Orvalis", kInk, 32, 10, 45, 6);
+         return frame;
+       }},
+  };
+  auto on_a_new_thread = [](const std::function<RgbaImage(const Skin&)>& draw, const Skin& s) {
+    RgbaImage out;
+    std::thread([&] { out = draw(s); }).join();
+    return out;
+  };
+  for (const Case& c : cases) {
+    std::optional<Skin> slot;
+    slot.emplace(load_embedded_faces());
+    const FontFace* const place = &slot->faces[0];
+    const RgbaImage earlier = c.draw(*slot);  // kept by this thread
+    slot.reset();
+    // The later faces in turned order: Regular's slot gets Bold, Black's gets Regular.
+    std::array<FontFace, 3> faces = load_embedded_faces();
+    std::ranges::rotate(faces, faces.begin() + 1);
+    slot.emplace(std::move(faces));
+    ASSERT_EQ(&slot->faces[0], place);
+    const RgbaImage want = on_a_new_thread(c.draw, *slot);
+    ASSERT_NE(want, earlier) << c.name;  // the faces really differ here
+    EXPECT_TRUE(c.draw(*slot) == want) << c.name;
+  }
 }
 
 }  // namespace
