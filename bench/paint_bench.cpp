@@ -29,9 +29,9 @@
 #include <string>
 #include <vector>
 
-#include "skin/paint/canvas.h"
-#include "skin/paint/scene_painter.h"
-#include "skin/scene/build_scene.h"
+#include "paint/canvas.h"
+#include "paint/scene_painter.h"
+#include "scene/build_scene.h"
 #include "snapshot/preview.h"
 #include "snapshot/snapshot_mode.h"
 

@@ -6,7 +6,7 @@
 #
 # Includes name the area: a library under core/<area>/ or launcher/<area>/
 # exports its root (core/ or launcher/), so "store/commit.h" or
-# "skin/paint/painter.h" resolve from anywhere that links it.
+# "paint/painter.h" resolve from anywhere that links it.
 
 function(_ov_include_root out)
   file(RELATIVE_PATH _rel ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})

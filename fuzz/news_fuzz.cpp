@@ -10,7 +10,7 @@
 #include <string>
 
 #include "fetch/panel.h"
-#include "skin/scene/build_scene.h"
+#include "scene/build_scene.h"
 #include "ui/model.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "skin/scene/build_scene.h"
+#include "scene/build_scene.h"
 
 namespace ov {
 namespace {

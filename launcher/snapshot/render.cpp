@@ -4,8 +4,8 @@
 #include <new>
 
 #include "common/layout.h"
-#include "skin/paint/scene_painter.h"
-#include "skin/scene/build_scene.h"
+#include "paint/scene_painter.h"
+#include "scene/build_scene.h"
 
 namespace ov {
 namespace {

@@ -9,9 +9,9 @@
 #include <optional>
 #include <span>
 
+#include "common/hit_region.h"
 #include "common/layout.h"
 #include "engine/commands.h"
-#include "skin/scene/hit_region.h"
 #include "ui/model.h"
 
 namespace ov {

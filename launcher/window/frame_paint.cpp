@@ -1,5 +1,5 @@
-#include "skin/paint/scene_painter.h"
-#include "skin/scene/build_scene.h"
+#include "paint/scene_painter.h"
+#include "scene/build_scene.h"
 #include "window/window_app.h"
 
 namespace ov {

@@ -8,7 +8,7 @@
 #include <sstream>
 #include <thread>
 
-#include "skin/scene/build_scene.h"
+#include "scene/build_scene.h"
 #include "snapshot/render.h"
 #include "ui/window_input.h"
 #include "window/preview.h"

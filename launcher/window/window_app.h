@@ -18,7 +18,7 @@
 #include "base/expected.h"
 #include "common/rgba_image.h"
 #include "engine/commands.h"
-#include "skin/scene/scene.h"
+#include "scene/scene.h"
 #include "skin/skin.h"
 #include "ui/model.h"
 #include "ui/window_input.h"
