@@ -359,13 +359,18 @@ TEST_F(TrialRun, AFatalDialogComesAfterTheLineAndOutlastsTheWatchdog) {
   struct Case {
     const char* name;
     EnvList changes;
-    std::string line_start;
+    std::string token;
+    std::string line_start;  // of the last line
+    bool only_line;          // nothing else was written (no log opened yet)
   };
   const Case cases[] = {
-      {"the token is not waiting", {}, "launcher: no launcher update is waiting\n"},
+      {"the token is not waiting", {}, "wrong-token", "launcher: no launcher update is waiting\n", true},
       {"the lock file cannot be made",
        {{"XDG_DATA_HOME", tmp_ / "not-a-folder"}},
-       "launcher: launcher update failed: "},
+       "wrong-token",
+       "launcher: launcher update failed: ",
+       true},
+      {"no display to open the window on", {}, "right-token", "launcher: ", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -380,11 +385,14 @@ TEST_F(TrialRun, AFatalDialogComesAfterTheLineAndOutlastsTheWatchdog) {
         env(), {{"OV_TEST_TRIAL_LIMIT_MS", "1000"}, {"DISPLAY", ":77"}, {"PATH", bin.string() + ":/usr/bin:/bin"}});
     environment = with(environment, c.changes);
     const auto before = std::chrono::steady_clock::now();
-    const ProgramEnd end = run(trial_args("wrong-token"), environment, 30s);
+    const ProgramEnd end = run(trial_args(c.token), environment, 30s);
     EXPECT_GE(std::chrono::steady_clock::now() - before, 3s) << "the dialog was shown";
     EXPECT_EQ(end.code, 1);
-    EXPECT_TRUE(end.err.starts_with(c.line_start)) << end.err;
-    EXPECT_EQ(std::count(end.err.begin(), end.err.end(), '\n'), 1) << end.err;
+    const std::size_t last = end.err.size() < 2 ? 0 : end.err.rfind('\n', end.err.size() - 2) + 1;
+    EXPECT_TRUE(end.err.substr(last).starts_with(c.line_start)) << end.err;
+    if (c.only_line) {
+      EXPECT_EQ(last, 0u) << end.err;
+    }
     EXPECT_EQ(read_whole_file(seen), end.err) << "the line was written before the dialog";
   }
 }

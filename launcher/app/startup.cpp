@@ -390,7 +390,8 @@ ov::expected<void, RunFailure> run_launcher(const CliOptions& options, const std
   std::string error = ran.error().text();
   const std::string dialog = fmt::format("{}\n\n{}", ui_text(TextKey::WindowCouldNotOpen, language), error);
   if (!trial) return fatal(std::move(error), dialog);
-  // The engine held the trial's watchdog, and let it go when it ended.
+  // The engine holds the trial's watchdog and lets it go as it ends; the
+  // line goes out before the dialog all the same.
   WatchdogRelease released;
   return trial_fatal(std::move(error), dialog, released);
 }

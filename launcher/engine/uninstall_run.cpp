@@ -113,7 +113,6 @@ Next run_uninstall(Engine& e, bool keep_user_files) {
   return Next::End;
 }
 
-
 // ---- the uninstall's folders ------------------------------------------------
 
 namespace {
