@@ -14,7 +14,6 @@
 #include "base/text.h"
 #include "engine/state.h"
 #include "launch/uninstall.h"
-#include "store/file_ops.h"
 
 namespace ov {
 
