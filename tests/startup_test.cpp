@@ -348,6 +348,55 @@ TEST_F(TrialRun, AWrongOrMissingTokenIsRefusedAfterTheReadyMarker) {
   }
 }
 
+// A fatal dialog may stay up past the trial's limit: the line is written
+// before it and the watchdog is let go, so the run ends with status 1 and its
+// line instead of status 70 and nothing. The dialog tool played here copies
+// the run's standard error as it opens, then stays up for 3 s.
+TEST_F(TrialRun, AFatalDialogComesAfterTheLineAndOutlastsTheWatchdog) {
+  const fs::path bin = tmp_ / "bin";
+  fs::create_directories(bin);
+  write_text_file(tmp_ / "not-a-folder");
+  struct Case {
+    const char* name;
+    EnvList changes;
+    std::string token;
+    std::string line_start;  // of the last line
+    bool only_line;          // nothing else was written (no log opened yet)
+  };
+  const Case cases[] = {
+      {"the token is not waiting", {}, "wrong-token", "launcher: no launcher update is waiting\n", true},
+      {"the lock file cannot be made",
+       {{"XDG_DATA_HOME", tmp_ / "not-a-folder"}},
+       "wrong-token",
+       "launcher: launcher update failed: ",
+       true},
+      {"no display to open the window on", {}, "right-token", "launcher: ", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path seen = tmp_ / "seen-by-dialog";
+    fs::remove(seen);
+    const fs::path err_file = streams_ / fmt::format("run{}.err", runs_ + 1);
+    write_text_file(bin / "zenity",
+                    fmt::format("#!/bin/sh\n/bin/cat '{}' > '{}'\n/bin/sleep 3\n", err_file.string(), seen.string()));
+    fs::permissions(bin / "zenity", fs::perms::owner_all);
+    record_trial("right-token");
+    EnvList environment = with(
+        env(), {{"OV_TEST_TRIAL_LIMIT_MS", "1000"}, {"DISPLAY", ":77"}, {"PATH", bin.string() + ":/usr/bin:/bin"}});
+    environment = with(environment, c.changes);
+    const auto before = std::chrono::steady_clock::now();
+    const ProgramEnd end = run(trial_args(c.token), environment, 30s);
+    EXPECT_GE(std::chrono::steady_clock::now() - before, 3s) << "the dialog was shown";
+    EXPECT_EQ(end.code, 1);
+    const std::size_t last = end.err.size() < 2 ? 0 : end.err.rfind('\n', end.err.size() - 2) + 1;
+    EXPECT_TRUE(end.err.substr(last).starts_with(c.line_start)) << end.err;
+    if (c.only_line) {
+      EXPECT_EQ(last, 0u) << end.err;
+    }
+    EXPECT_EQ(read_whole_file(seen), end.err) << "the line was written before the dialog";
+  }
+}
+
 TEST_F(TrialRun, TheWatchdogEndsATrialThatNeverGetsTheLock) {
   record_trial("the-token");
   LockFile old_launcher = held_lock(data_root());

@@ -92,8 +92,8 @@ ParsedCommandLine parse_command_line(const std::vector<std::string>& args) {
     if (takes_value && i + 1 >= args.size()) return usage(a + " needs a value");
     if (a == "--lang") {
       const std::string& v = args[++i];
-      if (v != "en" && v != "pt-BR") return usage("no language " + v);
-      o.lang = v;
+      o.lang = parse_language_code(v);
+      if (!o.lang) return usage("no language " + v);
     } else if (a == "--state") {
       o.state = args[++i];
     } else if (a == "--scale") {
@@ -133,20 +133,12 @@ ParsedCommandLine parse_command_line(const std::vector<std::string>& args) {
 
 namespace {
 
-// --lang when given, else the locale, for the modes that print and end.
-Language print_mode_language(const CliOptions& o) {
-  if (o.lang) {
-    if (auto l = parse_language_code(*o.lang)) return *l;
-  }
-  return is_portuguese_locale(locale_from_env()) ? Language::PtBr : Language::En;
-}
-
 int run_snapshot(const CliOptions& o) {
   SnapshotRequest request;
   request.output = *o.snapshot;
   request.state = o.state;
   request.scale = o.scale.value_or(1.0F);
-  request.language = print_mode_language(o);
+  request.language = window_language(o.lang);
   request.platform = o.platform == CliPlatform::Windows ? PlatformLook::Windows : PlatformLook::Linux;
   return run_snapshot_mode(request);
 }
@@ -154,6 +146,12 @@ int run_snapshot(const CliOptions& o) {
 int finish(const ov::expected<void, std::string>& result) {
   if (result) return 0;
   eprint_line(result.error());
+  return 1;
+}
+
+int finish(const ov::expected<void, RunFailure>& result) {
+  if (result) return 0;
+  if (!result.error().line_written) eprint_line(result.error().text);
   return 1;
 }
 
@@ -189,7 +187,7 @@ int launcher_main(const std::vector<std::string>& args) {
   if (o.snapshot) return run_snapshot(o);
   if (o.state) {
     PreviewOptions preview{o.state, o.exit_after_ms, o.fail_surface};
-    return finish(run_preview(preview, print_mode_language(o)));
+    return finish(run_preview(preview, window_language(o.lang)));
   }
   end_process(finish(run_launcher(o, std::nullopt)));
 }

@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/language.h"
+
 namespace ov {
 
 enum class CliPlatform { Linux, Windows };
@@ -19,7 +21,7 @@ struct CliOptions {
   bool fail_surface = false;
   bool build_info = false;
   bool licenses = false;
-  std::optional<std::string> lang;  // "en" or "pt-BR"
+  std::optional<Language> lang;
   std::optional<CliPlatform> platform;
 };
 

@@ -44,9 +44,27 @@ using namespace std::chrono_literals;
 bool absolute_text(const std::optional<std::string>& value) { return value && !value->empty() && (*value)[0] == '/'; }
 
 // A failure that ends the run: shown in the dialog, returned for `main`.
-ov::unexpected<std::string> fatal(std::string text) {
-  show_fallback_error(text);
-  return ov::unexpected(std::move(text));
+ov::unexpected<RunFailure> fatal(std::string text, const std::string& dialog) {
+  show_fallback_error(dialog);
+  return ov::unexpected(RunFailure{std::move(text)});
+}
+ov::unexpected<RunFailure> fatal(std::string text) {
+  const std::string dialog = text;
+  return fatal(std::move(text), dialog);
+}
+
+// In a trial run the line is written and the watchdog let go before the
+// dialog: a player may leave the dialog open past the trial's limit, and the
+// watchdog would then end the process with status 70 and no word of why.
+ov::unexpected<RunFailure> trial_fatal(std::string text, const std::string& dialog, WatchdogRelease& watchdog) {
+  eprint_line(text);
+  watchdog.release();
+  show_fallback_error(dialog);
+  return ov::unexpected(RunFailure{std::move(text), true});
+}
+ov::unexpected<RunFailure> trial_fatal(std::string text, WatchdogRelease& watchdog) {
+  const std::string dialog = text;
+  return trial_fatal(std::move(text), dialog, watchdog);
 }
 
 std::string lock_error(const IoError& error) { return "can't lock the install folder: " + error.text(); }
@@ -95,7 +113,7 @@ struct Instance {
 
 // The lock is held elsewhere: ask that launcher to come forward, then give it
 // a second to end, and take over only the very file this run locked.
-ov::expected<Instance, std::string> wait_for_other(const Path& data_root, LockFile lock) {
+ov::expected<Instance, RunFailure> wait_for_other(const Path& data_root, LockFile lock) {
   const bool told = tell_running_launcher(data_root);
   const auto since = std::chrono::steady_clock::now();
   while (std::chrono::steady_clock::now() - since < 1s) {
@@ -110,7 +128,7 @@ ov::expected<Instance, std::string> wait_for_other(const Path& data_root, LockFi
   return Instance{};
 }
 
-ov::expected<Instance, std::string> single_instance(const Path& data_root) {
+ov::expected<Instance, RunFailure> single_instance(const Path& data_root) {
   auto lock = open_lock_file(data_root);
   if (!lock) return fatal(lock_error(lock.error()));
   auto got = lock->try_lock();
@@ -140,22 +158,27 @@ void write_ready_marker(const Path& target) {
   (void)open_fd(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
 }
 
-ov::expected<TrialStart, std::string> trial_instance(const Path& data_root, const TrialHandOff& trial) {
+ov::expected<TrialStart, RunFailure> trial_instance(const Path& data_root, const TrialHandOff& trial) {
   WatchdogRelease watchdog = start_exit_watchdog(trial_limit());
   const Path target(trial.target);
   write_ready_marker(target);
   auto hook = std::make_shared<NoFaultHook>();
-  if (auto r = hook->step("selfupdate.trial_started"); !r) return fatal(trial_error(r.error()));
+  if (auto r = hook->step("selfupdate.trial_started"); !r) return trial_fatal(trial_error(r.error()), watchdog);
   auto lock = open_lock_file(data_root);
-  if (!lock) return fatal(trial_error(lock.error()));
-  if (auto r = lock->lock(); !r) return fatal(trial_error(r.error()));
-  InstanceServer server = start_instance_server(data_root, std::move(*lock));
-  if (auto r = hook->step("selfupdate.trial_locked"); !r) return fatal(trial_error(r.error()));
+  if (!lock) return trial_fatal(trial_error(lock.error()), watchdog);
+  if (auto r = lock->lock(); !r) return trial_fatal(trial_error(r.error()), watchdog);
+  std::optional<InstanceServer> server = start_instance_server(data_root, std::move(*lock));
+  // The guard goes before the dialog, as it would on the way out.
+  auto refuse = [&](std::string text) {
+    server.reset();
+    return trial_fatal(std::move(text), watchdog);
+  };
+  if (auto r = hook->step("selfupdate.trial_locked"); !r) return refuse(trial_error(r.error()));
   const selfupdate::State record = read_update_state(target);
   if (!record.trial || record.trial->token != trial.token) {
-    return fatal(SelfUpdateError::of(SelfUpdateError::Kind::NothingWaiting).text());
+    return refuse(SelfUpdateError::of(SelfUpdateError::Kind::NothingWaiting).text());
   }
-  return TrialStart{std::move(server), std::move(watchdog), std::move(hook)};
+  return TrialStart{std::move(*server), std::move(watchdog), std::move(hook)};
 }
 
 void open_log(const Path& data_root, bool took_over, const InstanceServer& server) {
@@ -198,14 +221,6 @@ void record_launcher_path(InstallStore& store, const std::optional<TrialHandOff>
   if (auto r = write_launcher_path(store, path); !r) log_warn("launcher-path not written: {}", r.error().text());
 }
 
-Language window_language(const CliOptions& options, const LauncherSettings& saved) {
-  if (options.lang) {
-    if (auto l = parse_language_code(*options.lang)) return *l;
-  }
-  if (saved.language) return *saved.language;
-  return is_portuguese_locale(locale_from_env()) ? Language::PtBr : Language::En;
-}
-
 RgbaImage art_to_show(const std::optional<Path>& art_path) {
   if (art_path) {
     auto art = read_art_file(*art_path);
@@ -228,12 +243,6 @@ void relay_come_forward(EventLoopProxy proxy, ComeForwardReceiver receiver) {
     log_info("asked to come forward");
     post_ui_event(proxy, UiEvent::of(UiEvent::Kind::ComeForward));
   }
-}
-
-// Waits for the one done message; false on a time-out or a channel that
-// closed without it.
-bool wait_done(DoneChannel::Receiver& done, std::chrono::milliseconds limit) {
-  return std::holds_alternative<WorkerDone>(done.recv_for(limit));
 }
 
 struct Opened {
@@ -259,6 +268,18 @@ std::optional<std::string> process_env(const char* name) {
   return std::string(v);
 }
 
+bool shut_down_workers(RunningWorkers& workers, const ShutdownTiming& timing) {
+  // The worker's outcome is not looked at: Close goes to the engine anyway.
+  (void)workers.worker_done.recv_for(timing.worker);
+  workers.closing->exchange(true);
+  workers.engine.send(EngineCommand::of(EngineCommand::Kind::Close));
+  const bool uninstall_running = workers.uninstalling->load();
+  const auto limit = uninstall_running ? timing.engine_uninstalling : timing.engine;
+  if (std::holds_alternative<WorkerDone>(workers.engine_done.recv_for(limit))) return true;
+  log_warn("stopped with work still running");
+  return false;
+}
+
 std::optional<Path> data_root_from_env(const EnvGetter& env) {
   const auto xdg = env("XDG_DATA_HOME");
   if (absolute_text(xdg)) return Path(*xdg) / "ovclient";
@@ -267,7 +288,8 @@ std::optional<Path> data_root_from_env(const EnvGetter& env) {
   return std::nullopt;
 }
 
-ov::expected<void, std::string> run_launcher(const CliOptions& options, const std::optional<TrialHandOff>& trial) {
+ov::expected<void, RunFailure> run_launcher(const CliOptions& options, const std::optional<TrialHandOff>& trial,
+                                            const ShutdownTiming& timing) {
   auto config = load_build_config();
   if (!config) return fatal(config.error().text());
   const auto found_root = data_root_from_env(process_env);
@@ -301,12 +323,16 @@ ov::expected<void, std::string> run_launcher(const CliOptions& options, const st
   if (opened.store) record_launcher_path(*opened.store, trial);
   const LauncherSettings saved =
       opened.store ? read_launcher_settings(opened.store->state().launcher_settings) : LauncherSettings{};
-  const Language language = window_language(options, saved);
+  const Language language = window_language(options.lang, saved.language);
   std::optional<Path> art_path;
   if (opened.store && saved.art) art_path = art_cache_path(opened.store->root(), *saved.art);
 
   auto shell = create_sdl_shell();
-  if (!shell) return fatal(WindowError::event_loop(shell.error()).text());
+  if (!shell) {
+    std::string error = WindowError::event_loop(shell.error()).text();
+    if (trial_context) return trial_fatal(std::move(error), trial_context->watchdog);
+    return fatal(std::move(error));
+  }
   const EventLoopProxy proxy = (*shell)->proxy();
   if (auto receiver = server->take_receiver()) std::thread(relay_come_forward, proxy, std::move(*receiver)).detach();
 
@@ -322,14 +348,14 @@ ov::expected<void, std::string> run_launcher(const CliOptions& options, const st
   auto [engine_done_sender, engine_done] = DoneChannel::make();
   auto [worker_done_sender, worker_done] = DoneChannel::make();
 
-  CommandWorker worker{engine_sender,
-                       data_root,
-                       closing,
-                       links,
-                       uninstalling,
-                       std::move(command_receiver),
-                       std::move(worker_done_sender),
-                       std::nullopt};
+  CommandWorker worker{.engine = engine_sender,
+                       .data_root = data_root,
+                       .closing = closing,
+                       .links = links,
+                       .uninstalling = uninstalling,
+                       .commands = std::move(command_receiver),
+                       .done = std::move(worker_done_sender),
+                       .environment = std::nullopt};
   std::thread(run_command_worker, std::move(worker)).detach();
 
   auto engine = std::make_unique<Engine>(sink);
@@ -354,18 +380,20 @@ ov::expected<void, std::string> run_launcher(const CliOptions& options, const st
   run_options.fail_surface = options.fail_surface;
   auto ran = run_window(std::move(*shell), std::move(model), std::move(skin), std::move(command_sender), run_options);
 
-  const ShutdownTiming timing;
-  (void)wait_done(worker_done, timing.worker);
-  closing->store(true);
-  engine_sender.send(EngineCommand::of(EngineCommand::Kind::Close));
-  const bool uninstall_running = uninstalling->load();
-  if (!wait_done(engine_done, uninstall_running ? timing.engine_uninstalling : timing.engine)) {
-    log_warn("stopped with work still running");
-  }
+  RunningWorkers workers{.worker_done = std::move(worker_done),
+                         .engine_done = std::move(engine_done),
+                         .engine = std::move(engine_sender),
+                         .closing = std::move(closing),
+                         .uninstalling = std::move(uninstalling)};
+  (void)shut_down_workers(workers, timing);
   if (ran) return {};
-  const std::string error = ran.error().text();
-  show_fallback_error(fmt::format("{}\n\n{}", ui_text(TextKey::WindowCouldNotOpen, language), error));
-  return ov::unexpected(error);
+  std::string error = ran.error().text();
+  const std::string dialog = fmt::format("{}\n\n{}", ui_text(TextKey::WindowCouldNotOpen, language), error);
+  if (!trial) return fatal(std::move(error), dialog);
+  // The engine holds the trial's watchdog and lets it go as it ends; the
+  // line goes out before the dialog all the same.
+  WatchdogRelease released;
+  return trial_fatal(std::move(error), dialog, released);
 }
 
 }  // namespace ov

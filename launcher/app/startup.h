@@ -2,7 +2,7 @@
 // single instance (or telling the running launcher to come forward), the log,
 // self-update recovery, the install, the saved settings, the window's first
 // model, the skin, the worker threads, the window, and a shutdown bounded in
-// time. Runs on the main thread; returns nothing or one error text, which
+// time. Runs on the main thread; returns nothing or one failure, whose text
 // `main` prints as "launcher: {text}" with exit status 1.
 #pragma once
 
@@ -13,6 +13,8 @@
 
 #include "app/cli.h"
 #include "base/expected.h"
+#include "base/flag.h"
+#include "engine/commands.h"
 #include "store/install_store.h"
 
 namespace ov {
@@ -32,6 +34,32 @@ struct ShutdownTiming {
   std::chrono::milliseconds engine_uninstalling = std::chrono::seconds(120);
 };
 
-ov::expected<void, std::string> run_launcher(const CliOptions& options, const std::optional<TrialHandOff>& trial);
+// What start-up keeps of the threads it started, for the shutdown.
+struct RunningWorkers {
+  DoneChannel::Receiver worker_done;
+  DoneChannel::Receiver engine_done;
+  EngineChannel::Sender engine;
+  SharedFlag closing;
+  SharedFlag uninstalling;
+};
+
+// The shutdown once the window has closed: waits up to `timing.worker` for
+// the command worker's done message, sets closing, sends Close to the
+// engine, then waits for the engine's done message, up to
+// `timing.engine_uninstalling` when the uninstalling flag is set and
+// `timing.engine` otherwise. False, after the warning "stopped with work
+// still running", when that message did not come; nothing waits longer.
+bool shut_down_workers(RunningWorkers& workers, const ShutdownTiming& timing);
+
+// Why the run failed. `line_written`: the run wrote its "launcher: {text}"
+// line itself, so `main` does not write it again (a trial run writes it
+// before a fatal dialog, which may stay up longer than the trial may run).
+struct RunFailure {
+  std::string text;
+  bool line_written = false;
+};
+
+ov::expected<void, RunFailure> run_launcher(const CliOptions& options, const std::optional<TrialHandOff>& trial,
+                                            const ShutdownTiming& timing = ShutdownTiming{});
 
 }  // namespace ov

@@ -51,9 +51,14 @@ void report_no_manifest(Engine& e, const UpdateError& error) {
 }
 
 void apply_outcome(Engine& e, const FetchedManifest& fetched) {
-  FetchOutcomeTarget target{
-      e.min_build,        e.maintenance, *e.links, e.art_stops, e.sink, e.own_sender, e.store ? &*e.store : nullptr,
-      e.timing.panel_wait};
+  FetchOutcomeTarget target{.min_build = e.min_build,
+                            .maintenance = e.maintenance,
+                            .links = *e.links,
+                            .art_stops = e.art_stops,
+                            .sink = e.sink,
+                            .engine = e.own_sender,
+                            .store = e.store ? &*e.store : nullptr,
+                            .panel_wait = e.timing.panel_wait};
   apply_fetch_outcome(target, fetched);
 }
 

@@ -144,12 +144,4 @@ bool ensure_install_open(Engine& engine);
 bool start_allowed(const EngineState& shown, std::optional<std::uint32_t> build, std::uint32_t min_build,
                    bool maintenance);
 
-// Where the uninstall looks for the player's pictures, from the environment
-// and the user-dirs file: $XDG_PICTURES_DIR, the user-dirs value, then
-// $HOME/Pictures, each joined with "Orvalis", duplicates left out.
-std::vector<Path> picture_folders(const EnvLookup& env);
-// "ovclient.desktop" in the applications folder of the data home, or none
-// without a usable $XDG_DATA_HOME or $HOME.
-std::optional<Path> menu_entry_file_path(const EnvLookup& env);
-
 }  // namespace ov

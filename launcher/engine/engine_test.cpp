@@ -73,8 +73,8 @@ TEST(EngineStart, StartsOnlyFromAPlayableStateWithoutMaintenanceOrRepair) {
   for (const StartCase& c : cases) {
     SCOPED_TRACE(c.name);
     EngineWorld w;
-    test::make_playable_build(w.root, 7);
-    test::make_playable_build(w.root, 6);
+    test::make_waiting_build(w.root, 7);
+    test::make_waiting_build(w.root, 6);
     test::write_state(w.root, c.build, c.assets ? std::optional<std::uint64_t>(1) : std::nullopt);
     w.open();
     w.e().published.replace(c.shown);
@@ -88,10 +88,14 @@ TEST(EngineStart, StartsOnlyFromAPlayableStateWithoutMaintenanceOrRepair) {
         fmt::format("warn start ignored: state {}, maintenance {}", c.shown.name(), c.maintenance);
     EXPECT_EQ(log.has(ignored), !c.starts);
     if (c.starts) {
-      ASSERT_TRUE(w.last_state());
-      EXPECT_TRUE(w.last_state()->kind == Kind::GameRunning || w.last_state()->kind == Kind::Ready);
+      // The game waits for its signal, so the engine must have found it running.
+      EXPECT_EQ(w.states(), std::vector<EngineState>{EngineState::game_running(true)});
+      EXPECT_TRUE(w.e().game_running);
+      ASSERT_TRUE(w.e().game);
+      w.e().game->kill();
     } else {
       EXPECT_TRUE(w.states().empty());
+      EXPECT_FALSE(w.e().game);
     }
   }
 }
@@ -275,6 +279,29 @@ TEST(EngineUninstall, ARefusalHandsBackTheWaitingCommandsInOrderWithoutStart) {
   EXPECT_EQ(states[1], EngineState::update_failed(FailureKind::UninstallFailed, BuildState::None));
 }
 
+// The flag gives the shutdown its long wait: a refusal with another
+// Uninstall still waiting leaves it raised, and an uninstall that runs raises
+// it even when an earlier refusal had lowered it.
+TEST(EngineUninstall, TheUninstallingFlagStaysRaisedWhileAnyUninstallWaitsOrRuns) {
+  EngineWorld w;
+  w.open();  // no single-instance guard: each uninstall is refused
+  w.e().uninstalling->store(true);
+  w.sender.send(EngineCommand::uninstall(true));  // the second, queued as the worker sends it
+  EXPECT_EQ(handle_command(w.e(), EngineCommand::uninstall(false)), Next::Continue);
+  EXPECT_TRUE(w.e().uninstalling->load()) << "the second uninstall still waits";
+  std::vector<EngineCommand> back = w.e().commands.drain();
+  ASSERT_EQ(back.size(), 1u);
+  EXPECT_EQ(back[0], EngineCommand::uninstall(true));
+  EXPECT_EQ(handle_command(w.e(), back[0]), Next::Continue);
+  EXPECT_FALSE(w.e().uninstalling->load()) << "nothing waits after the last refusal";
+
+  EngineWorld done;
+  done.open();
+  done.e().instance.emplace(test::hold_lock(done.root));
+  EXPECT_EQ(handle_command(done.e(), EngineCommand::uninstall(false)), Next::End);
+  EXPECT_TRUE(done.e().uninstalling->load()) << "a successful uninstall leaves the flag set";
+}
+
 using test::hold_lock;
 
 TEST(EngineUninstall, AnArtDownloadThatNeverStopsDelaysTheUninstallOnlyToItsLimit) {
@@ -317,72 +344,6 @@ TEST(EngineUninstall, ARunningGameRefusesAndIsWatched) {
   EXPECT_EQ(*w.last_state(), EngineState::game_running(true));
   EXPECT_TRUE(std::filesystem::exists(w.root / "state.json"));
   game.kill();
-}
-
-// ---- the uninstall's folders ------------------------------------------------------
-
-TEST(EngineUninstall, PictureFoldersFromTheEnvironmentAndTheUserDirsFile) {
-  test::TempDir dir;
-  const std::string home = (dir.path() / "home").string();
-  struct Case {
-    const char* name;
-    std::map<std::string, std::string> env;
-    std::optional<std::string> user_dirs;  // the file's text under $HOME/.config
-    std::vector<std::string> want;
-  };
-  const Case cases[] = {
-      {"home only", {{"HOME", home}}, std::nullopt, {home + "/Pictures/Orvalis"}},
-      {"$HOME/ quoted names no folder",
-       {{"HOME", home}},
-       "XDG_PICTURES_DIR=\"$HOME/\"\n",
-       {home + "/Pictures/Orvalis"}},
-      {"$HOME/ bare names no folder", {{"HOME", home}}, "XDG_PICTURES_DIR=$HOME/\n", {home + "/Pictures/Orvalis"}},
-      {"a folder of its own",
-       {{"HOME", home}},
-       "# comment\r\n  XDG_PICTURES_DIR=\"$HOME/Bilder\"\r\nXDG_PICTURES_DIR=\"/later\"\n",
-       {home + "/Bilder/Orvalis", home + "/Pictures/Orvalis"}},
-      {"the same as Pictures, once",
-       {{"HOME", home}},
-       "XDG_PICTURES_DIR=\"$HOME/Pictures\"\n",
-       {home + "/Pictures/Orvalis"}},
-      {"relative values count for nothing",
-       {{"HOME", home}, {"XDG_PICTURES_DIR", "pics"}},
-       "XDG_PICTURES_DIR=\"Bilder\"\n",
-       {home + "/Pictures/Orvalis"}},
-      {"the variable first",
-       {{"HOME", home}, {"XDG_PICTURES_DIR", "/p"}},
-       std::nullopt,
-       {"/p/Orvalis", home + "/Pictures/Orvalis"}},
-      {"no home", {}, std::nullopt, {}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::filesystem::remove_all(dir.path() / "home");
-    if (c.user_dirs) test::write_file(dir.path() / "home" / ".config" / "user-dirs.dirs", *c.user_dirs);
-    auto env = [&](const char* n) -> std::optional<std::string> {
-      auto it = c.env.find(n);
-      if (it == c.env.end()) return std::nullopt;
-      return it->second;
-    };
-    std::vector<std::string> got;
-    for (const Path& p : picture_folders(env)) got.push_back(p.string());
-    EXPECT_EQ(got, c.want);
-  }
-}
-
-TEST(EngineUninstall, MenuEntryPathNeedsAnAbsoluteDataHomeOrHome) {
-  auto lookup = [](std::map<std::string, std::string> m) {
-    return [m](const char* n) -> std::optional<std::string> {
-      auto it = m.find(n);
-      if (it == m.end()) return std::nullopt;
-      return it->second;
-    };
-  };
-  EXPECT_EQ(menu_entry_file_path(lookup({{"XDG_DATA_HOME", "/d"}, {"HOME", "/h"}})),
-            Path("/d/applications/ovclient.desktop"));
-  EXPECT_EQ(menu_entry_file_path(lookup({{"XDG_DATA_HOME", "rel"}, {"HOME", "/h"}})),
-            Path("/h/.local/share/applications/ovclient.desktop"));
-  EXPECT_EQ(menu_entry_file_path(lookup({{"XDG_DATA_HOME", ""}, {"HOME", "h"}})), std::nullopt);
 }
 
 // ---- settings and art -------------------------------------------------------------

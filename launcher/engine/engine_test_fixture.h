@@ -110,6 +110,13 @@ inline void make_playable_build(const Path& root, std::uint32_t build, int secon
   ::chmod((build_dir(root, build) / "game.x86_64").c_str(), 0755);
 }
 
+// A build whose game program runs until a signal ends it (or a minute has
+// passed), so a test knows it is still running when it looks.
+inline void make_waiting_build(const Path& root, std::uint32_t build) {
+  make_build(root, build, {{"game.x86_64", "#!/bin/sh\nexec /bin/sleep 60\n"}});
+  ::chmod((build_dir(root, build) / "game.x86_64").c_str(), 0755);
+}
+
 // Holds the install's lock and socket as start-up hands them to the engine.
 inline InstanceServer hold_lock(const Path& root) {
   auto lock = open_lock_file(root);

@@ -121,7 +121,14 @@ struct OutcomeFixture {
   ArtStops art_stops;
   std::shared_ptr<test::FakeEventSink> sink = std::make_shared<test::FakeEventSink>();
   EngineChannel::Receiver engine_rx;
-  FetchOutcomeTarget target{min_build, maintenance, links, art_stops, sink, {}, nullptr, 5s};
+  FetchOutcomeTarget target{.min_build = min_build,
+                            .maintenance = maintenance,
+                            .links = links,
+                            .art_stops = art_stops,
+                            .sink = sink,
+                            .engine = {},
+                            .store = nullptr,
+                            .panel_wait = 5s};
 
   OutcomeFixture() {
     auto [tx, rx] = EngineChannel::make();

@@ -160,7 +160,13 @@ GameConfigRun write_config(InstallStore* store, bool needs_repair, const RawMani
   StatePublisher publisher{published, sink};
   bool running = false;
   testing::internal::CaptureStderr();
-  write_game_config(store, EngineFacts{publisher, store, needs_repair, &running, 0, false}, manifest, sink);
+  const EngineFacts facts{.publisher = publisher,
+                          .store = store,
+                          .needs_repair = needs_repair,
+                          .game_running = &running,
+                          .min_build = 0,
+                          .closing = false};
+  write_game_config(store, facts, manifest, sink);
   return {sink.events(), testing::internal::GetCapturedStderr()};
 }
 

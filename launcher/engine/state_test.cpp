@@ -263,7 +263,12 @@ TEST(SetStatus, ShowsARunningGameInsteadAndTellsWhenItCannotBeSure) {
   StatePublisher publisher{published, sink};
   InstallStore store(state_with(7, 3), dir.path(), std::nullopt, std::nullopt, nullptr);
   bool game_running = false;
-  const EngineFacts facts{publisher, &store, false, &game_running, 0, false};
+  const EngineFacts facts{.publisher = publisher,
+                          .store = &store,
+                          .needs_repair = false,
+                          .game_running = &game_running,
+                          .min_build = 0,
+                          .closing = false};
 
   set_status(facts, EngineStatus::idle());
   EXPECT_FALSE(game_running);

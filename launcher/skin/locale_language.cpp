@@ -25,4 +25,10 @@ bool is_portuguese_locale(std::string_view locale) {
   return lower(language[0]) == 'p' && lower(language[1]) == 't';
 }
 
+Language window_language(std::optional<Language> asked, std::optional<Language> saved) {
+  if (asked) return *asked;
+  if (saved) return *saved;
+  return is_portuguese_locale(locale_from_env()) ? Language::PtBr : Language::En;
+}
+
 }  // namespace ov

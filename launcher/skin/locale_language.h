@@ -23,4 +23,9 @@ std::string locale_from_env();
 // "", C, en_US.UTF-8 and ptx_BR are not.
 bool is_portuguese_locale(std::string_view locale);
 
+// The window's language: the one asked for on the command line, else the
+// saved setting, else Portuguese or English as the locale says. The modes
+// that print and end have no saved setting.
+Language window_language(std::optional<Language> asked, std::optional<Language> saved = std::nullopt);
+
 }  // namespace ov

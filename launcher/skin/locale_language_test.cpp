@@ -79,5 +79,28 @@ TEST_F(LocaleEnv, FirstSetValidNonEmptyVariableWins) {
   }
 }
 
+// The command line's choice beats the saved setting, which beats the locale.
+TEST_F(LocaleEnv, WindowLanguageTakesTheAskedThenTheSavedThenTheLocale) {
+  struct Case {
+    const char* name;
+    std::optional<Language> asked, saved;
+    const char* locale;
+    Language want;
+  };
+  const Case cases[] = {
+      {"asked over saved and locale", Language::En, Language::PtBr, "pt_BR.UTF-8", Language::En},
+      {"asked Portuguese", Language::PtBr, std::nullopt, "C", Language::PtBr},
+      {"saved over locale", std::nullopt, Language::En, "pt_BR.UTF-8", Language::En},
+      {"saved Portuguese", std::nullopt, Language::PtBr, "en_US.UTF-8", Language::PtBr},
+      {"the locale last", std::nullopt, std::nullopt, "pt_BR.UTF-8", Language::PtBr},
+      {"no locale is English", std::nullopt, std::nullopt, "", Language::En},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    set_all(std::nullopt, std::nullopt, std::string(c.locale));
+    EXPECT_EQ(window_language(c.asked, c.saved), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace ov

@@ -5,7 +5,6 @@
 #include <iostream>
 
 #include "resources/resources.h"
-#include "skin/locale_language.h"
 #include "snapshot/checker.h"
 #include "snapshot/png_writer.h"
 #include "snapshot/preview.h"
@@ -20,11 +19,6 @@ int fail(std::ostream& err, std::string_view text) {
   return 1;
 }
 
-Language print_language(const SnapshotRequest& request) {
-  if (request.language) return *request.language;
-  return is_portuguese_locale(locale_from_env()) ? Language::PtBr : Language::En;
-}
-
 }  // namespace
 
 std::string no_platform_error(std::string_view value) { return fmt::format("no platform {}", value); }
@@ -33,7 +27,7 @@ std::string snapshot_failed_error() { return "could not make the image"; }
 
 int run_snapshot_mode(const SnapshotRequest& request, std::ostream&, std::ostream& err) {
   if (!request.state) return fail(err, "--snapshot needs --state");
-  const auto model = preview_model(*request.state, print_language(request), request.platform);
+  const auto model = preview_model(*request.state, request.language, request.platform);
   if (!model) return fail(err, model.error().text());
   Skin skin = load_default_skin();
   const std::optional<RgbaImage> image = render_scene(skin, *model, request.scale);

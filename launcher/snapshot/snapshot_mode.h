@@ -19,9 +19,7 @@ struct SnapshotRequest {
   std::filesystem::path output;      // written exactly as typed
   std::optional<std::string> state;  // a preview state name; absent is an error
   float scale = 1.0F;                // already checked to lie in 0.5..4 by the command line
-  // The print-mode language: the --lang option when given; absent takes it
-  // from the locale.
-  std::optional<Language> language;
+  Language language = Language::En;  // the print-mode language, decided by the command line
   PlatformLook platform = PlatformLook::Linux;
 };
 
