@@ -4,9 +4,10 @@
 // thread cost about twice what receiving alone does. Here the receiver fills
 // buffers from a small ring and hands each over; one thread writes it at its
 // offset in the working file, starts the kernel's write-back of it and, for
-// a body from byte 0, reads it back and compares it with what it wrote, which
-// proves what hashing the file again would at a fraction of the cost; a
-// second thread feeds the running digest. A body that resumes a working file
+// a body from byte 0, reads it back and compares it with what it wrote, so a
+// write the file system lost ends the attempt early; a second thread feeds
+// the running digest. None of this proves the file as it is moved into place:
+// the download reads the finished file once more in full for that. A body that resumes a working file
 // has the whole file read back and hashed again on that second thread, since
 // its held bytes were hashed at the start of the attempt and could have
 // changed since. Memory is the ring, whatever the file's size.
