@@ -908,6 +908,17 @@ TEST(OpenInstall, LinksToFoldersAtTheGamesFoldersAreFollowed) {
   for (const char* name : {"packs", "music", "config"}) {
     EXPECT_EQ(tree(elsewhere / name).size(), 1u) << name;
   }
+
+  // Files an update places go through the links too.
+  auto staged = prepare_staging(store);
+  ASSERT_TRUE(staged);
+  ASSERT_TRUE(write_game_file(*staged, "packs/patch.pack", "new"));
+  ASSERT_TRUE(stage_removal(*staged, "music/theme.ogg"));
+  auto committed = commit(store, std::nullopt, std::move(*staged), {});
+  ASSERT_TRUE(committed) << committed.error().text();
+  EXPECT_EQ(read_file(elsewhere / "packs" / "patch.pack"), "new");
+  EXPECT_FALSE(fs::exists(elsewhere / "music" / "theme.ogg"));
+  EXPECT_TRUE(fs::is_symlink(root / "packs"));
 }
 
 // A link at one of the game's folders to anything but a folder is replaced
