@@ -3,10 +3,13 @@
 //
 //   download_bench [single MiB = 1024] [batch files = 64] [batch file MiB = 16]
 //
-// The peers: `curl -o` alone for one file (the near limit: receiving without
-// verifying), `curl --parallel --parallel-max 4` for the batch, and
-// `openssl dgst -sha256` for hashing (coreutils' sha256sum does not use the
-// CPU's SHA instructions and would flatter every ratio). Each contender runs
+// The peers: for one file, `curl -o` followed by `openssl dgst -sha256` (the
+// fair peer: like the launcher it receives the file and then reads it again
+// in full to verify it; figure single_vs_curl_and_dgst), and `curl -o` alone
+// (the near limit: receiving without verifying; figure single);
+// `curl --parallel --parallel-max 4` for the batch. Hashing is openssl's
+// (coreutils' sha256sum does not use the CPU's SHA instructions and would
+// flatter every ratio). Each contender runs
 // OV_BENCH_RUNS times (3 by default), turn about, and its best time counts, so
 // a busy machine hurts every contender alike.
 //

@@ -35,8 +35,6 @@ IoError not_a_regular_file() { return IoError::other("not a regular file"); }
 
 bool is_not_a_regular_file(const IoError& error) { return error == not_a_regular_file(); }
 
-namespace {
-
 ov::expected<UniqueFd, IoError> open_regular_for_reading(const Path& path, FinalLink final_link) {
   // O_NONBLOCK so that opening a FIFO with no writer returns at once; the
   // type check then refuses it before anything could wait on a read.
@@ -53,8 +51,6 @@ ov::expected<UniqueFd, IoError> open_regular_for_reading(const Path& path, Final
   if (!S_ISREG(st.st_mode)) return ov::unexpected(not_a_regular_file());
   return fd;
 }
-
-}  // namespace
 
 ov::expected<std::string, IoError> read_whole_file(const Path& path, FinalLink final_link) {
   auto fd = open_regular_for_reading(path, final_link);

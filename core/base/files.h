@@ -31,6 +31,11 @@ enum class FinalLink { Follow, Refuse };
 IoError not_a_regular_file();
 bool is_not_a_regular_file(const IoError& error);
 
+// Opens a file for reading without waiting: a FIFO or device is refused as
+// not_a_regular_file() before any read, a folder fails with EISDIR, and with
+// FinalLink::Refuse a final link is refused the same way.
+ov::expected<UniqueFd, IoError> open_regular_for_reading(const Path& path, FinalLink final_link);
+
 // The whole file. Opened without waiting (a FIFO or device is refused before
 // any read), with O_NOFOLLOW when the final link is refused.
 ov::expected<std::string, IoError> read_whole_file(const Path& path, FinalLink final_link = FinalLink::Follow);

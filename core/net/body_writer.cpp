@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <span>
 #include <utility>
 
@@ -40,13 +39,6 @@ ov::expected<void, IoError> write_in_pieces(int fd, std::span<const std::uint8_t
   return {};
 }
 
-// Whether the file holds the chunk's bytes where they were written.
-ov::expected<bool, IoError> same_on_disk(int fd, const BodyChunk& chunk, std::vector<std::uint8_t>& scratch) {
-  scratch.resize(chunk.size);
-  if (auto r = read_exactly_at(fd, scratch, chunk.offset); !r) return ov::unexpected(r.error());
-  return std::memcmp(scratch.data(), chunk.bytes.data(), chunk.size) == 0;
-}
-
 }  // namespace
 
 BodyCheck::BodyCheck(int fd, std::uint64_t seed_bytes, Sha256 streamed)
@@ -55,7 +47,7 @@ BodyCheck::BodyCheck(int fd, std::uint64_t seed_bytes, Sha256 streamed)
 ov::expected<void, IoError> BodyCheck::chunk(BodyChunk& chunk) {
   const auto bytes = std::span(chunk.bytes.data(), chunk.size);
   streamed_.update(std::span<const std::uint8_t>(bytes));
-  if (!hashing()) return {};  // the writer compares what it wrote
+  if (!hashing()) return {};  // a body from byte 0: the download reads the finished file again
   if (auto r = rest_of_seed(); !r) return r;
   if (auto r = read_exactly_at(fd_, bytes, chunk.offset); !r) return r;
   on_disk_.update(std::span<const std::uint8_t>(bytes));
@@ -73,10 +65,10 @@ ov::expected<void, IoError> BodyCheck::rest_of_seed() {
   return {};
 }
 
-BodyDigests BodyCheck::finish(bool written_differs) {
+BodyDigests BodyCheck::finish() {
   BodyDigests out;
   out.streamed = streamed_.finish();
-  out.on_disk_matches = hashing() ? on_disk_.finish() == out.streamed : !written_differs;
+  out.on_disk_matches = !hashing() || on_disk_.finish() == out.streamed;
   return out;
 }
 
@@ -88,34 +80,22 @@ BodyWriter::BodyWriter(int fd, std::uint64_t offset, Sha256 streamed) : fd_(fd),
   free_ = std::move(free_receiver);
   filled_ = std::move(filled_sender);
 
-  // A body from byte 0 is read back and compared right after its write,
-  // here, which leaves the second thread only the digest.
-  writer_ = std::thread(
-      [this, in = std::move(filled_receiver), out = std::move(written_sender), compare = offset == 0]() mutable {
-        std::vector<std::uint8_t> scratch;
-        bool differs = false;
-        while (auto chunk = in.recv()) {
-          if (!failed_.load() && !abandoned_.load()) {
-            const auto bytes = std::span<const std::uint8_t>(chunk->bytes.data(), chunk->size);
-            if (auto w = write_in_pieces(fd_, bytes, chunk->offset); !w) {
-              fail(w.error());
-            } else {
-              // Starting the write-back now spreads the final flush over the
-              // whole transfer; a file system without it just flushes at the end.
-              ::sync_file_range(fd_, static_cast<off_t>(chunk->offset), static_cast<off_t>(chunk->size),
-                                SYNC_FILE_RANGE_WRITE);
-              if (compare && !skip_check_.load()) {
-                auto same = same_on_disk(fd_, *chunk, scratch);
-                if (!same) fail(same.error());
-                differs = differs || !same.value_or(true);
-              }
-            }
-          }
-          out.send(std::move(*chunk));
+  writer_ = std::thread([this, in = std::move(filled_receiver), out = std::move(written_sender)]() mutable {
+    while (auto chunk = in.recv()) {
+      if (!failed_.load() && !abandoned_.load()) {
+        const auto bytes = std::span<const std::uint8_t>(chunk->bytes.data(), chunk->size);
+        if (auto w = write_in_pieces(fd_, bytes, chunk->offset); !w) {
+          fail(w.error());
+        } else {
+          // Starting the write-back now spreads the final flush over the
+          // whole transfer; a file system without it just flushes at the end.
+          ::sync_file_range(fd_, static_cast<off_t>(chunk->offset), static_cast<off_t>(chunk->size),
+                            SYNC_FILE_RANGE_WRITE);
         }
-        std::lock_guard lock(mutex_);
-        written_differs_ = differs;
-      });
+      }
+      out.send(std::move(*chunk));
+    }
+  });
 
   checker_ = std::thread([this, in = std::move(written_receiver), out = std::move(free_sender),
                           check = BodyCheck(fd, offset, std::move(streamed))]() mutable {
@@ -163,7 +143,7 @@ ov::expected<BodyDigests, IoError> BodyWriter::finish() {
   stop_and_join();
   if (auto f = failure()) return ov::unexpected(*f);
   std::lock_guard lock(mutex_);
-  return check_->finish(written_differs_);
+  return check_->finish();
 }
 
 ov::expected<void, IoError> BodyWriter::flush() {

@@ -3,10 +3,10 @@
 // Receiving (TLS and HTTP), hashing and writing one after another on one
 // thread cost about twice what receiving alone does. Here the receiver fills
 // buffers from a small ring and hands each over; one thread writes it at its
-// offset in the working file, starts the kernel's write-back of it and, for
-// a body from byte 0, reads it back and compares it with what it wrote, which
-// proves what hashing the file again would at a fraction of the cost; a
-// second thread feeds the running digest. A body that resumes a working file
+// offset in the working file and starts the kernel's write-back of it; a
+// second thread feeds the running digest. A body from byte 0 is not read back
+// here: the download reads the finished file once more in full before it
+// moves it into place, which proves what it moves. A body that resumes a working file
 // has the whole file read back and hashed again on that second thread, since
 // its held bytes were hashed at the start of the attempt and could have
 // changed since. Memory is the ring, whatever the file's size.
@@ -39,7 +39,7 @@ struct BodyChunk {
 
 struct BodyDigests {
   Sha256Digest streamed;         // of the seed and the bytes as received
-  bool on_disk_matches = false;  // the working file, read back, holds exactly those bytes
+  bool on_disk_matches = false;  // a resumed body: the working file, read back, holds exactly those bytes
 };
 
 // The digest of one body (and the read-back of a resumed one), on the body
@@ -51,9 +51,8 @@ class BodyCheck {
   ov::expected<void, IoError> chunk(BodyChunk& chunk);
   // The held bytes not read back yet (all of them when the body was empty).
   ov::expected<void, IoError> rest_of_seed();
-  // Once every chunk is checked; `written_differs` is the writer's finding
-  // for a body from byte 0.
-  BodyDigests finish(bool written_differs);
+  // Once every chunk is checked.
+  BodyDigests finish();
 
  private:
   bool hashing() const { return seed_at_ > 0 || seed_left_ > 0; }
@@ -104,7 +103,6 @@ class BodyWriter {
   mutable std::mutex mutex_;
   std::optional<IoError> failure_;
   std::optional<BodyCheck> check_;
-  bool written_differs_ = false;
   std::thread writer_;
   std::thread checker_;
 };

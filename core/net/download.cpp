@@ -648,8 +648,11 @@ class FileAttempt {
     return ov::unexpected(AttemptError{DownloadError::of(DownloadError::Kind::VerificationFailed), retry});
   }
 
-  // The digest as received, the size on disk and the digest of the bytes
-  // read back from the file must all agree with the file's record.
+  // The digest as received, the size on disk and the digest of the whole
+  // working file, read again from its start, must all agree with the file's
+  // record. The body writer's read-back of each chunk only proves the chunk
+  // as it was just after its write; the final read proves the file as it is
+  // moved into place, whatever changed it on disk meanwhile.
   ov::expected<void, AttemptError> verify_and_finish(const BodyDigests& digests, bool from_zero) {
     if (hex_lower(digests.streamed) != file_.sha256) {
       return failed_verification(from_zero ? RetryClass::NextSource : RetryClass::Again);
@@ -658,6 +661,9 @@ class FileAttempt {
     if (!size_now) return ov::unexpected(disk_stop(size_now.error()));
     if (*size_now != file_.size) return failed_verification(RetryClass::Retry);
     if (!digests.on_disk_matches) return failed_verification(RetryClass::Retry);
+    auto on_disk = hash_partial_file(wf_.fd(), file_.size, client_.cancel, cancel_);
+    if (!on_disk) return ov::unexpected(on_disk.error());
+    if (hex_lower(on_disk->finish()) != file_.sha256) return failed_verification(RetryClass::Retry);
     return finish();
   }
 

@@ -317,6 +317,41 @@ TEST_F(Download, SecondDownloaderOfOneDestinationIsBusy) {
   EXPECT_EQ(slurp(dest), body);
 }
 
+// A byte that changes in the working file after its chunk was written and
+// checked (here while the host pauses halfway) is found by the final read of
+// the whole file: the file is fetched again instead of moved into place.
+TEST_F(Download, AByteChangedOnDiskAfterItsChunkIsFoundBeforeTheRename) {
+  HttpsServer server;
+  constexpr std::uint64_t kHalf = 1 << 20;  // two of the body writer's buffers
+  const std::string body = random_bytes(2 * kHalf);
+  Reply paused = file_reply(body);
+  paused.pause_at = kHalf;
+  paused.pause_for = 3s;
+  server.script("/a.bin", {paused, file_reply(body)});
+  auto policy = fast_policy();
+  policy.io_timeout = 20s;
+  policy.response_timeout = 20s;
+  auto client = client_for({&server}, policy);
+  std::optional<ov::expected<void, DownloadError>> result;
+  std::thread t([&] { result = run(client, ref_for("a.bin", body)); });
+  // Once the second buffer is on disk, the first one was written and checked.
+  bool changed = false;
+  for (auto until = std::chrono::steady_clock::now() + 2500ms; !changed && std::chrono::steady_clock::now() < until;
+       std::this_thread::sleep_for(5ms)) {
+    std::error_code ec;
+    if (std::filesystem::file_size(part, ec) < kHalf || ec) continue;
+    const std::uint8_t other = static_cast<std::uint8_t>(body[10]) ^ 0xFF;
+    auto fd = open_fd(part.c_str(), O_WRONLY);
+    changed = fd && write_all_at(fd->get(), std::span(&other, 1), 10);
+    break;
+  }
+  t.join();
+  ASSERT_TRUE(changed) << "the first half never reached the working file, or it could not be changed";
+  ASSERT_TRUE(result && result->has_value()) << (result ? result->error().text() : "no result");
+  EXPECT_TRUE(slurp(dest) == body) << "the changed byte was moved into place";
+  EXPECT_EQ(server.requests(), 2u);
+}
+
 TEST_F(Download, HostOrderRetriesAndFlags) {
   HttpsServer down, up;
   const std::string body = random_bytes(5000);

@@ -168,7 +168,7 @@ InstallResult place_pending_files(InstallStore& store) {
   const std::vector<std::string> pending = s.pending_files;
   const std::vector<std::string> removals = s.pending_removals;
   for (const auto& entry : pending) {
-    if (auto r = check_target_path(root, entry); !r) return r;
+    if (auto r = check_target_path(root, entry, TopFolder::LinkFollowed); !r) return r;
     const Path target = join_path(root, entry);
     if (auto r = create_parent_dir(target); !r) return r;
     const Path from = join_path(files, entry);
@@ -182,7 +182,7 @@ InstallResult place_pending_files(InstallStore& store) {
     remember_ancestors(folders, root, entry);
   }
   for (const auto& entry : removals) {
-    if (auto r = check_target_path(root, entry); !r) return r;
+    if (auto r = check_target_path(root, entry, TopFolder::LinkFollowed); !r) return r;
     if (auto r = remove_path(join_path(root, entry)); !r) return r;
     if (auto r = report_step(store, "commit.file_placed"); !r) return r;
     remember_ancestors(folders, root, entry);
@@ -230,10 +230,10 @@ InstallResult commit(InstallStore& store, std::optional<StagedBuild> build, std:
       const Path staged = join_path(f->dir(), rel);
       if (auto st = lstat_path(staged); !st)
         return ov::unexpected(store_io_error("find staged file", staged, IoError::from_errno(st.error())));
-      if (auto r = check_target_path(root, rel); !r) return r;
+      if (auto r = check_target_path(root, rel, TopFolder::LinkFollowed); !r) return r;
     }
     for (const auto& rel : f->removals())
-      if (auto r = check_target_path(root, rel); !r) return r;
+      if (auto r = check_target_path(root, rel, TopFolder::LinkFollowed); !r) return r;
     if (auto r = sync_tree(f->dir()); !r) return r;
     if (auto r = flush_dir(root / "staging"); !r) return r;
   }

@@ -146,7 +146,7 @@ InstallResult probe_writable(const Path& folder) {
   return {};
 }
 
-InstallResult check_target_path(const Path& root, std::string_view rel) {
+InstallResult check_target_path(const Path& root, std::string_view rel, TopFolder top) {
   const auto parts = split_path(rel);
   Path prefix = root;
   for (std::size_t i = 0; i < parts.size(); ++i) {
@@ -158,6 +158,10 @@ InstallResult check_target_path(const Path& root, std::string_view rel) {
       return fail("check", prefix, st.error());
     }
     const bool last = i + 1 == parts.size();
+    if (i == 0 && !last && top == TopFolder::LinkFollowed && S_ISLNK(st->st_mode)) {
+      auto followed = stat_path(prefix);
+      if (followed && S_ISDIR(followed->st_mode)) continue;
+    }
     if (!last && !S_ISDIR(st->st_mode)) return ov::unexpected(InstallError::in_the_way(prefix));
     if (last && !S_ISREG(st->st_mode)) return ov::unexpected(InstallError::in_the_way(prefix));
   }

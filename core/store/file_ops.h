@@ -31,8 +31,12 @@ InstallResult move_into_place(const Path& from, const Path& to);  // op "move in
 bool build_complete(const Path& root, std::uint32_t build);
 // Creates and removes ".write-probe" in the folder. Op "write to".
 InstallResult probe_writable(const Path& folder);
-// Every existing prefix of the target must be a folder and the target
-// itself a regular file: else InTheWay.
-InstallResult check_target_path(const Path& root, std::string_view rel);
+// How the target's first component below the root is looked at: like the
+// others, or, where it is one of the install's own folders, with a link to a
+// folder taken as that folder (the opening keeps such a link).
+enum class TopFolder { AsAnyOther, LinkFollowed };
+// Every existing prefix of the target must be a folder (a link to one is in
+// the way) and the target itself a regular file: else InTheWay.
+InstallResult check_target_path(const Path& root, std::string_view rel, TopFolder top = TopFolder::AsAnyOther);
 
 }  // namespace ov

@@ -23,7 +23,25 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::array<const char*, 6> kFolders = {"client", "packs", "music", "config", "staging", "downloads"};
+// What a link at one of the install's folders stands for. The game's own
+// folders may live elsewhere through a link to a folder (a player who keeps
+// the packs on another disk); the scratch folders never do, since the
+// launcher empties them and must never empty a link's target.
+enum class FolderLink { Followed, Replaced };
+
+struct InstallFolder {
+  const char* name;
+  FolderLink link;
+};
+
+constexpr std::array<InstallFolder, 6> kFolders = {{
+    {"client", FolderLink::Followed},
+    {"packs", FolderLink::Followed},
+    {"music", FolderLink::Followed},
+    {"config", FolderLink::Followed},
+    {"staging", FolderLink::Replaced},
+    {"downloads", FolderLink::Replaced},
+}};
 
 // The sequence file's number: blanks around, an optional "+", decimal digits, no overflow.
 std::optional<std::uint64_t> parse_sequence(std::string_view text) {
@@ -49,12 +67,18 @@ ov::expected<std::optional<std::uint64_t>, InstallError> read_sequence_file(cons
   return parse_sequence(*bytes);
 }
 
-// The install's own folders must be folders of the install: a link, FIFO,
-// socket or device there is removed as itself, so nothing behind a link is
-// touched by the clean-up of staging or by later writes. A regular file in the
-// way is somebody's data: it stays, and creating the folder fails on it.
-InstallResult make_real_folder(const Path& dir) {
+// The install's own folders must be folders: a FIFO, socket or device there
+// is removed as itself, and so is a link, unless it is a link to a folder
+// where the folder may be one (then it is an existing folder, and followed).
+// A replaced link's target is never touched, neither by the clean-up of
+// staging nor by later writes. A regular file in the way is somebody's data:
+// it stays, and creating the folder fails on it.
+InstallResult make_real_folder(const Path& dir, FolderLink link) {
   auto st = lstat_path(dir);
+  if (st && S_ISLNK(st->st_mode) && link == FolderLink::Followed) {
+    auto target = stat_path(dir);
+    if (target && S_ISDIR(target->st_mode)) return {};
+  }
   if (st && !S_ISDIR(st->st_mode) && !S_ISREG(st->st_mode)) {
     if (auto r = remove_file_if_present(dir); !r) return ov::unexpected(store_io_error("remove", dir, r.error()));
     log_warn("{} was not a folder; replaced it with an empty one", path_text(dir));
@@ -84,9 +108,9 @@ struct OpeningState {
 
 InstallResult prepare_folders(const Path& root) {
   if (auto r = create_private_dir(root); !r) return ov::unexpected(store_io_error("create", root, r.error()));
-  for (const char* name : kFolders) OV_TRY(make_real_folder(root / name));
+  for (const InstallFolder& folder : kFolders) OV_TRY(make_real_folder(root / folder.name, folder.link));
   OV_TRY(probe_writable(root));
-  for (const char* name : kFolders) OV_TRY(probe_writable(root / name));
+  for (const InstallFolder& folder : kFolders) OV_TRY(probe_writable(root / folder.name));
   return flush_dir(root);
 }
 

@@ -873,6 +873,96 @@ TEST(OpenInstall, LinkedFoldersAreReplacedWithoutTouchingWhatTheyPointAt) {
   }
 }
 
+// A player may keep the game's folders elsewhere through a link to a
+// folder: the opening takes it as the existing folder it stands for.
+TEST(OpenInstall, LinksToFoldersAtTheGamesFoldersAreFollowed) {
+  TempDir d;
+  const Path root = d / "ovclient";
+  const Path elsewhere = d / "other-disk";
+  open_ok(root);
+  make_build(elsewhere, 5, {{"bin/game", "5"}});
+  write_file(elsewhere / "packs" / "base.pack", "pack");
+  write_file(elsewhere / "music" / "theme.ogg", "music");
+  write_file(elsewhere / "config" / "endpoints.conf", "conf");
+  for (const char* name : {"client", "packs", "music", "config"}) {
+    fs::remove_all(root / name);
+    fs::create_directory_symlink(elsewhere / name, root / name);
+  }
+  // Links inside them stay refused: a build folder that is a link is not complete.
+  make_build(d / "loose", 6, {});
+  fs::create_directory_symlink(d / "loose" / "client" / "6", elsewhere / "client" / "6");
+  write_file(root / "state.json", R"({"schema":1,"current_build":6,"previous_build":5})");
+
+  InstallStore store = open_ok(root);
+  EXPECT_EQ(store.recovery(), (InstallRecovery{InstallRecovery::Kind::BuildMissing, 6}));
+  EXPECT_EQ(store.state().current_build, 5u);
+  EXPECT_EQ(read_file(elsewhere / "client" / "5" / "bin" / "game"), "5");
+  EXPECT_TRUE(fs::exists(d / "loose" / "client" / "6" / ".complete"));
+  for (const char* name : {"client", "packs", "music", "config"}) {
+    EXPECT_TRUE(fs::is_symlink(root / name)) << name;
+  }
+  EXPECT_EQ(read_file(root / "packs" / "base.pack"), "pack");
+  EXPECT_EQ(read_file(root / "music" / "theme.ogg"), "music");
+  EXPECT_EQ(read_file(root / "config" / "endpoints.conf"), "conf");
+  // The write probes went through the links and left nothing behind.
+  for (const char* name : {"packs", "music", "config"}) {
+    EXPECT_EQ(tree(elsewhere / name).size(), 1u) << name;
+  }
+
+  // Files an update places go through the links too.
+  auto staged = prepare_staging(store);
+  ASSERT_TRUE(staged);
+  ASSERT_TRUE(write_game_file(*staged, "packs/patch.pack", "new"));
+  ASSERT_TRUE(stage_removal(*staged, "music/theme.ogg"));
+  auto committed = commit(store, std::nullopt, std::move(*staged), {});
+  ASSERT_TRUE(committed) << committed.error().text();
+  EXPECT_EQ(read_file(elsewhere / "packs" / "patch.pack"), "new");
+  EXPECT_FALSE(fs::exists(elsewhere / "music" / "theme.ogg"));
+  EXPECT_TRUE(fs::is_symlink(root / "packs"));
+}
+
+// A link at one of the game's folders to anything but a folder is replaced
+// with an empty folder, and what it points at stays as it was.
+TEST(OpenInstall, OtherLinksAtTheGamesFoldersAreReplaced) {
+  struct Case {
+    const char* name;
+    std::function<void(const Path& link, const Path& target)> plant;
+  };
+  const Case cases[] = {
+      {"a link to a file",
+       [](const Path& link, const Path& target) {
+         write_file(target, "keep");
+         fs::create_symlink(target, link);
+       }},
+      {"a link to nothing", [](const Path& link, const Path& target) { fs::create_symlink(target, link); }},
+      {"a link to a FIFO",
+       [](const Path& link, const Path& target) {
+         ASSERT_EQ(::mkfifo(target.c_str(), 0600), 0);
+         fs::create_symlink(target, link);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* name : {"client", "packs", "music", "config"}) {
+      SCOPED_TRACE(name);
+      TempDir d;
+      const Path root = d / "ovclient";
+      const Path target = d / "target";
+      open_ok(root);
+      fs::remove_all(root / name);
+      c.plant(root / name, target);
+      const fs::file_status before = fs::symlink_status(target);
+      open_ok(root);
+      EXPECT_TRUE(fs::is_directory(fs::symlink_status(root / name)));
+      EXPECT_TRUE(tree(root / name).empty());
+      EXPECT_EQ(fs::symlink_status(target).type(), before.type());
+      if (fs::is_regular_file(before)) {
+        EXPECT_EQ(read_file(target), "keep");
+      }
+    }
+  }
+}
+
 void link_to_fifo(const Path& p) {
   const Path fifo = p.parent_path().parent_path() / "fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);

@@ -32,7 +32,9 @@ expected<std::vector<std::string>, UpdateError> sweep_music(const fs::path& root
   std::vector<std::string> removed;
   const fs::path dir = root / "music";
   struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return removed;
+  // The folder itself may be a link to a folder, which the opening keeps;
+  // what lies inside is swept all the same.
+  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return removed;
   if (auto r = remove_special_entries(dir, "music/", removed); !r) return unexpected(r.error());
 
   for (const auto& m : music) {

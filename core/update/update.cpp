@@ -118,7 +118,7 @@ expected<void, UpdateError> sweep_music_if_touched(const fs::path& root, const U
   if (!plan_touches_music(plan)) return {};
   struct stat st {};
   const fs::path music = root / "music";
-  if (::lstat(music.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return {};
+  if (::stat(music.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return {};  // a link to a folder counts
   OV_TRY(sweep_music(root, plan.work.music));
   return {};
 }

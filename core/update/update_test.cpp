@@ -202,6 +202,25 @@ TEST(Music, SweepClearsSpecialFilesAndWhatStandsInTheWay) {
   EXPECT_TRUE(sweep_music(tmp.path() / "nowhere", list)->empty());
 }
 
+// A music folder kept elsewhere through a link is swept inside; the link stays.
+TEST(Music, SweepGoesThroughALinkAtTheMusicFolder) {
+  TempDir tmp;
+  const fs::path elsewhere = tmp.path() / "other-disk" / "music";
+  write_file(elsewhere / "keep.ogg", "k");
+  ASSERT_EQ(::symlink("/etc/passwd", (elsewhere / "link.ogg").c_str()), 0);
+  write_file(elsewhere / "track.ogg" / "inner", "a folder where a file must be");
+  const fs::path root = tmp.path() / "root";
+  fs::create_directories(root);
+  fs::create_directory_symlink(elsewhere, root / "music");
+  auto removed = sweep_music(root, std::vector<MusicRef>{music_ref("track.ogg", "2"), music_ref("keep.ogg", "k")});
+  ASSERT_TRUE(removed) << removed.error().text();
+  EXPECT_EQ(*removed, (std::vector<std::string>{"music/link.ogg", "music/track.ogg"}));
+  EXPECT_TRUE(fs::is_symlink(root / "music"));
+  EXPECT_TRUE(fs::exists(elsewhere / "keep.ogg"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(elsewhere / "link.ogg")));
+  EXPECT_FALSE(fs::exists(elsewhere / "track.ogg"));
+}
+
 // ---- repair progress -----------------------------------------------------
 
 class Recorder final : public ProgressSink {

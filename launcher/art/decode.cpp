@@ -1,11 +1,11 @@
 #include "art/decode.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
 
 #include <algorithm>
 
 #include "art/decoders.h"
+#include "base/files.h"
 #include "base/posix_io.h"
 #include "base/text.h"
 #include "base/try.h"
@@ -84,7 +84,10 @@ ov::expected<RgbaImage, ArtError> decode_art(std::span<const std::uint8_t> bytes
 }
 
 ov::expected<RgbaImage, ArtError> read_art_file(const Path& path) {
-  const UniqueFd fd = OV_TRY_AS(open_fd(path.c_str(), O_RDONLY), ArtError::io_error);
+  // Opened as the install's state files are: a FIFO or device planted at the
+  // art's name is refused at once instead of stalling the reader, and a link
+  // there is not followed.
+  const UniqueFd fd = OV_TRY_AS(open_regular_for_reading(path, FinalLink::Refuse), ArtError::io_error);
   // One byte past the limit tells a file at the limit from one over it,
   // without reading (or holding) any more of an oversized file.
   constexpr std::size_t kCap = kArtMaxFileBytes + 1;

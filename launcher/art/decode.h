@@ -3,8 +3,9 @@
 //
 // Art comes from the download host, so the bytes are untrusted: the side
 // limit is checked right after the header and before any pixel is decoded,
-// the decoders' warnings about corrupt data count as errors, and a file is
-// never read past the size limit. Stateless; callable from any thread.
+// a decoder's warning is let pass only when it leaves the picture whole (cut
+// or damaged image data is refused), and a file is never read past the size
+// limit. Stateless; callable from any thread.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -48,6 +49,7 @@ struct ArtError {
 ov::expected<RgbaImage, ArtError> decode_art(std::span<const std::uint8_t> bytes);
 
 // Reads at most 16 MiB + 1 bytes of the file: more than 16 MiB is TooLarge.
+// A FIFO, device or link at the path is Io "not a regular file", at once.
 ov::expected<RgbaImage, ArtError> read_art_file(const Path& path);
 
 // c × a / 255 rounded to the nearest, as the rasteriser premultiplies.

@@ -1,10 +1,17 @@
 #include "art/decode.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <chrono>
 #include <cmath>
 #include <fstream>
+#include <functional>
+#include <future>
 
+#include "base/files.h"
+#include "base/posix_io.h"
 #include "install_fixture.h"
 #include "test_images.h"
 
@@ -139,6 +146,17 @@ TEST(ArtDecode, RefusesCutAndDamagedFiles) {
   const Bytes jpeg = test::encode_jpeg(64, 64, 1, 2, 3);
   const Bytes progressive = test::encode_jpeg(64, 64, 1, 2, 3, true);
   const Bytes png = test::encode_png(rgb(64, 64));
+  // A restart marker a few bytes into the scan, where the image has none:
+  // the decoder warns and fills the rest of the scan in.
+  Bytes jpeg_broken_scan = jpeg;
+  for (std::size_t i = 2; i + 3 < jpeg.size(); ++i) {
+    if (jpeg[i] == 0xFF && jpeg[i + 1] == 0xDA) {
+      const std::size_t scan = i + 2 + (std::size_t{jpeg[i + 2]} << 8 | jpeg[i + 3]);
+      jpeg_broken_scan.insert(jpeg_broken_scan.begin() + static_cast<long>(scan + 3), {0xFF, 0xD0});
+      break;
+    }
+  }
+  ASSERT_NE(jpeg_broken_scan, jpeg);
   Bytes png_bad_crc = png;
   png_bad_crc[png_bad_crc.size() - 20] ^= 0x55;  // inside the last IDAT or its checksum
   struct Case {
@@ -147,6 +165,7 @@ TEST(ArtDecode, RefusesCutAndDamagedFiles) {
   } cases[] = {
       {"a JPEG cut in its scan", Bytes(jpeg.begin(), jpeg.begin() + static_cast<long>(jpeg.size() * 2 / 3))},
       {"a JPEG without its end marker", Bytes(jpeg.begin(), jpeg.end() - 2)},
+      {"a JPEG with a marker inside its scan", jpeg_broken_scan},
       {"a progressive JPEG cut",
        Bytes(progressive.begin(), progressive.begin() + static_cast<long>(progressive.size() / 2))},
       {"a PNG cut in its data", Bytes(png.begin(), png.begin() + static_cast<long>(png.size() - 30))},
@@ -158,6 +177,64 @@ TEST(ArtDecode, RefusesCutAndDamagedFiles) {
     ASSERT_FALSE(image);
     EXPECT_EQ(image.error().kind, ArtError::Kind::Decode) << image.error().text();
     EXPECT_FALSE(image.error().message.empty());
+  }
+}
+
+// The image with `stray` inserted before the first marker FF `marker`.
+Bytes with_bytes_before_marker(Bytes jpeg, std::uint8_t marker, const Bytes& stray) {
+  for (std::size_t i = 2; i + 1 < jpeg.size(); ++i) {
+    if (jpeg[i] == 0xFF && jpeg[i + 1] == marker) {
+      jpeg.insert(jpeg.begin() + static_cast<long>(i), stray.begin(), stray.end());
+      return jpeg;
+    }
+  }
+  ADD_FAILURE() << "no marker " << int{marker};
+  return jpeg;
+}
+
+// The PNG with a text chunk right after its header chunk, whose checksum is wrong.
+Bytes with_damaged_text_chunk(Bytes png) {
+  const std::string text("Comment\0made by hand", 20);
+  Bytes chunk = bytes_of({0, 0, 0, static_cast<int>(text.size()), 't', 'E', 'X', 't'});
+  chunk.insert(chunk.end(), text.begin(), text.end());
+  chunk.insert(chunk.end(), {0xDE, 0xAD, 0xBE, 0xEF});
+  constexpr long kAfterHeader = 8 + 4 + 4 + 13 + 4;  // signature, then IHDR's length, type, data and checksum
+  png.insert(png.begin() + kAfterHeader, chunk.begin(), chunk.end());
+  return png;
+}
+
+// Slightly imperfect art that the decoders recover from without losing any
+// of the picture is shown, pixel for pixel as the clean file.
+TEST(ArtDecode, AcceptsWarningsThatLeaveThePictureWhole) {
+  const Bytes baseline = test::encode_jpeg(24, 16, 200, 40, 90);
+  const Bytes progressive = test::encode_jpeg(24, 16, 200, 40, 90, true);
+  PngSpec spec = rgb(5, 3);
+  for (std::size_t i = 0; i < spec.samples.size(); ++i) spec.samples[i] = static_cast<std::uint8_t>(i * 7);
+  const Bytes png = test::encode_png(spec);
+  struct Case {
+    const char* name;
+    Bytes clean;
+    Bytes imperfect;
+  } cases[] = {
+      {"a JPEG with two stray bytes before its frame header", baseline,
+       with_bytes_before_marker(baseline, 0xC0, bytes_of({0x12, 0x34}))},
+      {"a progressive JPEG with two stray bytes before its frame header", progressive,
+       with_bytes_before_marker(progressive, 0xC2, bytes_of({0x00, 0x00}))},
+      {"a PNG whose text chunk has a bad checksum", png, with_damaged_text_chunk(png)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NE(c.imperfect, c.clean);
+    auto clean = decode_art(c.clean);
+    ASSERT_TRUE(clean) << clean.error().text();
+    auto image = decode_art(c.imperfect);
+    if (!image) {
+      ADD_FAILURE() << image.error().debug_text();
+      continue;
+    }
+    EXPECT_EQ(image->width, clean->width);
+    EXPECT_EQ(image->height, clean->height);
+    EXPECT_EQ(image->pixels, clean->pixels);
   }
 }
 
@@ -178,6 +255,41 @@ TEST(ArtFile, ReadsUpToSixteenMebibytesAndNoMore) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), ArtError::io_error(IoError::from_errno(ENOENT)));
   EXPECT_EQ(missing.error().text(), "could not read the image: No such file or directory (os error 2)");
+}
+
+// The art's name lies in the install's config folder, where anything may
+// have been planted: nothing there may stall the reader.
+TEST(ArtFile, RefusesSpecialFilesAtTheArtsNameWithoutWaiting) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path&)> plant;
+    IoError expected;
+  };
+  const Case cases[] = {
+      {"a FIFO", [](const auto& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, not_a_regular_file()},
+      {"a link to a FIFO",
+       [](const auto& p) {
+         const auto fifo = p.parent_path() / "elsewhere";
+         ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+         std::filesystem::create_symlink(fifo, p);
+       },
+       not_a_regular_file()},
+      {"a folder", [](const auto& p) { std::filesystem::create_directory(p); }, IoError::from_errno(EISDIR)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    const auto art = dir / "art-1234";
+    c.plant(art);
+    auto reading = std::async(std::launch::async, [&] { return read_art_file(art); });
+    if (reading.wait_for(std::chrono::seconds(2)) != std::future_status::ready) {
+      ADD_FAILURE() << "the reader waits on the special file";
+      // Gives a waiting reader its end of file, so the test itself ends.
+      (void)open_fd(art.c_str(), O_WRONLY | O_NONBLOCK);
+    }
+    auto read = reading.get();
+    EXPECT_EQ(read, ov::unexpected(ArtError::io_error(c.expected))) << (read ? "an image" : read.error().debug_text());
+  }
 }
 
 TEST(ArtError, HasOneTextPerKind) {

@@ -9,6 +9,14 @@
 namespace ov {
 
 void run_art_download(ArtJob job) {
+  const std::string& key = job.art.sha256;
+  // Art the decoder would refuse for its size is not worth fetching: it
+  // would only be refused, removed and fetched again at every check.
+  if (job.art.size > kArtMaxFileBytes) {
+    log_warn("art {} can't be shown: {}", key, ArtError::too_large().text());
+    (void)remove_file_if_present(job.destination);
+    return;
+  }
   NullProgress progress;
   // The engine stops an art download through the client's own flag; this
   // one only satisfies the download's second flag and is never raised.
@@ -18,7 +26,6 @@ void run_art_download(ArtJob job) {
     log_warn("no art: {}", downloaded.error().text());
     return;
   }
-  const std::string& key = job.art.sha256;
   auto image = read_art_file(job.destination);
   if (!image) {
     log_warn("art {} can't be shown: {}", key, image.error().text());

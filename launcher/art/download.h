@@ -25,7 +25,8 @@ struct ArtJob {
 
 // Downloads, decodes and posts the art, then sends ArtReady with its key.
 // Art that downloads but does not decode is removed at once, so the next
-// manifest fetch tries again instead of keeping a bad cached file.
+// manifest fetch tries again instead of keeping a bad cached file; art whose
+// listed size is over the decoder's file limit is not downloaded at all.
 void run_art_download(ArtJob job);
 
 }  // namespace ov

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "art/decode.h"
 #include "fake_event_sink.h"
 #include "net_fixture.h"
 #include "test_images.h"
@@ -70,6 +71,25 @@ TEST(ArtDownload, RemovesArtThatDoesNotDecodeAndSendsNothing) {
   EXPECT_TRUE(r.commands.empty());
   EXPECT_FALSE(std::filesystem::exists(destination));
   EXPECT_NE(r.log.find("warn art " + art.sha256 + " can't be shown: the image is neither PNG nor JPEG"),
+            std::string::npos)
+      << r.log;
+}
+
+TEST(ArtDownload, ArtListedOverTheFileLimitIsNotDownloaded) {
+  nettest::TempDir dir;
+  test::HttpsServer server;
+  const std::string png = text_of(test::encode_png(test::PngSpec{}));
+  server.script("/huge.png", {test::Reply::with_status(200, png)});
+  FileRef art = ref_for("huge.png", png);
+  art.size = kArtMaxFileBytes + 1;
+  const Path destination = dir / ("art-" + art.sha256);
+
+  ArtRun r = run(server, art, destination);
+  EXPECT_EQ(server.requests(), 0u);
+  EXPECT_TRUE(r.events.empty());
+  EXPECT_TRUE(r.commands.empty());
+  EXPECT_FALSE(std::filesystem::exists(destination));
+  EXPECT_NE(r.log.find("warn art " + art.sha256 + " can't be shown: the image is over the size limit"),
             std::string::npos)
       << r.log;
 }

@@ -4,6 +4,8 @@
 #include <cstdio>
 // jpeglib.h needs FILE and size_t declared first.
 #include <jpeglib.h>
+// After jpeglib.h: the message codes of the decoder's warnings.
+#include <jerror.h>
 
 #include <csetjmp>
 #include <cstring>
@@ -42,10 +44,26 @@ void on_jpeg_error(j_common_ptr cinfo) {
   std::longjmp(r->jump, 1);
 }
 
-// Level -1 is a warning about corrupt data (a cut file, a bad marker):
-// refused like an error. Other levels are trace output, ignored.
+// Warnings the decoder recovers from without losing any of the picture:
+// stray bytes between markers, which it skips, and markers whose content
+// the launcher does not use.
+bool leaves_the_picture_whole(int code) {
+  switch (code) {
+    case JWRN_EXTRANEOUS_DATA:
+    case JWRN_BOGUS_ICC:
+    case JWRN_JFIF_MAJOR:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Level -1 is a warning about corrupt data. One the picture survives whole
+// is let pass; any other (a cut file, a damaged scan the decoder would fill
+// in with grey, a bad progression) is refused like an error. Other levels
+// are trace output, ignored.
 void on_jpeg_message(j_common_ptr cinfo, int level) {
-  if (level < 0) on_jpeg_error(cinfo);
+  if (level < 0 && !leaves_the_picture_whole(cinfo->err->msg_code)) on_jpeg_error(cinfo);
 }
 
 void on_jpeg_progress(j_common_ptr cinfo) {

@@ -24,9 +24,11 @@ void on_png_error(png_structp png, png_const_charp message) {
   png_longjmp(png, 1);
 }
 
-// A warning means libpng met data it had to work around: corrupt or cut
-// art is refused rather than shown half right.
-void on_png_warning(png_structp png, png_const_charp message) { on_png_error(png, message); }
+// A warning is something libpng worked around without losing any of the
+// picture (a damaged ancillary chunk, data after the image): the art is still
+// shown. Data that leaves the image short (a cut file, a damaged image chunk,
+// too little image data) is an error in libpng and refuses the art.
+void on_png_warning(png_structp, png_const_charp) {}
 
 void read_png_bytes(png_structp png, png_bytep out, png_size_t length) {
   auto* input = static_cast<PngInput*>(png_get_io_ptr(png));
@@ -60,7 +62,8 @@ bool read_png_header(PngRead& r) {
   if (setjmp(png_jmpbuf(r.png))) return false;
   png_set_keep_unknown_chunks(r.png, PNG_HANDLE_CHUNK_NEVER, nullptr, 0);
   png_set_keep_unknown_chunks(r.png, PNG_HANDLE_CHUNK_NEVER, kIgnoredChunks, sizeof kIgnoredChunks / 5);
-  png_set_benign_errors(r.png, 0);
+  // Benign errors are the recoverable ones: they become warnings.
+  png_set_benign_errors(r.png, 1);
   png_set_chunk_malloc_max(r.png, 8u << 20);
   png_read_info(r.png, r.info);
   r.width = png_get_image_width(r.png, r.info);
