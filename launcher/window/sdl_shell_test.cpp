@@ -264,7 +264,7 @@ TEST_F(SdlShellOnX, XftDpiScalesTheWindowTheFrameAndTheClicks) {
     x_->run("xdotool mousemove --window " + id + " 100 100 sleep 0.2 click 1");
   });
   // A limit, so a lost click fails the test instead of hanging it.
-  const Ran ran = run_window_on_x({RunLimit(60000), false}, scene);
+  const Ran ran = run_window_on_x({RunLimit(30000), false}, scene);
   player.join();
   EXPECT_FALSE(ran.error) << ran.error->text();
   ASSERT_TRUE(geometry);
