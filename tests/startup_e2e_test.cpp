@@ -226,5 +226,38 @@ TEST_F(EndToEnd, UpdatesItselfThroughATrialThenTheGameThenUninstallsKeepingFiles
   expect_no_sanitizer_report(old_launcher->err());
 }
 
+// The X server ending under an idle launcher is its event loop failing, not
+// an exit from inside Xlib: the shutdown of a normal run follows (the engine
+// told to close and waited for, the fallback dialog tried, the error line,
+// status 1).
+TEST_F(EndToEnd, LosingTheDisplayEndsTheRunThroughItsShutdown) {
+  const fs::path tools = tmp_ / "tools";
+  fs::create_directories(tools);
+  const fs::path dialog = tmp_ / "dialog";
+  write_text_file(tools / "zenity",
+                  "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" + dialog.string() + "'\n");
+  fs::permissions(tools / "zenity", fs::perms::owner_all);
+  std::string path = tools.string();
+  for (const auto& [name, value] : bare_environment())
+    if (name == "PATH") path += ":" + value;
+  // No release is served: the launcher settles at "no-host" and idles there.
+  auto run = launch(OV_LAUNCHER_PATH, env({{"PATH", path}}), "lost");
+  ASSERT_TRUE(logged("state: no-host")) << run->err() << log();
+  ASSERT_FALSE(window().empty()) << "no window";
+  const std::string display = x_->display();
+  x_->end_server();
+
+  const ProgramEnd end = run->wait(30s);
+  EXPECT_FALSE(end.timed_out);
+  EXPECT_EQ(end.code, 1) << end.err;
+  const std::string error = "the window system refused: lost the connection to the X server " + display;
+  EXPECT_TRUE(end.err.ends_with("\nlauncher: " + error + "\n")) << end.err;
+  EXPECT_EQ(end.err.find("X connection to"), std::string::npos) << end.err;
+  expect_no_sanitizer_report(end.err);
+  EXPECT_EQ(log().find("stopped with work still running"), std::string::npos) << log();
+  const std::string shown = read_whole_file(dialog);
+  EXPECT_NE(shown.find("--text=The launcher couldn't open its window.\n\n" + error + "\n"), std::string::npos) << shown;
+}
+
 }  // namespace
 }  // namespace ov::test

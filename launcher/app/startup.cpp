@@ -376,7 +376,7 @@ ov::expected<void, RunFailure> run_launcher(const CliOptions& options, const std
   std::thread(run_engine, std::move(engine), std::move(engine_done_sender)).detach();
 
   RunOptions run_options;
-  if (options.exit_after_ms) run_options.run_limit = std::chrono::milliseconds(*options.exit_after_ms);
+  if (options.exit_after_ms) run_options.run_limit = RunLimit(*options.exit_after_ms);
   run_options.fail_surface = options.fail_surface;
   auto ran = run_window(std::move(*shell), std::move(model), std::move(skin), std::move(command_sender), run_options);
 

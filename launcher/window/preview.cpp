@@ -98,7 +98,7 @@ ov::expected<void, std::string> run_preview(const PreviewOptions& options, Langu
     return ov::unexpected(WindowError::event_loop(shell.error()).text());
   }
   RunOptions run;
-  if (options.exit_after_ms) run.run_limit = std::chrono::milliseconds(*options.exit_after_ms);
+  if (options.exit_after_ms) run.run_limit = RunLimit(*options.exit_after_ms);
   run.fail_surface = options.fail_surface;
   auto outcome =
       run_window(std::move(*shell), std::move(*model), load_skin(load_embedded_art()), std::move(commands), run);

@@ -282,6 +282,27 @@ TEST_F(PreviewWindow, EndsByItselfAfterItsRunLimit) {
   EXPECT_EQ(run.stderr_text(), "launcher: command FirstFrame\nlauncher: command Close\n");
 }
 
+TEST_F(PreviewWindow, ARunLimitOfZeroStillShowsTheFirstFrame) {
+  PreviewRun run(*x_, {"--state", "ready", "--exit-after", "0"});
+  EXPECT_EQ(run.wait_for_exit(), 0);
+  EXPECT_EQ(run.stderr_text(), "launcher: command FirstFrame\nlauncher: command Close\n");
+}
+
+// Limits whose end lies past the clock's range are no limits: the window
+// stays until it is closed.
+TEST_F(PreviewWindow, ARunLimitPastTheClocksRangeNeverCloses) {
+  for (const char* limit : {"18446744073709551615", "9223372036854775807", "10000000000000"}) {
+    PreviewRun run(*x_, {"--state", "ready", "--exit-after", limit});
+    ASSERT_TRUE(run.wait_for_line("launcher: command FirstFrame")) << limit << ": " << run.stderr_text();
+    EXPECT_EQ(run.wait_for_exit(std::chrono::seconds(2)), std::nullopt) << limit;
+    const std::string id = window_id();
+    ASSERT_FALSE(id.empty());
+    click(id, centre_of(scene_of(model_of("ready")), HitKind::Close));
+    EXPECT_EQ(run.wait_for_exit(), 0) << limit;
+    EXPECT_EQ(run.stderr_text(), "launcher: command FirstFrame\nlauncher: command Close\n") << limit;
+  }
+}
+
 TEST_F(PreviewWindow, AFailedSurfaceShowsTheDialogAndEndsWithStatusOne) {
   PreviewRun run(*x_, {"--state", "ready", "--fail-surface"});
   EXPECT_EQ(run.wait_for_exit(), 1);

@@ -7,6 +7,7 @@
 #include "window/shell.h"
 #if defined(SDL_VIDEO_DRIVER_X11)
 #include <X11/Xproto.h>
+#include <X11/Xresource.h>
 #include <X11/Xutil.h>
 #endif
 #if defined(SDL_VIDEO_DRIVER_WAYLAND)
@@ -16,18 +17,32 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <atomic>
 #include <cmath>
+#include <thread>
 
 namespace ov {
 namespace {
 
 std::string sdl_error(std::string_view what) { return fmt::format("{}: {}", what, SDL_GetError()); }
 
+// Set once the X server connection of the window broke (see watch_x_display).
+// From then on SDL must not be asked to tear the window down: it would wait
+// for the server's answer on the dead connection for ever.
+std::atomic<bool> display_lost{false};
+std::string lost_display_name;  // written before the loss can happen, read after
+
+ShellError display_lost_error() {
+  return ShellError::refused(fmt::format("lost the connection to the X server {}", lost_display_name));
+}
+
 // SDL is process-wide: it stays up while the shell or any window or surface
 // made by it is alive, whatever order they are dropped in.
 struct SdlSession {
   Uint32 posted_type = 0;
-  ~SdlSession() { SDL_Quit(); }
+  ~SdlSession() {
+    if (!display_lost) SDL_Quit();
+  }
 };
 
 // The shell state the hit-test callback reaches.
@@ -64,6 +79,7 @@ class SdlWindow final : public ShellWindow, public std::enable_shared_from_this<
  public:
   SdlWindow(std::shared_ptr<SdlSession> session, SDL_Window* window) : session_(std::move(session)), window_(window) {}
   ~SdlWindow() override {
+    if (display_lost) return;
     for (SDL_Cursor* c : cursors_)
       if (c != nullptr) SDL_FreeCursor(c);
     SDL_DestroyWindow(window_);
@@ -164,6 +180,8 @@ ov::expected<void, ShellError> SdlSurface::present() {
   return {};
 }
 
+void watch_x_display(SDL_Window* window);
+
 bool on_x11() {
   const char* driver = SDL_GetCurrentVideoDriver();
   return driver != nullptr && std::string_view(driver) == "x11";
@@ -185,6 +203,47 @@ void show_window(SDL_Window* window) {
   }
 #endif
   SDL_ShowWindow(window);
+}
+
+// SDL learns that the window is mapped from the server's notice. The first
+// frame is painted right after the window is made, and a frame put into an
+// unmapped window is lost, so the notice is waited for here, with a limit:
+// a window manager that drops the request must not hold the launcher up.
+void wait_until_mapped(SDL_Window* window) {
+  constexpr auto kLimit = std::chrono::seconds(2);
+  const auto until = std::chrono::steady_clock::now() + kLimit;
+  while ((SDL_GetWindowFlags(window) & SDL_WINDOW_HIDDEN) != 0 && !display_lost &&
+         std::chrono::steady_clock::now() < until) {
+    SDL_PumpEvents();
+    if ((SDL_GetWindowFlags(window) & SDL_WINDOW_HIDDEN) == 0) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
+// SDL 2 reports no scale on X11; desktops say it through Xft.dpi in the
+// server's resources, as the toolkits read it.
+double x11_scale(SDL_Window* window) {
+#if defined(SDL_VIDEO_DRIVER_X11)
+  SDL_SysWMinfo info;
+  SDL_VERSION(&info.version);
+  if (SDL_GetWindowWMInfo(window, &info) != SDL_TRUE || info.subsystem != SDL_SYSWM_X11) return 1.0;
+  const char* resources = XResourceManagerString(info.info.x11.display);
+  if (resources == nullptr) return 1.0;
+  XrmInitialize();
+  XrmDatabase db = XrmGetStringDatabase(resources);
+  if (db == nullptr) return 1.0;
+  char* type = nullptr;
+  XrmValue value{};
+  std::optional<std::string_view> dpi;
+  if (XrmGetResource(db, "Xft.dpi", "Xft.Dpi", &type, &value) == True && value.addr != nullptr)
+    dpi = std::string_view(value.addr, value.size > 0 ? value.size - 1 : 0);
+  const double scale = scale_of_xft_dpi(dpi);
+  XrmDestroyDatabase(db);
+  return scale;
+#else
+  (void)window;
+  return 1.0;
+#endif
 }
 
 // Sets the class and instance names on X11; elsewhere nothing is there to set.
@@ -238,6 +297,9 @@ class SdlShell final : public WindowShell {
  public:
   explicit SdlShell(std::shared_ptr<SdlSession> session)
       : session_(std::move(session)), proxy_([type = session_->posted_type](std::unique_ptr<PostedEvent>& event) {
+          // SDL wakes the loop over a connection of its own, whose loss would
+          // end the process from inside the X library.
+          if (display_lost) return false;
           SDL_Event e{};
           e.type = type;
           e.user.data1 = event.get();
@@ -297,12 +359,20 @@ ov::expected<std::shared_ptr<ShellWindow>, ShellError> SdlShell::create_window(c
                        static_cast<int>(desc.inner_size.width), static_cast<int>(desc.inner_size.height), flags);
   if (raw == nullptr) return ov::unexpected(ShellError::refused(SDL_GetError()));
   auto window = std::make_shared<SdlWindow>(session_, raw);
+  if (map_later) {
+    watch_x_display(raw);
+    const PixelSize size = scaled_inner_size(desc.inner_size, x11_scale(raw));
+    if (size != desc.inner_size) SDL_SetWindowSize(raw, static_cast<int>(size.width), static_cast<int>(size.height));
+  }
   set_icon(raw, desc);
   set_x11_class(raw, desc);
   set_wayland_app_id(raw, desc);
   // Mapped once its class and icon are set, so the window manager sees them
   // from the start.
-  if (map_later) show_window(raw);
+  if (map_later) {
+    show_window(raw);
+    wait_until_mapped(raw);
+  }
   // Without hit-test support (the offscreen driver) presses simply never move.
   SDL_SetWindowHitTest(raw, &SdlShell::hit_test, this);
   window_ = window;
@@ -374,19 +444,24 @@ void SdlShell::translate(const SDL_Event& e) {
 }
 
 ov::expected<void, ShellError> SdlShell::wait() {
-  SDL_Event e;
+  if (display_lost) return ov::unexpected(display_lost_error());
+  // After the X connection broke, SDL's wait does not return until its
+  // timeout, however long; so even a wait without an instant is made of
+  // slices, after each of which the loss is looked at.
+  constexpr std::int64_t kSlice = 500;
+  std::int64_t timeout = kSlice;
   if (wake_) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(*wake_ - std::chrono::steady_clock::now()).count();
     if (left <= 0) return {};
-    // SDL's timeout is an int of milliseconds: a far instant is reached in
-    // steps. SDL counts it on a millisecond clock of its own, which can end it
-    // up to a millisecond early; one more keeps the wake from coming too soon.
-    const int timeout = static_cast<int>(std::min<long long>(left + 1, 1 << 30));
-    if (SDL_WaitEventTimeout(&e, timeout) == 1) translate(e);
-    return {};
+    // SDL counts the timeout on a millisecond clock of its own, which can end
+    // it up to a millisecond early; one more keeps the wake from coming too
+    // soon. A far instant is reached in slices.
+    timeout = std::min<std::int64_t>(left + 1, kSlice);
   }
-  if (SDL_WaitEvent(&e) != 1) return ov::unexpected(ShellError::refused(sdl_error("waiting for events failed")));
-  translate(e);
+  SDL_Event e;
+  const int got = SDL_WaitEventTimeout(&e, static_cast<int>(timeout));
+  if (display_lost) return ov::unexpected(display_lost_error());
+  if (got == 1) translate(e);
   return {};
 }
 
@@ -432,13 +507,45 @@ int on_x_error(Display* display, XErrorEvent* error) {
   return previous_x_error_handler != nullptr ? previous_x_error_handler(display, error) : 0;
 }
 
+using XIOErrorFunction = int (*)(Display*);
+XIOErrorFunction previous_x_io_error_handler = nullptr;
+std::atomic<Display*> watched_display{nullptr};
+
+// Xlib reports a broken connection to this handler first, and then to the
+// connection's exit handler, whose default ends the process. The window's
+// own connection is reported by the event loop instead, so Xlib's message
+// for it is left out; any other goes on as before.
+int on_x_io_error(Display* display) {
+  if (display == watched_display.load()) return 0;
+  return previous_x_io_error_handler != nullptr ? previous_x_io_error_handler(display) : 0;
+}
+
+void on_x_connection_lost(Display*, void*) { display_lost = true; }
+
+// Losing the window's X server is the event loop failing, which the launcher
+// shuts down from in order, not the process ending inside Xlib.
+void watch_x_display(SDL_Window* window) {
+  SDL_SysWMinfo info;
+  SDL_VERSION(&info.version);
+  if (SDL_GetWindowWMInfo(window, &info) != SDL_TRUE || info.subsystem != SDL_SYSWM_X11) return;
+  Display* display = info.info.x11.display;
+  if (const char* name = DisplayString(display)) lost_display_name = name;
+  watched_display = display;
+  XSetIOErrorExitHandler(display, on_x_connection_lost, nullptr);
+}
+
+// Installed before SDL starts: SDL keeps the handler it finds and puts it
+// back when it quits, before it closes its connections, whose last errors
+// would otherwise reach Xlib's default handler, which ends the process.
 void guard_x_errors() {
-  if (!on_x11()) return;
   const XErrorFunction before = XSetErrorHandler(on_x_error);
   if (before != on_x_error) previous_x_error_handler = before;
+  const XIOErrorFunction io_before = XSetIOErrorHandler(on_x_io_error);
+  if (io_before != on_x_io_error) previous_x_io_error_handler = io_before;
 }
 #else
 void guard_x_errors() {}
+void watch_x_display(SDL_Window*) {}
 #endif
 
 }  // namespace
@@ -448,12 +555,12 @@ ov::expected<std::unique_ptr<WindowShell>, ShellError> create_sdl_shell() {
   SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
   SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
   SDL_SetHint(SDL_HINT_VIDEO_ALLOW_SCREENSAVER, "1");
+  guard_x_errors();
   if (SDL_Init(SDL_INIT_VIDEO) != 0) {
     std::string detail = SDL_GetError();
     SDL_Quit();
     return ov::unexpected(ShellError::no_display(std::move(detail)));
   }
-  guard_x_errors();
   auto session = std::make_shared<SdlSession>();
   session->posted_type = SDL_RegisterEvents(1);
   if (session->posted_type == static_cast<Uint32>(-1))

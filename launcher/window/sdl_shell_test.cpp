@@ -6,6 +6,7 @@
 
 #include "window/presenter.h"
 #include "window/shell.h"
+#include "window/window_app.h"
 #include "xvfb_fixture.h"
 
 namespace ov {
@@ -45,6 +46,23 @@ TEST(EventLoopProxy, AnEventTheBackEndCannotQueueComesBack) {
   EventLoopProxy proxy([](std::unique_ptr<PostedEvent>&) { return false; });
   EXPECT_TRUE(proxy.post(std::make_unique<Numbered>(1)));
   EXPECT_TRUE(EventLoopProxy{}.post(std::make_unique<Numbered>(2)));
+}
+
+TEST(XftDpi, GivesTheDisplaysScaleFactor) {
+  const std::pair<std::optional<std::string_view>, double> cases[] = {
+      {std::nullopt, 1.0}, {"96", 1.0}, {"192", 2.0}, {"144.0", 1.5}, {" 120\t", 1.25}, {"72", 1.0},  {"0", 1.0},
+      {"-192", 1.0},       {"", 1.0},   {"dpi", 1.0}, {"192x", 1.0},  {"inf", 1.0},     {"nan", 1.0}, {"1e400", 1.0},
+  };
+  for (const auto& [dpi, scale] : cases) EXPECT_EQ(scale_of_xft_dpi(dpi), scale) << dpi.value_or("(absent)");
+}
+
+TEST(XftDpi, TheWindowSizeFollowsTheScaleButNeverOutgrowsAFrame) {
+  const PixelSize logical{860, 540};
+  EXPECT_EQ(scaled_inner_size(logical, 1.0), logical);
+  EXPECT_EQ(scaled_inner_size(logical, 2.0), (PixelSize{1720, 1080}));
+  EXPECT_EQ(scaled_inner_size(logical, 1.25), (PixelSize{1075, 675}));
+  EXPECT_EQ(scaled_inner_size(logical, 0.5), logical);
+  EXPECT_EQ(scaled_inner_size(logical, 1000.0), (PixelSize{16384, 10288}));
 }
 
 // Sets an environment variable for one test and puts the old value back.
@@ -134,15 +152,44 @@ TEST(SdlShell, WakesTheLoopAtTheAskedInstant) {
 // for the test's length. The shell goes before the server.
 class SdlShellOnX : public ::testing::Test {
  protected:
-  void open(XvfbSession::WindowManager manager = XvfbSession::WindowManager::Openbox) {
+  // With resources, they are in place before the shell connects.
+  void open(XvfbSession::WindowManager manager = XvfbSession::WindowManager::Openbox,
+            const std::string& resources = {}) {
     auto x = XvfbSession::start(std::chrono::seconds(15), manager);
     ASSERT_TRUE(x) << x.error();
     x_ = std::move(*x);
+    if (!resources.empty()) {
+      ASSERT_TRUE(x_->set_resources(resources));
+    }
     driver_.emplace("SDL_VIDEODRIVER", nullptr);
     display_.emplace("DISPLAY", x_->display().c_str());
     auto shell = create_sdl_shell();
     ASSERT_TRUE(shell) << shell.error().text();
     shell_ = std::move(*shell);
+  }
+
+  // The window run on the shell (which it takes) with a painter that counts
+  // its frames and answers with the given scene; every command sent.
+  struct Ran {
+    std::optional<WindowError> error;
+    std::vector<ui::Command::Kind> commands;
+    std::vector<PixelSize> frames;
+  };
+  Ran run_window_on_x(RunOptions options, Scene scene = {}) {
+    static Skin skin = load_default_skin();
+    auto [sender, receiver] = CommandChannel::make();
+    Ran ran;
+    UiModel model = new_ui_model(Language::En);
+    model.state = EngineState::ready();  // so Start acts
+    refresh_view(model);
+    auto outcome = run_window(std::move(shell_), std::move(model), load_skin(skin.art), std::move(sender), options,
+                              [&](Skin&, const PaintContext&, RgbaImage& frame) {
+                                ran.frames.push_back({frame.width, frame.height});
+                                return scene;
+                              });
+    if (!outcome) ran.error = outcome.error();
+    for (const auto& c : receiver.drain()) ran.commands.push_back(c.kind);
+    return ran;
   }
 
   std::unique_ptr<XvfbSession> x_;
@@ -166,6 +213,65 @@ TEST_F(SdlShellOnX, TheWindowIsUndecoratedWithTheLaunchersClassAndSize) {
   EXPECT_NE(wm_class->find("\"ovclient\", \"ovclient\""), std::string::npos) << *wm_class;
   ASSERT_TRUE(geometry);
   EXPECT_NE(geometry->find("Geometry: 860x540"), std::string::npos) << *geometry;
+}
+
+// On X11 the window is mapped without SDL's own wait, and still the window's
+// creation itself paints and presents the first frame: a run limit of 0 shows
+// it before closing, and the fail-surface switch fails only after it.
+TEST_F(SdlShellOnX, TheFirstFramePaintedAtCreationReachesTheWindow) {
+  using Kind = ui::Command::Kind;
+  ASSERT_NO_FATAL_FAILURE(open());
+  const Ran limited = run_window_on_x({RunLimit(0), false});
+  EXPECT_FALSE(limited.error) << limited.error->text();
+  EXPECT_EQ(limited.commands, (std::vector<Kind>{Kind::FirstFrame, Kind::Close}));
+  ASSERT_FALSE(limited.frames.empty());
+  EXPECT_EQ(limited.frames.front(), (PixelSize{860, 540}));
+
+  auto shell = create_sdl_shell();
+  ASSERT_TRUE(shell) << shell.error().text();
+  shell_ = std::move(*shell);
+  const Ran failed = run_window_on_x({std::nullopt, true});
+  ASSERT_TRUE(failed.error);
+  EXPECT_EQ(failed.error->text(), "could not show the window: requested by --fail-surface");
+  EXPECT_EQ(failed.frames.size(), 1u);
+  EXPECT_EQ(failed.commands, std::vector<Kind>{});
+}
+
+// With Xft.dpi at 192 the display's scale is 2: the window opens at twice
+// its logical size, the frame is painted at that size, and a click lands on
+// the canvas point the scale puts under it.
+TEST_F(SdlShellOnX, XftDpiScalesTheWindowTheFrameAndTheClicks) {
+  using Kind = ui::Command::Kind;
+  ASSERT_NO_FATAL_FAILURE(open(XvfbSession::WindowManager::Openbox, "Xft.dpi:\t192\n"));
+  Scene scene;
+  scene.hit_regions = {{HitCircle{100, 100, 20}, HitKind::Start, 0, true},
+                       {HitCircle{50, 50, 20}, HitKind::Close, 0, true}};
+  std::optional<std::string> geometry;
+  // Window pixels: the canvas points above at scale 2, where scale 1 would
+  // hit nothing.
+  std::thread player([&] {
+    std::string id;
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         id.empty() && std::chrono::steady_clock::now() < until;
+         std::this_thread::sleep_for(std::chrono::milliseconds(50)))
+      if (auto out = x_->run("xdotool search --onlyvisible --classname ovclient | head -n1"))
+        id = out->substr(0, out->find('\n'));
+    if (id.empty()) return;
+    // Larger than the screen: moved so the points clicked are on it.
+    x_->run("xdotool windowmove --sync " + id + " 0 0");
+    geometry = x_->run("xdotool getwindowgeometry " + id);
+    x_->run("xdotool mousemove --window " + id + " 200 200 sleep 0.2 click 1 sleep 0.2");
+    x_->run("xdotool mousemove --window " + id + " 100 100 sleep 0.2 click 1");
+  });
+  // A limit, so a lost click fails the test instead of hanging it.
+  const Ran ran = run_window_on_x({RunLimit(30000), false}, scene);
+  player.join();
+  EXPECT_FALSE(ran.error) << ran.error->text();
+  ASSERT_TRUE(geometry);
+  EXPECT_NE(geometry->find("Geometry: 1720x1080"), std::string::npos) << *geometry;
+  ASSERT_FALSE(ran.frames.empty());
+  EXPECT_EQ(ran.frames.front(), (PixelSize{1720, 1080}));
+  EXPECT_EQ(ran.commands, (std::vector<Kind>{Kind::FirstFrame, Kind::Start, Kind::Close}));
 }
 
 // A window manager that takes the map request and never answers it, as one

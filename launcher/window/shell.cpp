@@ -2,6 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+
 namespace ov {
 
 std::string ShellError::text() const {
@@ -14,6 +18,27 @@ std::string ShellError::text() const {
       return "the window system moves a window only from the press that starts the move";
   }
   return detail;
+}
+
+double scale_of_xft_dpi(std::optional<std::string_view> dpi) {
+  if (!dpi) return 1.0;
+  std::string_view text = *dpi;
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  double value = 0;
+  const auto [end, failed] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (failed != std::errc{} || end != text.data() + text.size() || !std::isfinite(value)) return 1.0;
+  return std::max(value / 96.0, 1.0);
+}
+
+PixelSize scaled_inner_size(PixelSize logical, double scale) {
+  // The largest frame side the window code paints.
+  constexpr double kLargestSide = 16384;
+  if (!(scale > 1.0)) return logical;
+  const double largest = std::max(logical.width, logical.height);
+  if (largest * scale > kLargestSide) scale = std::max(kLargestSide / largest, 1.0);
+  return {static_cast<std::uint32_t>(std::lround(logical.width * scale)),
+          static_cast<std::uint32_t>(std::lround(logical.height * scale))};
 }
 
 EventLoopProxy::EventLoopProxy(Deliver deliver) : shared_(std::make_shared<Shared>()) {

@@ -16,6 +16,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -180,6 +181,15 @@ class WindowShell {
   virtual EventLoopProxy proxy() = 0;
   virtual ov::expected<std::shared_ptr<ShellWindow>, ShellError> create_window(const WindowSpec& desc) = 0;
 };
+
+// The display's scale factor from the X resource Xft.dpi: dpi / 96, and 1
+// when the value is absent, no number, or below 96.
+double scale_of_xft_dpi(std::optional<std::string_view> dpi);
+
+// A logical size at a scale, rounded to whole pixels. A scale that would make
+// a side larger than a frame can be is cut back, so the window keeps its
+// shape.
+PixelSize scaled_inner_size(PixelSize logical, double scale);
 
 // Connects to the display: X11 first, then Wayland. SDL_VIDEODRIVER in the
 // environment still wins (tests use "offscreen"); no display is an error,

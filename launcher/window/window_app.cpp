@@ -22,9 +22,19 @@ std::string WindowError::text() const {
 
 std::string fmt_window_error(const WindowError& error) { return error.text(); }
 
+std::optional<std::chrono::steady_clock::time_point> run_deadline(std::chrono::steady_clock::time_point now,
+                                                                  RunLimit limit) {
+  using Clock = std::chrono::steady_clock;
+  const auto headroom = Clock::time_point::max() - now;
+  if (headroom.count() < 0) return std::nullopt;
+  const auto headroom_ms = static_cast<std::uint64_t>(std::chrono::floor<std::chrono::milliseconds>(headroom).count());
+  if (limit.count() > headroom_ms) return std::nullopt;
+  return now + std::chrono::milliseconds(static_cast<std::chrono::milliseconds::rep>(limit.count()));
+}
+
 WindowApp::WindowApp(UiModel m, Skin s, CommandChannel::Sender c, const RunOptions& options)
     : skin(std::move(s)), commands(std::move(c)), model(std::move(m)), fail_surface(options.fail_surface) {
-  if (options.run_limit) deadline = std::chrono::steady_clock::now() + *options.run_limit;
+  if (options.run_limit) deadline = run_deadline(std::chrono::steady_clock::now(), *options.run_limit);
 }
 
 bool post_ui_event(const EventLoopProxy& proxy, UiEvent&& event) {

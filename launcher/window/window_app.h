@@ -27,10 +27,13 @@
 
 namespace ov {
 
+// "--exit-after" as given: any unsigned 64-bit count of milliseconds.
+using RunLimit = std::chrono::duration<std::uint64_t, std::milli>;
+
 // What the window needs from the command line.
 struct RunOptions {
   // "--exit-after": the window closes itself after this long.
-  std::optional<std::chrono::milliseconds> run_limit;
+  std::optional<RunLimit> run_limit;
   // "--fail-surface": the first frame is painted, then the window fails.
   bool fail_surface = false;
 };
@@ -62,6 +65,11 @@ std::string fmt_window_error(const WindowError& error);
 // cheaper one.
 using FramePainter = std::function<Scene(Skin&, const PaintContext&, RgbaImage&)>;
 Scene build_and_paint(Skin& skin, const PaintContext& context, RgbaImage& frame);
+
+// The instant a run limit ends, counted from `now`; none when it lies past
+// the monotonic clock's range, where no run ever gets to.
+std::optional<std::chrono::steady_clock::time_point> run_deadline(std::chrono::steady_clock::time_point now,
+                                                                  RunLimit limit);
 
 struct WindowApp {
   WindowApp(UiModel model, Skin skin, CommandChannel::Sender commands, const RunOptions& options);

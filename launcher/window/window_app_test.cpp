@@ -352,6 +352,34 @@ std::vector<Kind> drain_until_closed(CommandChannel::Receiver& receiver) {
   }
 }
 
+// "--exit-after" takes any unsigned 64-bit count; an end past the clock's
+// range is never reached, so it is no deadline rather than a wrapped one.
+TEST(RunDeadline, ALimitPastTheClocksRangeIsNoDeadline) {
+  using Clock = std::chrono::steady_clock;
+  using std::chrono::milliseconds;
+  const Clock::time_point now = Clock::now();
+  const auto headroom = std::chrono::floor<milliseconds>(Clock::time_point::max() - now).count();
+  const std::pair<std::uint64_t, std::optional<Clock::time_point>> cases[] = {
+      {0, now},
+      {250, now + milliseconds(250)},
+      {std::uint64_t(headroom), now + milliseconds(headroom)},
+      {std::uint64_t(headroom) + 1, std::nullopt},
+      {10'000'000'000'000, std::nullopt},
+      {9'223'372'036'854'775'807, std::nullopt},
+      {18'446'744'073'709'551'615u, std::nullopt},
+  };
+  for (const auto& [limit, deadline] : cases) EXPECT_EQ(run_deadline(now, RunLimit(limit)), deadline) << limit;
+  EXPECT_EQ(run_deadline(Clock::time_point::max(), RunLimit(1)), std::nullopt);
+  EXPECT_EQ(run_deadline(Clock::time_point::max(), RunLimit(0)), Clock::time_point::max());
+
+  Harness h(RunOptions{RunLimit(18'446'744'073'709'551'615u), false});
+  EXPECT_FALSE(h.app->deadline);
+  h.dispatch(ShellEvent::Resumed{});
+  h.sleep();
+  EXPECT_FALSE(h.shell.exited);
+  EXPECT_EQ(h.sent(), std::vector<Kind>{Kind::FirstFrame});
+}
+
 TEST(RunWindow, OutcomesAndTheCommandChannelClosingAfterwards) {
   struct Case {
     const char* name;
@@ -361,11 +389,7 @@ TEST(RunWindow, OutcomesAndTheCommandChannelClosingAfterwards) {
     std::vector<Kind> commands;
   };
   const Case cases[] = {
-      {"run limit of 0 ms",
-       [](FakeShell&) {},
-       {std::chrono::milliseconds(0), false},
-       std::nullopt,
-       {Kind::FirstFrame, Kind::Close}},
+      {"run limit of 0 ms", [](FakeShell&) {}, {RunLimit(0), false}, std::nullopt, {Kind::FirstFrame, Kind::Close}},
       {"closed by the window manager",
        [](FakeShell& s) { s.script.emplace_back(ShellEvent::CloseRequested{}); },
        {},

@@ -206,6 +206,22 @@ void XvfbSession::send_to_a_gone_window() const {
   XCloseDisplay(d);
 }
 
+bool XvfbSession::set_resources(const std::string& text) const {
+  Display* d = open_local(display_);
+  if (d == nullptr) return false;
+  const Atom resources = XInternAtom(d, "RESOURCE_MANAGER", False);
+  XChangeProperty(d, DefaultRootWindow(d), resources, XA_STRING, 8, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+  XSync(d, False);
+  XCloseDisplay(d);
+  return true;
+}
+
+void XvfbSession::end_server() {
+  stop(server_, std::chrono::seconds(2));
+  server_ = ChildProcess{};  // reaped: its pid may be anyone's now
+}
+
 std::optional<std::string> XvfbSession::run(const std::string& shell_command, std::chrono::milliseconds limit) const {
   char name[] = "/tmp/ov-xvfb-run-XXXXXX";
   const int fd = ::mkstemp(name);

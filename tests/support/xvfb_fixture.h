@@ -38,6 +38,12 @@ class XvfbSession {
   // and waits for the server's answer: the error it draws goes to whatever X
   // error handler the process has.
   void send_to_a_gone_window() const;
+  // Puts the text in the root window's RESOURCE_MANAGER, where clients that
+  // connect from now on read the X resources (as `xrdb -load` does).
+  bool set_resources(const std::string& text) const;
+  // Ends the X server (and so the window manager) by its pid, as a session
+  // ending under a running client does; waits for it with a limit.
+  void end_server();
   // Runs a command line through /bin/sh with that environment and returns
   // its standard output; none when it fails or outlasts the limit.
   std::optional<std::string> run(const std::string& shell_command,
