@@ -6,14 +6,21 @@
 // and at 1920 x 1080 (canvas scale 2, letterboxed), warm (the cached
 // background reused) and cold (the background made again), median of N
 // frames of this one thread's CPU time (so other work on a shared machine
-// does not count; on an idle one it equals the wall time). Their peer is one plain copy of a frame of the
-// same size: the floor a warm frame cannot go below.
+// does not count; on an idle one it equals the wall time). Nothing outside
+// the launcher paints this picture, so these have no peer ("peer=none") and
+// their targets are in seconds.
 //
 // Snapshot: every demo state rendered to a PNG by a process of its own, timed
-// from the spawn to the exit; the figure is the slowest state. With
-// --launcher the program's own "--snapshot" runs; without it this benchmark
-// re-runs itself in the same mode function the program calls. Its peer is a
-// process that does nothing (/bin/true): the cost of a process at all.
+// from the spawn to the exit, the median of a few runs; the figure is the
+// slowest state. The launcher's own "--snapshot" runs (of --launcher PATH, or
+// of the launcher of this build); in a build without it this benchmark re-runs
+// itself in the same mode function the program calls. Its peer is
+// png_write_peer, a plain libpng program of its own writing the same pixels
+// (read back from the launcher's PNG) at the launcher's compression settings,
+// run in turns with it; the target is the most the ratio may be.
+//
+// One line per figure, for scripts:
+//   figure: NAME ours=X peer=Y ratio=Z target=T    (or peer=none target=T)
 #include <fmt/format.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -26,12 +33,15 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "skin/paint/canvas.h"
 #include "skin/paint/scene_painter.h"
 #include "skin/scene/build_scene.h"
+#include "snapshot/png_read_for_test.h"
+#include "snapshot/png_writer.h"
 #include "snapshot/preview.h"
 #include "snapshot/snapshot_mode.h"
 
@@ -56,11 +66,15 @@ double median(std::vector<double> v) {
 }
 
 void figure(const char* name, double ours, double peer, double target) {
-  fmt::print("figure: {} ours={:.6f} peer={:.6f} ratio={:.2f} target={:.6f}\n", name, ours, peer, ours / peer, target);
+  fmt::print("figure: {} ours={:.6f} peer={:.6f} ratio={:.2f} target={:.2f}\n", name, ours, peer, ours / peer, target);
+}
+
+void figure_without_peer(const char* name, double ours, double target) {
+  fmt::print("figure: {} ours={:.6f} peer=none target={:.6f}\n", name, ours, target);
 }
 
 struct FrameTimes {
-  double warm, cold, copy;
+  double warm, cold;
 };
 
 FrameTimes time_frames(Skin& skin, const UiModel& model, std::uint32_t w, std::uint32_t h, int frames) {
@@ -73,19 +87,13 @@ FrameTimes time_frames(Skin& skin, const UiModel& model, std::uint32_t w, std::u
     return thread_seconds() - start;
   };
   one();  // the background and the news layout, once
-  std::vector<double> warm, cold, copy;
+  std::vector<double> warm, cold;
   for (int i = 0; i < frames; ++i) warm.push_back(one());
   for (int i = 0; i < std::max(frames / 4, 5); ++i) {
     skin.background = BackgroundCache{};
     cold.push_back(one());
   }
-  const RgbaImage source = skin.background.image;
-  for (int i = 0; i < frames; ++i) {
-    const double start = thread_seconds();
-    std::memcpy(frame.pixels.data(), source.pixels.data(), source.pixels.size());
-    copy.push_back(thread_seconds() - start);
-  }
-  return {median(warm), median(cold), median(copy)};
+  return {median(warm), median(cold)};
 }
 
 // Wall time of one child process from its spawn to its exit; status in `ok`.
@@ -107,6 +115,16 @@ double time_process(const std::vector<std::string>& args, bool& ok) {
   return t;
 }
 
+constexpr int kSnapshotRuns = 5;
+
+// The straight RGBA rows as they are, for the peer to encode.
+bool write_raw(const std::filesystem::path& path, const RgbaImage& image) {
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  if (f == nullptr) return false;
+  const bool written = std::fwrite(image.pixels.data(), 1, image.pixels.size(), f) == image.pixels.size();
+  return std::fclose(f) == 0 && written;
+}
+
 int snapshot_child(const char* out, const char* state) {
   SnapshotRequest request;
   request.output = out;
@@ -120,7 +138,11 @@ int snapshot_child(const char* out, const char* state) {
 int main(int argc, char** argv) {
   if (argc == 4 && std::strcmp(argv[1], "--snapshot-child") == 0) return snapshot_child(argv[2], argv[3]);
   int frames = 200;
+#ifdef OV_LAUNCHER_PATH
+  std::string launcher = OV_LAUNCHER_PATH;
+#else
   std::string launcher;
+#endif
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--frames") == 0) frames = std::max(std::atoi(argv[i + 1]), 5);
     if (std::strcmp(argv[i], "--launcher") == 0) launcher = argv[i + 1];
@@ -133,43 +155,62 @@ int main(int argc, char** argv) {
   const CanvasTransform placed = place_canvas(1920, 1080);
   fmt::print("frames: median of {} warm and {} cold; 1920 x 1080 paints the canvas at scale {}\n", frames,
              std::max(frames / 4, 5), placed.scale);
-  figure("frame-860-warm", small.warm, small.copy, 0.004);
-  figure("frame-860-cold", small.cold, small.copy, 0.040);
-  figure("frame-1080p-warm", large.warm, large.copy, 0.004);
-  figure("frame-1080p-cold", large.cold, large.copy, 0.040);
+  figure_without_peer("frame-860-warm", small.warm, 0.004);
+  figure_without_peer("frame-860-cold", small.cold, 0.040);
+  figure_without_peer("frame-1080p-warm", large.warm, 0.004);
+  figure_without_peer("frame-1080p-cold", large.cold, 0.040);
   rusage self{};
   getrusage(RUSAGE_SELF, &self);
 
   const std::filesystem::path out =
       std::filesystem::temp_directory_path() / fmt::format("paint-bench-{}.png", getpid());
+  const std::filesystem::path raw = std::filesystem::path(out).replace_extension(".rgba");
+  const std::filesystem::path peer_out = std::filesystem::path(out).replace_extension(".peer.png");
   const std::string self_path = std::filesystem::read_symlink("/proc/self/exe");
-  double slowest = 0;
+  const PngSettings png = snapshot_png_settings();
+  double slowest = 0, slowest_peer = 0;
   std::string slowest_state;
   for (const std::string_view state : kPreviewStates) {
-    const std::vector<std::string> args =
+    const std::vector<std::string> ours =
         launcher.empty()
             ? std::vector<std::string>{self_path, "--snapshot-child", out.string(), std::string(state)}
             : std::vector<std::string>{launcher, "--snapshot", out.string(), "--state", std::string(state)};
+    // The first run writes the picture the peer is handed.
     bool ok = false;
-    const double t = time_process(args, ok);
-    if (!ok) {
+    time_process(ours, ok);
+    const std::optional<RgbaImage> pixels = ok ? test::read_png_file(out) : std::nullopt;
+    if (!pixels || !write_raw(raw, *pixels)) {
       fmt::print(stderr, "paint_bench: the snapshot of {} failed\n", state);
       return 1;
     }
-    if (t > slowest) {
-      slowest = t;
+    const std::vector<std::string> peer{OV_PNG_PEER_PATH,
+                                        raw.string(),
+                                        std::to_string(pixels->width),
+                                        std::to_string(pixels->height),
+                                        peer_out.string(),
+                                        std::to_string(png.level),
+                                        std::to_string(png.strategy),
+                                        std::to_string(png.filters)};
+    std::vector<double> ours_times, peer_times;
+    for (int i = 0; i < kSnapshotRuns; ++i) {
+      bool ours_ok = false, peer_ok = false;
+      ours_times.push_back(time_process(ours, ours_ok));
+      peer_times.push_back(time_process(peer, peer_ok));
+      if (!ours_ok || !peer_ok) {
+        fmt::print(stderr, "paint_bench: the snapshot of {} failed ({})\n", state, ours_ok ? "peer" : "ours");
+        return 1;
+      }
+    }
+    if (median(ours_times) > slowest) {
+      slowest = median(ours_times);
+      slowest_peer = median(peer_times);
       slowest_state = state;
     }
   }
-  std::filesystem::remove(out);
-  std::vector<double> empty;
-  for (int i = 0; i < 19; ++i) {
-    bool ok = false;
-    empty.push_back(time_process({"/bin/true"}, ok));
-  }
-  fmt::print("snapshot: the slowest of the {} states ({}), by {}\n", kPreviewStates.size(), slowest_state,
-             launcher.empty() ? "this benchmark's own snapshot mode" : launcher);
-  figure("snapshot", slowest, median(empty), 0.150);
+  for (const auto& path : {out, raw, peer_out}) std::filesystem::remove(path);
+  fmt::print("snapshot: the slowest of the {} states ({}), median of {} runs, by {}\n", kPreviewStates.size(),
+             slowest_state, kSnapshotRuns, launcher.empty() ? "this benchmark's own snapshot mode" : launcher);
+  figure("snapshot", slowest, slowest_peer, 2.0);
   rusage children{};
   getrusage(RUSAGE_CHILDREN, &children);
   fmt::print("peak memory: frames {:.1f} MiB, largest snapshot process {:.1f} MiB\n", self.ru_maxrss / 1024.0,
