@@ -49,9 +49,11 @@ void straighten_row(std::span<const std::uint8_t> row, std::uint8_t* out) {
   }
 }
 
-// A light compression: a snapshot is written once and looked at, and the
-// default level costs more time than the whole paint.
-constexpr PngSettings kSettings{3, Z_FILTERED, PNG_ALL_FILTERS};
+// Run-length matching on rows that each hold their difference from the pixel
+// to the left: most of a snapshot is flat colour and smooth gradients, which
+// this encodes in less than half the time of the default level's matching
+// and adaptive filters, for a file about a tenth larger.
+constexpr PngSettings kSettings{1, Z_RLE, PNG_FILTER_SUB};
 
 // The encoding itself: only plain data lives in this frame, so unwinding
 // from libpng's error callback skips no destructor. `row` holds one row.
