@@ -96,22 +96,29 @@ FrameTimes time_frames(Skin& skin, const UiModel& model, std::uint32_t w, std::u
   return {median(warm), median(cold)};
 }
 
-// Wall time of one child process from its spawn to its exit; status in `ok`.
-double time_process(const std::vector<std::string>& args, bool& ok) {
+// One child process from its spawn to its exit: its wall time, and the CPU
+// time (user and system) it used, which the machine's load does not inflate.
+struct ProcessTime {
+  double wall = 0, cpu = 0;
+  bool ok = false;
+};
+
+ProcessTime time_process(const std::vector<std::string>& args) {
   std::vector<char*> argv;
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   const Clock::time_point start = Clock::now();
   pid_t pid = 0;
-  if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
-    ok = false;
-    return 0;
-  }
+  if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return {};
   int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
+  rusage usage{};
+  while (wait4(pid, &status, 0, &usage) < 0) {
   }
-  const double t = seconds_since(start);
-  ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  ProcessTime t;
+  t.wall = seconds_since(start);
+  t.cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+          static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1e-6;
+  t.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
   return t;
 }
 
@@ -168,17 +175,18 @@ int main(int argc, char** argv) {
   const std::filesystem::path peer_out = std::filesystem::path(out).replace_extension(".peer.png");
   const std::string self_path = std::filesystem::read_symlink("/proc/self/exe");
   const PngSettings png = snapshot_png_settings();
-  double slowest = 0, slowest_peer = 0;
-  std::string slowest_state;
+  struct Slowest {
+    std::string state;
+    double ours_wall = 0, peer_wall = 0, ours_cpu = 0, peer_cpu = 0;
+  } slowest;
   for (const std::string_view state : kPreviewStates) {
     const std::vector<std::string> ours =
         launcher.empty()
             ? std::vector<std::string>{self_path, "--snapshot-child", out.string(), std::string(state)}
             : std::vector<std::string>{launcher, "--snapshot", out.string(), "--state", std::string(state)};
     // The first run writes the picture the peer is handed.
-    bool ok = false;
-    time_process(ours, ok);
-    const std::optional<RgbaImage> pixels = ok ? test::read_png_file(out) : std::nullopt;
+    const bool written = time_process(ours).ok;
+    const std::optional<RgbaImage> pixels = written ? test::read_png_file(out) : std::nullopt;
     if (!pixels || !write_raw(raw, *pixels)) {
       fmt::print(stderr, "paint_bench: the snapshot of {} failed\n", state);
       return 1;
@@ -191,26 +199,31 @@ int main(int argc, char** argv) {
                                         std::to_string(png.level),
                                         std::to_string(png.strategy),
                                         std::to_string(png.filters)};
-    std::vector<double> ours_times, peer_times;
+    std::vector<double> ours_wall, peer_wall, ours_cpu, peer_cpu;
     for (int i = 0; i < kSnapshotRuns; ++i) {
-      bool ours_ok = false, peer_ok = false;
-      ours_times.push_back(time_process(ours, ours_ok));
-      peer_times.push_back(time_process(peer, peer_ok));
-      if (!ours_ok || !peer_ok) {
-        fmt::print(stderr, "paint_bench: the snapshot of {} failed ({})\n", state, ours_ok ? "peer" : "ours");
+      const ProcessTime a = time_process(ours);
+      const ProcessTime b = time_process(peer);
+      if (!a.ok || !b.ok) {
+        fmt::print(stderr, "paint_bench: the snapshot of {} failed ({})\n", state, a.ok ? "peer" : "ours");
         return 1;
       }
+      ours_wall.push_back(a.wall);
+      peer_wall.push_back(b.wall);
+      ours_cpu.push_back(a.cpu);
+      peer_cpu.push_back(b.cpu);
     }
-    if (median(ours_times) > slowest) {
-      slowest = median(ours_times);
-      slowest_peer = median(peer_times);
-      slowest_state = state;
+    if (median(ours_wall) > slowest.ours_wall) {
+      slowest = {std::string(state), median(ours_wall), median(peer_wall), median(ours_cpu), median(peer_cpu)};
     }
   }
   for (const auto& path : {out, raw, peer_out}) std::filesystem::remove(path);
-  fmt::print("snapshot: the slowest of the {} states ({}), median of {} runs, by {}\n", kPreviewStates.size(),
-             slowest_state, kSnapshotRuns, launcher.empty() ? "this benchmark's own snapshot mode" : launcher);
-  figure("snapshot", slowest, slowest_peer, 2.0);
+  fmt::print(
+      "snapshot: the slowest of the {} states ({}), median of {} runs, by {}; CPU seconds ours={:.6f} "
+      "peer={:.6f} ratio={:.2f}\n",
+      kPreviewStates.size(), slowest.state, kSnapshotRuns,
+      launcher.empty() ? "this benchmark's own snapshot mode" : launcher, slowest.ours_cpu, slowest.peer_cpu,
+      slowest.ours_cpu / slowest.peer_cpu);
+  figure("snapshot", slowest.ours_wall, slowest.peer_wall, 2.0);
   rusage children{};
   getrusage(RUSAGE_CHILDREN, &children);
   fmt::print("peak memory: frames {:.1f} MiB, largest snapshot process {:.1f} MiB\n", self.ru_maxrss / 1024.0,
