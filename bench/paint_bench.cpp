@@ -6,14 +6,21 @@
 // and at 1920 x 1080 (canvas scale 2, letterboxed), warm (the cached
 // background reused) and cold (the background made again), median of N
 // frames of this one thread's CPU time (so other work on a shared machine
-// does not count; on an idle one it equals the wall time). Their peer is one plain copy of a frame of the
-// same size: the floor a warm frame cannot go below.
+// does not count; on an idle one it equals the wall time). Nothing outside
+// the launcher paints this picture, so these have no peer ("peer=none") and
+// their targets are in seconds.
 //
 // Snapshot: every demo state rendered to a PNG by a process of its own, timed
-// from the spawn to the exit; the figure is the slowest state. With
-// --launcher the program's own "--snapshot" runs; without it this benchmark
-// re-runs itself in the same mode function the program calls. Its peer is a
-// process that does nothing (/bin/true): the cost of a process at all.
+// from the spawn to the exit, the median of a few runs; the figure is the
+// slowest state. The launcher's own "--snapshot" runs (of --launcher PATH, or
+// of the launcher of this build); in a build without it this benchmark re-runs
+// itself in the same mode function the program calls. Its peer is
+// png_write_peer, a plain libpng program of its own writing the same pixels
+// (read back from the launcher's PNG) at the launcher's compression settings,
+// run in turns with it; the target is the most the ratio may be.
+//
+// One line per figure, for scripts:
+//   figure: NAME ours=X peer=Y ratio=Z target=T    (or peer=none target=T)
 #include <fmt/format.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -26,12 +33,15 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "paint/canvas.h"
 #include "paint/scene_painter.h"
 #include "scene/build_scene.h"
+#include "snapshot/png_read_for_test.h"
+#include "snapshot/png_writer.h"
 #include "snapshot/preview.h"
 #include "snapshot/snapshot_mode.h"
 
@@ -56,11 +66,15 @@ double median(std::vector<double> v) {
 }
 
 void figure(const char* name, double ours, double peer, double target) {
-  fmt::print("figure: {} ours={:.6f} peer={:.6f} ratio={:.2f} target={:.6f}\n", name, ours, peer, ours / peer, target);
+  fmt::print("figure: {} ours={:.6f} peer={:.6f} ratio={:.2f} target={:.2f}\n", name, ours, peer, ours / peer, target);
+}
+
+void figure_without_peer(const char* name, double ours, double target) {
+  fmt::print("figure: {} ours={:.6f} peer=none target={:.6f}\n", name, ours, target);
 }
 
 struct FrameTimes {
-  double warm, cold, copy;
+  double warm, cold;
 };
 
 FrameTimes time_frames(Skin& skin, const UiModel& model, std::uint32_t w, std::uint32_t h, int frames) {
@@ -73,38 +87,49 @@ FrameTimes time_frames(Skin& skin, const UiModel& model, std::uint32_t w, std::u
     return thread_seconds() - start;
   };
   one();  // the background and the news layout, once
-  std::vector<double> warm, cold, copy;
+  std::vector<double> warm, cold;
   for (int i = 0; i < frames; ++i) warm.push_back(one());
   for (int i = 0; i < std::max(frames / 4, 5); ++i) {
     skin.background = BackgroundCache{};
     cold.push_back(one());
   }
-  const RgbaImage source = skin.background.image;
-  for (int i = 0; i < frames; ++i) {
-    const double start = thread_seconds();
-    std::memcpy(frame.pixels.data(), source.pixels.data(), source.pixels.size());
-    copy.push_back(thread_seconds() - start);
-  }
-  return {median(warm), median(cold), median(copy)};
+  return {median(warm), median(cold)};
 }
 
-// Wall time of one child process from its spawn to its exit; status in `ok`.
-double time_process(const std::vector<std::string>& args, bool& ok) {
+// One child process from its spawn to its exit: its wall time, and the CPU
+// time (user and system) it used, which the machine's load does not inflate.
+struct ProcessTime {
+  double wall = 0, cpu = 0;
+  bool ok = false;
+};
+
+ProcessTime time_process(const std::vector<std::string>& args) {
   std::vector<char*> argv;
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   const Clock::time_point start = Clock::now();
   pid_t pid = 0;
-  if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
-    ok = false;
-    return 0;
-  }
+  if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return {};
   int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
+  rusage usage{};
+  while (wait4(pid, &status, 0, &usage) < 0) {
   }
-  const double t = seconds_since(start);
-  ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  ProcessTime t;
+  t.wall = seconds_since(start);
+  t.cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+          static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1e-6;
+  t.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
   return t;
+}
+
+constexpr int kSnapshotRuns = 5;
+
+// The straight RGBA rows as they are, for the peer to encode.
+bool write_raw(const std::filesystem::path& path, const RgbaImage& image) {
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  if (f == nullptr) return false;
+  const bool written = std::fwrite(image.pixels.data(), 1, image.pixels.size(), f) == image.pixels.size();
+  return std::fclose(f) == 0 && written;
 }
 
 int snapshot_child(const char* out, const char* state) {
@@ -120,7 +145,11 @@ int snapshot_child(const char* out, const char* state) {
 int main(int argc, char** argv) {
   if (argc == 4 && std::strcmp(argv[1], "--snapshot-child") == 0) return snapshot_child(argv[2], argv[3]);
   int frames = 200;
+#ifdef OV_LAUNCHER_PATH
+  std::string launcher = OV_LAUNCHER_PATH;
+#else
   std::string launcher;
+#endif
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--frames") == 0) frames = std::max(std::atoi(argv[i + 1]), 5);
     if (std::strcmp(argv[i], "--launcher") == 0) launcher = argv[i + 1];
@@ -133,43 +162,68 @@ int main(int argc, char** argv) {
   const CanvasTransform placed = place_canvas(1920, 1080);
   fmt::print("frames: median of {} warm and {} cold; 1920 x 1080 paints the canvas at scale {}\n", frames,
              std::max(frames / 4, 5), placed.scale);
-  figure("frame-860-warm", small.warm, small.copy, 0.004);
-  figure("frame-860-cold", small.cold, small.copy, 0.040);
-  figure("frame-1080p-warm", large.warm, large.copy, 0.004);
-  figure("frame-1080p-cold", large.cold, large.copy, 0.040);
+  figure_without_peer("frame-860-warm", small.warm, 0.004);
+  figure_without_peer("frame-860-cold", small.cold, 0.040);
+  figure_without_peer("frame-1080p-warm", large.warm, 0.004);
+  figure_without_peer("frame-1080p-cold", large.cold, 0.040);
   rusage self{};
   getrusage(RUSAGE_SELF, &self);
 
   const std::filesystem::path out =
       std::filesystem::temp_directory_path() / fmt::format("paint-bench-{}.png", getpid());
+  const std::filesystem::path raw = std::filesystem::path(out).replace_extension(".rgba");
+  const std::filesystem::path peer_out = std::filesystem::path(out).replace_extension(".peer.png");
   const std::string self_path = std::filesystem::read_symlink("/proc/self/exe");
-  double slowest = 0;
-  std::string slowest_state;
+  const PngSettings png = snapshot_png_settings();
+  struct Slowest {
+    std::string state;
+    double ours_wall = 0, peer_wall = 0, ours_cpu = 0, peer_cpu = 0;
+  } slowest;
   for (const std::string_view state : kPreviewStates) {
-    const std::vector<std::string> args =
+    const std::vector<std::string> ours =
         launcher.empty()
             ? std::vector<std::string>{self_path, "--snapshot-child", out.string(), std::string(state)}
             : std::vector<std::string>{launcher, "--snapshot", out.string(), "--state", std::string(state)};
-    bool ok = false;
-    const double t = time_process(args, ok);
-    if (!ok) {
+    // The first run writes the picture the peer is handed.
+    const bool written = time_process(ours).ok;
+    const std::optional<RgbaImage> pixels = written ? test::read_png_file(out) : std::nullopt;
+    if (!pixels || !write_raw(raw, *pixels)) {
       fmt::print(stderr, "paint_bench: the snapshot of {} failed\n", state);
       return 1;
     }
-    if (t > slowest) {
-      slowest = t;
-      slowest_state = state;
+    const std::vector<std::string> peer{OV_PNG_PEER_PATH,
+                                        raw.string(),
+                                        std::to_string(pixels->width),
+                                        std::to_string(pixels->height),
+                                        peer_out.string(),
+                                        std::to_string(png.level),
+                                        std::to_string(png.strategy),
+                                        std::to_string(png.filters)};
+    std::vector<double> ours_wall, peer_wall, ours_cpu, peer_cpu;
+    for (int i = 0; i < kSnapshotRuns; ++i) {
+      const ProcessTime a = time_process(ours);
+      const ProcessTime b = time_process(peer);
+      if (!a.ok || !b.ok) {
+        fmt::print(stderr, "paint_bench: the snapshot of {} failed ({})\n", state, a.ok ? "peer" : "ours");
+        return 1;
+      }
+      ours_wall.push_back(a.wall);
+      peer_wall.push_back(b.wall);
+      ours_cpu.push_back(a.cpu);
+      peer_cpu.push_back(b.cpu);
+    }
+    if (median(ours_wall) > slowest.ours_wall) {
+      slowest = {std::string(state), median(ours_wall), median(peer_wall), median(ours_cpu), median(peer_cpu)};
     }
   }
-  std::filesystem::remove(out);
-  std::vector<double> empty;
-  for (int i = 0; i < 19; ++i) {
-    bool ok = false;
-    empty.push_back(time_process({"/bin/true"}, ok));
-  }
-  fmt::print("snapshot: the slowest of the {} states ({}), by {}\n", kPreviewStates.size(), slowest_state,
-             launcher.empty() ? "this benchmark's own snapshot mode" : launcher);
-  figure("snapshot", slowest, median(empty), 0.150);
+  for (const auto& path : {out, raw, peer_out}) std::filesystem::remove(path);
+  fmt::print(
+      "snapshot: the slowest of the {} states ({}), median of {} runs, by {}; CPU seconds ours={:.6f} "
+      "peer={:.6f} ratio={:.2f}\n",
+      kPreviewStates.size(), slowest.state, kSnapshotRuns,
+      launcher.empty() ? "this benchmark's own snapshot mode" : launcher, slowest.ours_cpu, slowest.peer_cpu,
+      slowest.ours_cpu / slowest.peer_cpu);
+  figure("snapshot", slowest.ours_wall, slowest.peer_wall, 2.0);
   rusage children{};
   getrusage(RUSAGE_CHILDREN, &children);
   fmt::print("peak memory: frames {:.1f} MiB, largest snapshot process {:.1f} MiB\n", self.ru_maxrss / 1024.0,

@@ -6,11 +6,17 @@
 //
 // A frame counts as presented when the window's pixels on the X server are
 // no longer blank, read back from the server itself, so nothing inside the
-// launcher has to report it. Peers: the same program's preview window in
-// state "ready" (the window without the install, the engine or the network)
-// for the first frame and for memory, and the host check ("--check-host" of
-// the same host: a fresh process fetching and verifying the manifest) for
-// the ready state.
+// launcher has to report it. Peers: the smallest SDL2 program that opens an
+// 860 x 540 window and presents one frame (sdl_window_peer, its window found
+// and read back the same way) for the first frame and for memory, and the
+// host check ("--check-host" of the same host: a fresh process fetching and
+// verifying the manifest) for the ready state.
+//
+// One line per figure, for scripts:
+//   figure: NAME ours=X peer=Y ratio=Z target=T
+// with ratio = ours / peer. For the first frame and memory the target is the
+// most the ratio may be; the ready state keeps its absolute target in
+// seconds.
 //
 //   startup_bench
 #include <X11/Xlib.h>
@@ -37,6 +43,8 @@ using ov::test::EnvList;
 using ov::test::LauncherProcess;
 
 constexpr int kRuns = 7;
+// SDL names a window's class after its program.
+constexpr const char* kPeerClass = "sdl_window_peer";
 
 void figure(const char* name, double ours, double peer, double target) {
   fmt::print("figure: {} ours={:.6f} peer={:.6f} ratio={:.2f} target={:.6f}\n", name, ours, peer,
@@ -58,11 +66,11 @@ double rss_mib(pid_t pid) {
   return 0;
 }
 
-// The launcher's window under the root (the window manager reparents it).
-Window find_window(Display* d, Window w) {
+// The window of that class under the root (the window manager reparents it).
+Window find_window(Display* d, Window w, const std::string& window_class) {
   XClassHint hint{};
   if (XGetClassHint(d, w, &hint) != 0) {
-    const bool ours = hint.res_class != nullptr && std::string(hint.res_class) == "ovclient";
+    const bool ours = hint.res_class != nullptr && hint.res_class == window_class;
     if (hint.res_name) XFree(hint.res_name);
     if (hint.res_class) XFree(hint.res_class);
     if (ours) return w;
@@ -71,7 +79,7 @@ Window find_window(Display* d, Window w) {
   unsigned count = 0;
   if (XQueryTree(d, w, &root, &parent, &children, &count) == 0) return 0;
   Window found = 0;
-  for (unsigned i = 0; i < count && found == 0; ++i) found = find_window(d, children[i]);
+  for (unsigned i = 0; i < count && found == 0; ++i) found = find_window(d, children[i], window_class);
   if (children) XFree(children);
   return found;
 }
@@ -101,7 +109,7 @@ struct Start {
 // the ready line, then leaves the window idle for a moment and reads its
 // memory. `wait_ready` false: the first frame is all there is to see.
 Start measure(const std::string& display, const fs::path& program, const std::vector<std::string>& args,
-              const EnvList& env, bool wait_ready) {
+              const EnvList& env, bool wait_ready, const std::string& window_class = "ovclient") {
   Start result;
   Display* d = XOpenDisplay(display.c_str());
   if (d == nullptr) return result;
@@ -134,7 +142,7 @@ Start measure(const std::string& display, const fs::path& program, const std::ve
       if (result.ready == 0 && err.find("state: ready") != std::string::npos) result.ready = seconds_since(start);
     }
     if (result.first_frame == 0) {
-      if (window == 0) window = find_window(d, DefaultRootWindow(d));
+      if (window == 0) window = find_window(d, DefaultRootWindow(d), window_class);
       if (window != 0 && shows_pixels(d, window)) result.first_frame = seconds_since(start);
     }
   }
@@ -194,17 +202,18 @@ int main() {
   std::vector<double> frames, readies, rss, peer_frames, peer_rss, peer_ready;
   for (int i = 0; i < kRuns; ++i) {
     const Start ours = measure((*x)->display(), OV_LAUNCHER_PATH, {}, env, true);
-    const Start preview = measure((*x)->display(), OV_LAUNCHER_PATH, {"--state", "ready"}, env, false);
+    const Start peer = measure((*x)->display(), OV_SDL_PEER_PATH, {}, env, false, kPeerClass);
     if (ours.first_frame == 0 || ours.ready == 0) return 1;
     frames.push_back(ours.first_frame);
     readies.push_back(ours.ready);
     rss.push_back(ours.rss);
-    peer_frames.push_back(preview.first_frame);
-    peer_rss.push_back(preview.rss);
+    if (peer.first_frame == 0) return 1;
+    peer_frames.push_back(peer.first_frame);
+    peer_rss.push_back(peer.rss);
     peer_ready.push_back(check_host_seconds(env, base, streams));
   }
-  figure("startup-first-frame", median(frames), median(peer_frames), 0.150);
+  figure("startup-first-frame", median(frames), median(peer_frames), 1.5);
   figure("startup-ready", median(readies), median(peer_ready), 0.300);
-  figure("startup-rss", median(rss), median(peer_rss), 40.0);
+  figure("startup-rss", median(rss), median(peer_rss), 2.0);
   return 0;
 }

@@ -1,33 +1,41 @@
 // The window's start and idle costs on a private X server (Xvfb with
 // openbox): the time from process start to the first presented frame of the
-// preview window in state "ready", the CPU time of that window left idle for
-// 5 s, and its resident memory.
+// preview window in state "ready" (the median of several starts), the CPU
+// time of that window left idle for 5 s, and its resident memory.
 //
-// Peers: a bare SDL window presenting one blank frame (created in this
-// process, so without exec, skin loading or painting) for the first frame,
-// and xmessage, an ordinary small X client, for idle CPU and memory.
+// Peer: the smallest SDL2 program that opens an 860 x 540 window and
+// presents one frame (sdl_window_peer), a process of its own started and
+// measured the same way: the first frame when it says so on standard error,
+// then its idle CPU and memory.
+//
+// One line per figure, for scripts:
+//   figure: NAME ours=X peer=Y ratio=Z target=T
+// with ratio = ours / peer. For the first frame and memory the target is the
+// most the ratio may be; idle CPU keeps its absolute target in seconds (the
+// peer idles at next to nothing, so its ratio says little).
 //
 //   window_bench [PROGRAM]   (default: the launcher, or the window_preview
 //                             program in a build without the launcher)
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/posix_io.h"
-#include "window/presenter.h"
-#include "window/shell.h"
 #include "xvfb_fixture.h"
 
 extern char** environ;
@@ -74,16 +82,20 @@ void stop(Child& child) {
   child.err.reset();
 }
 
-// Reads standard error until the line appears (or the pipe ends).
+// Reads standard error until the line appears, the pipe ends or 20 s pass.
 bool wait_for_line(int fd, const std::string& line) {
+  const auto give_up = Clock::now() + std::chrono::seconds(20);
   std::string seen;
   char buf[4096];
-  for (;;) {
+  while (Clock::now() < give_up) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n <= 0) return false;
     seen.append(buf, static_cast<std::size_t>(n));
     if (seen.find(line) != std::string::npos) return true;
   }
+  return false;
 }
 
 // Every thread's time on a CPU, in nanoseconds from the scheduler's own
@@ -98,6 +110,11 @@ double cpu_seconds(pid_t pid) {
     if (in >> on_cpu) total += on_cpu;
   }
   return double(total) / 1e9;
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
 }
 
 double rss_mib(pid_t pid) {
@@ -115,17 +132,32 @@ double idle_cpu(pid_t pid) {
   return cpu_seconds(pid) - before;
 }
 
-double bare_sdl_first_frame() {
+struct Measured {
+  double first_frame = 0;  // seconds from the spawn; 0: never seen
+  double idle = 0;         // CPU seconds over the idle spell
+  double rss = 0;          // MiB
+};
+
+constexpr int kStarts = 5;
+
+// One process from its spawn to the line it writes after presenting its
+// first frame, then (with `idle`) left alone; stopped by its pid.
+std::optional<Measured> measure(const std::vector<std::string>& argv, const std::string& line, bool idle) {
+  Measured m;
   const auto start = Clock::now();
-  auto shell = ov::create_sdl_shell();
-  if (!shell) return 0;
-  auto window = (*shell)->create_window(ov::launcher_window_spec(std::nullopt));
-  if (!window) return 0;
-  auto surface = (*window)->create_surface();
-  if (!surface) return 0;
-  ov::Presenter presenter{std::move(*surface), {}};
-  if (!ov::present_frame(presenter, ov::RgbaImage(860, 540))) return 0;
-  return std::chrono::duration<double>(Clock::now() - start).count();
+  Child child = spawn(argv);
+  if (child.pid < 0 || !wait_for_line(child.err.get(), line)) {
+    fmt::print(stderr, "window_bench: {} showed no first frame\n", argv[0]);
+    stop(child);
+    return std::nullopt;
+  }
+  m.first_frame = std::chrono::duration<double>(Clock::now() - start).count();
+  if (idle) {
+    m.idle = idle_cpu(child.pid);
+    m.rss = rss_mib(child.pid);
+  }
+  stop(child);
+  return m;
 }
 
 }  // namespace
@@ -140,26 +172,23 @@ int main(int argc, char** argv) {
   ::setenv("DISPLAY", (*x)->display().c_str(), 1);
   ::unsetenv("WAYLAND_DISPLAY");
 
-  const auto start = Clock::now();
-  Child ours = spawn({program, "--state", "ready"});
-  if (ours.pid < 0 || !wait_for_line(ours.err.get(), "command FirstFrame")) {
-    fmt::print(stderr, "window_bench: {} showed no first frame\n", program);
-    stop(ours);
-    return 1;
+  const std::vector<std::string> ours_argv{program, "--state", "ready"}, peer_argv{OV_SDL_PEER_PATH};
+  // Starts taken in turns, so a change in the machine's load falls on both.
+  std::vector<double> ours_frames, peer_frames;
+  for (int i = 0; i < kStarts; ++i) {
+    const std::optional<Measured> a = measure(ours_argv, "command FirstFrame", false);
+    const std::optional<Measured> b = measure(peer_argv, "first frame", false);
+    if (!a || !b) return 1;
+    ours_frames.push_back(a->first_frame);
+    peer_frames.push_back(b->first_frame);
   }
-  const double first_frame = std::chrono::duration<double>(Clock::now() - start).count();
-  const double ours_idle = idle_cpu(ours.pid);
-  const double ours_rss = rss_mib(ours.pid);
-  stop(ours);
+  const std::optional<Measured> ours = measure(ours_argv, "command FirstFrame", true);
+  const std::optional<Measured> peer = measure(peer_argv, "first frame", true);
+  if (!ours || !peer) return 1;
 
-  const double peer_first_frame = bare_sdl_first_frame();
-  Child peer = spawn({"/usr/bin/xmessage", "idle"});
-  const double peer_idle = peer.pid > 0 ? idle_cpu(peer.pid) : 0;
-  const double peer_rss = peer.pid > 0 ? rss_mib(peer.pid) : 0;
-  stop(peer);
-
-  figure("window-first-frame", first_frame, peer_first_frame, 0.150);
-  figure("window-idle-cpu", ours_idle, peer_idle, 0.050);
-  figure("window-rss", ours_rss, peer_rss, 40.0);
+  fmt::print("first frames: median of {} starts each\n", kStarts);
+  figure("window-first-frame", median(ours_frames), median(peer_frames), 1.5);
+  figure("window-idle-cpu", ours->idle, peer->idle, 0.050);
+  figure("window-rss", ours->rss, peer->rss, 2.0);
   return 0;
 }

@@ -53,17 +53,17 @@ RgbaImage resample_bicubic(const RgbaImage& image, const ImagePlacement& placeme
   const std::vector<Taps> across = taps_along(x0, width, placement.scale_x, placement.move_x, image.width);
   const std::vector<Taps> down = taps_along(y0, height, placement.scale_y, placement.move_y, image.height);
 
-  // Each source row that some output row reads, filtered across once.
-  std::uint32_t row_min = image.height, row_max = 0;
-  for (const Taps& t : down) {
-    row_min = std::min(row_min, t.index[0]);
-    row_max = std::max(row_max, t.index[3]);
-  }
+  // Source rows filtered across, kept while output rows still read them: an
+  // output row reads four rows, and the next one mostly the same or the
+  // following ones, so four slots hold every row once in order (the across
+  // pass keeps 8 bits below the unit, so the down pass fits in 32 bits:
+  // 255 * 256 * 16384 < 2^31).
   const std::size_t stride = std::size_t{width} * 4;
-  std::vector<std::int32_t> across_rows((row_max - row_min + 1) * stride);
-  for (std::uint32_t r = row_min; r <= row_max; ++r) {
+  constexpr std::uint32_t kNoRow = ~std::uint32_t{0};
+  std::vector<std::int32_t> filtered(4 * stride);
+  std::array<std::uint32_t, 4> held{kNoRow, kNoRow, kNoRow, kNoRow};
+  auto filter_row = [&](std::uint32_t r, std::int32_t* dst) {
     const std::uint8_t* src = image.row(r).data();
-    std::int32_t* dst = &across_rows[(r - row_min) * stride];
     for (std::uint32_t x = 0; x < width; ++x) {
       const Taps& t = across[x];
       const std::uint8_t* p0 = src + t.index[0] * 4;
@@ -72,22 +72,31 @@ RgbaImage resample_bicubic(const RgbaImage& image, const ImagePlacement& placeme
       const std::uint8_t* p3 = src + t.index[3] * 4;
       const std::int32_t w0 = t.weight[0], w1 = t.weight[1], w2 = t.weight[2], w3 = t.weight[3];
       std::int32_t* d = dst + x * 4;
-      d[0] = w0 * p0[0] + w1 * p1[0] + w2 * p2[0] + w3 * p3[0];
-      d[1] = w0 * p0[1] + w1 * p1[1] + w2 * p2[1] + w3 * p3[1];
-      d[2] = w0 * p0[2] + w1 * p1[2] + w2 * p2[2] + w3 * p3[2];
-      d[3] = w0 * p0[3] + w1 * p1[3] + w2 * p2[3] + w3 * p3[3];
+      for (int c = 0; c < 4; ++c) {
+        const std::int32_t v = w0 * p0[c] + w1 * p1[c] + w2 * p2[c] + w3 * p3[c];
+        d[c] = (v + (1 << (kWeightBits - 9))) >> (kWeightBits - 8);
+      }
     }
-  }
+  };
+  // The slot holding source row r, filling one that the output row `wanted`
+  // does not read when r is not held.
+  auto row_of = [&](std::uint32_t r, const Taps& wanted) -> const std::int32_t* {
+    for (std::size_t k = 0; k < held.size(); ++k) {
+      if (held[k] == r) return &filtered[k * stride];
+    }
+    std::size_t free = 0;
+    while (std::find(wanted.index.begin(), wanted.index.end(), held[free]) != wanted.index.end()) ++free;
+    held[free] = r;
+    filter_row(r, &filtered[free * stride]);
+    return &filtered[free * stride];
+  };
 
-  // The across pass keeps 8 bits below the unit, so the down pass fits in
-  // 32 bits: 255 * 256 * 16384 < 2^31.
-  for (std::int32_t& v : across_rows) v = (v + (1 << (kWeightBits - 9))) >> (kWeightBits - 8);
   constexpr int kDownShift = kWeightBits + 8;
   constexpr std::int32_t kHalf = 1 << (kDownShift - 1);
   for (std::uint32_t y = 0; y < height; ++y) {
     const Taps& t = down[y];
     const std::int32_t* rows[4];
-    for (int k = 0; k < 4; ++k) rows[k] = &across_rows[(t.index[k] - row_min) * stride];
+    for (int k = 0; k < 4; ++k) rows[k] = row_of(t.index[k], t);
     std::uint8_t* dst = out.row(y).data();
     for (std::size_t i = 0; i < stride; ++i) {
       const std::int32_t v =

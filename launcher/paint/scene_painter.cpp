@@ -127,16 +127,14 @@ void paint_art(RgbaImage& layer, const CanvasTransform& t, const RgbaImage& art)
   if (auto paint = radial_paint(230, 120, 210, vignette)) fill_path(layer, art_box, *paint, t);
 }
 
-RgbaImage make_background(const Skin& skin, const CanvasTransform& t, std::uint32_t w, std::uint32_t h,
-                          bool linux_look) {
-  RgbaImage layer(w, h);
+// Onto a layer that is clear everywhere.
+void paint_background(const Skin& skin, const CanvasTransform& t, RgbaImage& layer, bool linux_look) {
   if (linux_look) paint_body(layer, t);
   const std::array<ShapePath, 5> shapes = window_shapes();
   paint_drop_shadow(layer, t, shapes, linux_look);
   for (const ShapePath& shape : shapes) stroke_path(layer, t, shape, kShapeOutline, 6);
   for (const ShapePath& shape : shapes) fill(layer, t, shape, kWhite);
   paint_art(layer, t, skin.art);
-  return layer;
 }
 
 const RgbaImage& background(Skin& skin, const PaintContext& context, const CanvasTransform& t, std::uint32_t w,
@@ -145,7 +143,9 @@ const RgbaImage& background(Skin& skin, const PaintContext& context, const Canva
   const bool reusable = !cache.image.empty() && cache.width == w && cache.platform == platform_byte(context) &&
                         cache.height == h && cache.art_generation == skin.art_generation;
   if (!reusable) {
-    cache.image = make_background(skin, t, w, h, look_is_linux(context));
+    RgbaImage layer(w, h);
+    paint_background(skin, t, layer, look_is_linux(context));
+    cache.image = std::move(layer);
     cache.width = w;
     cache.height = h;
     cache.platform = platform_byte(context);
@@ -430,6 +430,21 @@ ButtonColours button_colours(TargetState state, bool active) {
   return {kWhite, kButtonBottom};
 }
 
+// Everything over the background, drawn for every frame.
+void paint_frame_layers(Skin& skin, const PaintContext& context, const Scene& scene, RgbaImage& frame,
+                        const CanvasTransform& t) {
+  const PaintTarget target{frame, skin, t};
+  draw_outlined_text(target, "Orvalis", kTitleBlue, 32, 112, 92, 6);
+  paint_status_card(target, scene.status_card);
+  paint_news_card(target, context, scene);
+  for (const ButtonRecord& button : scene.link_buttons) paint_button(target, button, context);
+  paint_message(target, context, scene.message);
+  paint_start(target, context, scene);
+  paint_mascot(target, skin.mascot);
+  paint_window_buttons(target, context);
+  if (scene.overlay) paint_overlay(target, context, *scene.overlay);
+}
+
 }  // namespace
 
 std::uint32_t shadow_blur_radius(float scale) {
@@ -456,16 +471,15 @@ void paint_scene(Skin& skin, const PaintContext& context, const Scene& scene, Rg
   const CanvasTransform t = place_canvas(frame.width, frame.height);
   const RgbaImage& layer = background(skin, context, t, frame.width, frame.height);
   std::copy(layer.pixels.begin(), layer.pixels.end(), frame.pixels.begin());
-  const PaintTarget target{frame, skin, t};
-  draw_outlined_text(target, "Orvalis", kTitleBlue, 32, 112, 92, 6);
-  paint_status_card(target, scene.status_card);
-  paint_news_card(target, context, scene);
-  for (const ButtonRecord& button : scene.link_buttons) paint_button(target, button, context);
-  paint_message(target, context, scene.message);
-  paint_start(target, context, scene);
-  paint_mascot(target, skin.mascot);
-  paint_window_buttons(target, context);
-  if (scene.overlay) paint_overlay(target, context, *scene.overlay);
+  paint_frame_layers(skin, context, scene, frame, t);
+}
+
+void paint_scene_once(Skin& skin, const PaintContext& context, const Scene& scene, RgbaImage& frame) {
+  if (frame.empty()) return;
+  const CanvasTransform t = place_canvas(frame.width, frame.height);
+  std::fill(frame.pixels.begin(), frame.pixels.end(), std::uint8_t{0});
+  paint_background(skin, t, frame, look_is_linux(context));
+  paint_frame_layers(skin, context, scene, frame, t);
 }
 
 }  // namespace ov

@@ -24,6 +24,11 @@ namespace ov {
 // reads nothing of the Scene's hit regions.
 void paint_scene(Skin& skin, const PaintContext& context, const Scene& scene, RgbaImage& frame);
 
+// paint_scene for a frame painted only once, as a snapshot is: the same
+// pixels, with the background painted straight into the frame rather than
+// into the cache and copied, and the cache left as it was.
+void paint_scene_once(Skin& skin, const PaintContext& context, const Scene& scene, RgbaImage& frame);
+
 // A link-row, message or chip button: its gradient by hover, press and
 // active, its outline and its centred label (greyed when disabled).
 void paint_button(const PaintTarget& target, const ButtonRecord& button, const PaintContext& context);

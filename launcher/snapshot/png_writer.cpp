@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <png.h>
+#include <zlib.h>
 
+#include <algorithm>
 #include <csetjmp>
 
 #include "base/posix_io.h"
@@ -33,10 +35,11 @@ void on_write(png_structp png, png_bytep data, png_size_t length) {
 
 void on_flush(png_structp) {}
 
-// Straight colour from premultiplied, rounded to the nearest.
-std::vector<std::uint8_t> straight_row(std::span<const std::uint8_t> row) {
-  std::vector<std::uint8_t> out(row.begin(), row.end());
-  for (std::size_t i = 0; i + 3 < out.size(); i += 4) {
+// Straight colour from premultiplied, rounded to the nearest, into `out`
+// (as long as the row).
+void straighten_row(std::span<const std::uint8_t> row, std::uint8_t* out) {
+  std::copy(row.begin(), row.end(), out);
+  for (std::size_t i = 0; i + 3 < row.size(); i += 4) {
     const unsigned a = out[i + 3];
     if (a == 0 || a == 255) continue;
     for (int c = 0; c < 3; ++c) {
@@ -44,21 +47,29 @@ std::vector<std::uint8_t> straight_row(std::span<const std::uint8_t> row) {
       out[i + c] = static_cast<std::uint8_t>(v > 255 ? 255 : v);
     }
   }
-  return out;
 }
 
+// Run-length matching on rows that each hold their difference from the pixel
+// to the left: most of a snapshot is flat colour and smooth gradients, which
+// this encodes in less than half the time of the default level's matching
+// and adaptive filters, for a file about a tenth larger.
+constexpr PngSettings kSettings{1, Z_RLE, PNG_FILTER_SUB};
+
 // The encoding itself: only plain data lives in this frame, so unwinding
-// from libpng's error callback skips no destructor.
-bool encode_rows(png_structp png, png_infop info, const RgbaImage& image, std::vector<std::uint8_t>* rows) {
+// from libpng's error callback skips no destructor. `row` holds one row.
+bool encode_rows(png_structp png, png_infop info, const RgbaImage& image, std::uint8_t* row) {
   if (setjmp(png_jmpbuf(png))) return false;
   png_set_write_fn(png, png_get_error_ptr(png), on_write, on_flush);
   png_set_IHDR(png, info, image.width, image.height, 8, PNG_COLOR_TYPE_RGBA, PNG_INTERLACE_NONE,
                PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-  // A light compression: a snapshot is written once and looked at, and the
-  // default level costs more time than the whole paint.
-  png_set_compression_level(png, 3);
+  png_set_compression_level(png, kSettings.level);
+  png_set_compression_strategy(png, kSettings.strategy);
+  png_set_filter(png, PNG_FILTER_TYPE_BASE, kSettings.filters);
   png_write_info(png, info);
-  for (std::uint32_t y = 0; y < image.height; ++y) png_write_row(png, rows[y].data());
+  for (std::uint32_t y = 0; y < image.height; ++y) {
+    straighten_row(image.row(y), row);
+    png_write_row(png, row);
+  }
   png_write_end(png, nullptr);
   return true;
 }
@@ -83,6 +94,8 @@ std::string PngWriteError::text() const {
   return message;
 }
 
+PngSettings snapshot_png_settings() { return kSettings; }
+
 ov::expected<std::vector<std::uint8_t>, PngWriteError> encode_png(const RgbaImage& image) {
   if (image.empty()) return ov::unexpected(PngWriteError::encode("the image is empty"));
   Encoder encoder;
@@ -93,10 +106,12 @@ ov::expected<std::vector<std::uint8_t>, PngWriteError> encode_png(const RgbaImag
     png_destroy_write_struct(&png, nullptr);
     return ov::unexpected(PngWriteError::encode("the encoder could not start"));
   }
-  std::vector<std::vector<std::uint8_t>> rows;
-  rows.reserve(image.height);
-  for (std::uint32_t y = 0; y < image.height; ++y) rows.push_back(straight_row(image.row(y)));
-  const bool done = encode_rows(png, info, image, rows.data());
+  // Room for the whole file up front (a compressed picture is hardly ever
+  // larger than its pixels), so the output is never copied as it grows;
+  // pages that are never written cost nothing.
+  encoder.bytes.reserve(image.pixels.size() + image.pixels.size() / 64 + 4096);
+  std::vector<std::uint8_t> row(std::size_t{image.width} * 4);
+  const bool done = encode_rows(png, info, image, row.data());
   png_destroy_write_struct(&png, &info);
   if (!done) return ov::unexpected(PngWriteError::encode(encoder.error));
   return std::move(encoder.bytes);

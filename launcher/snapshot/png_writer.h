@@ -30,6 +30,16 @@ struct PngWriteError {
 // fully transparent pixels are stored exactly as rendered.
 ov::expected<std::vector<std::uint8_t>, PngWriteError> encode_png(const RgbaImage& image);
 
+// The zlib level and strategy (Z_* values) and the libpng row filters
+// (PNG_FILTER_* bits) encode_png uses, for a program that must write its PNGs
+// the same way.
+struct PngSettings {
+  int level;
+  int strategy;
+  int filters;
+};
+PngSettings snapshot_png_settings();
+
 // encode_png, then the bytes written to the path, creating or replacing the
 // file.
 ov::expected<void, PngWriteError> write_snapshot_png(const RgbaImage& image, const std::filesystem::path& path);

@@ -35,7 +35,7 @@ std::optional<RgbaImage> render_scene(Skin& skin, const UiModel& model, float sc
   }
   const PaintContext context = paint_context(model);
   const Scene scene = build_scene(skin, context);
-  paint_scene(skin, context, scene, *image);
+  paint_scene_once(skin, context, scene, *image);
   return image;
 }
 

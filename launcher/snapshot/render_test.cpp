@@ -7,7 +7,9 @@
 #include <fstream>
 #include <limits>
 
+#include "paint/scene_painter.h"
 #include "png_read_for_test.h"
+#include "scene/build_scene.h"
 #include "snapshot/png_writer.h"
 #include "snapshot/preview.h"
 
@@ -56,11 +58,32 @@ TEST(RenderScene, SameModelSkinAndScaleGiveTheSameBytes) {
   Skin first = load_default_skin(), second = load_default_skin();
   const UiModel model = *preview_model("settings", Language::PtBr, PlatformLook::Windows);
   const auto a = render_scene(first, model, 1.25F);
-  const auto warm = render_scene(first, model, 1.25F);  // from the cached background
+  const auto again = render_scene(first, model, 1.25F);
   const auto b = render_scene(second, model, 1.25F);
-  ASSERT_TRUE(a && b && warm);
+  ASSERT_TRUE(a && b && again);
   EXPECT_EQ(*a, *b);
-  EXPECT_EQ(*a, *warm);
+  EXPECT_EQ(*a, *again);
+}
+
+// A snapshot paints its background straight into the image; the window
+// paints over a copy of the cached one. Both must show the same pixels, with
+// the cache made afresh and reused, in either look.
+TEST(RenderScene, ASnapshotIsTheWindowsFrameOfTheSameModel) {
+  Skin skin = load_default_skin();
+  for (const PlatformLook look : {PlatformLook::Linux, PlatformLook::Windows}) {
+    for (const std::string_view name : {"ready", "settings"}) {
+      const UiModel model = *preview_model(name, Language::En, look);
+      const std::optional<RgbaImage> shot = render_scene(skin, model, 1.25F);
+      ASSERT_TRUE(shot) << name;
+      const PaintContext context = paint_context(model);
+      for (const bool cold : {true, false}) {
+        if (cold) skin.background = BackgroundCache{};
+        RgbaImage frame(shot->width, shot->height);
+        paint_scene(skin, context, build_scene(skin, context), frame);
+        EXPECT_TRUE(frame == *shot) << name << (cold ? " over a new cache" : " over the kept cache");
+      }
+    }
+  }
 }
 
 // A handful of reviewed snapshots, compared pixel for pixel. After a change
