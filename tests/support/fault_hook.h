@@ -64,6 +64,7 @@ class Child {
   // naming what it was doing. A child that was never forked ends with
   // status -1.
   ChildEnd wait(std::chrono::milliseconds limit = kChildLimit);
+  pid_t pid() const { return pid_; }  // -1 once waited for, or when never forked
 
  private:
   std::string doing_;
