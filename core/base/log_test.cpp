@@ -144,7 +144,7 @@ TEST(ProcessLog, LinesGoToStandardErrorAndOnceOpenedToTheFile) {
   TempDir d;
   const Path logs = d / "data" / "logs";
   // The process-wide log is set once: exercise it in a child of its own.
-  const auto end = test::run_in_child([&] {
+  const auto end = test::run_in_child("writing to the process log", [&] {
     // Stderr into a file, to see what it receives.
     const int err = ::open((d / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (err < 0 || ::dup2(err, 2) < 0) ::_exit(10);
@@ -179,7 +179,7 @@ TEST(StoreDescriptors, NothingIsLeftOpenOrInheritable) {
 }
 
 TEST(Watchdog, EndsAnUnreleasedTrialWithStatus70) {
-  const auto expired = test::run_in_child([] {
+  const auto expired = test::run_in_child("waiting for an unreleased watchdog to end it", [] {
     auto release = start_exit_watchdog(std::chrono::milliseconds(50));
     std::this_thread::sleep_for(std::chrono::seconds(5));
     ::_exit(0);
@@ -190,14 +190,15 @@ TEST(Watchdog, EndsAnUnreleasedTrialWithStatus70) {
 
 TEST(Watchdog, ReleasedOrDroppedInTimeLetsTheProcessGoOn) {
   for (bool drop : {false, true}) {
-    const auto end = test::run_in_child([drop] {
-      {
-        auto release = start_exit_watchdog(std::chrono::milliseconds(150));
-        if (!drop) release.release();
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(400));
-      ::_exit(0);
-    });
+    const auto end =
+        test::run_in_child(drop ? "dropping its watchdog in time" : "releasing its watchdog in time", [drop] {
+          {
+            auto release = start_exit_watchdog(std::chrono::milliseconds(150));
+            if (!drop) release.release();
+          }
+          std::this_thread::sleep_for(std::chrono::milliseconds(400));
+          ::_exit(0);
+        });
     EXPECT_TRUE(end.exited) << drop;
     EXPECT_EQ(end.status, 0) << drop;
   }

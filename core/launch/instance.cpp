@@ -57,14 +57,15 @@ ov::expected<sockaddr_un, IoError> socket_address(const Path& path) {
 
 // Closes the accepted connections on the listener's thread. The relay sees
 // the channel close when this returns.
-void listener_loop(UniqueFd listening, std::shared_ptr<std::atomic<bool>> stop, ComeForwardChannel::Sender requests) {
+void listener_loop(std::shared_ptr<const UniqueFd> listening, std::shared_ptr<std::atomic<bool>> stop,
+                   ComeForwardChannel::Sender requests) {
   for (;;) {
     sockaddr_storage peer{};
     socklen_t len = sizeof peer;
     int c = -1;
     do {
       len = sizeof peer;
-      c = ::accept4(listening.get(), reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
+      c = ::accept4(listening->get(), reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
     } while (c < 0 && errno == EINTR);
     UniqueFd conn(c);
     if (conn.valid() && peer.ss_family != AF_UNIX) conn.reset();
@@ -143,8 +144,10 @@ void InstanceServer::stop_instance_listener() {
   auto listener = std::exchange(listener_, std::nullopt);
   if (!listener) return;
   listener->stop->store(true, std::memory_order_seq_cst);
-  // Wakes the blocked accept; whether it connects does not matter.
-  (void)connect_unix_socket(listener->socket_path);
+  // Wakes the blocked accept, even when the socket's file is already gone
+  // (an uninstall removes the data folder): accept then fails and the loop
+  // sees the stop. The descriptor stays open until both sides drop it.
+  ::shutdown(listener->socket->get(), SHUT_RDWR);
   ::unlink(listener->socket_path.c_str());
 }
 
@@ -181,18 +184,20 @@ InstanceServer start_instance_server(const Path& data_root, LockFile lock) {
     return s;
   };
   auto listening = setup();
+  std::shared_ptr<const UniqueFd> socket;
   if (!listening) {
     server.setup_error_ = listening.error().text();
     return server;
   }
   try {
-    std::thread(listener_loop, std::move(*listening), stop, std::move(requests)).detach();
+    socket = std::make_shared<const UniqueFd>(std::move(*listening));
+    std::thread(listener_loop, socket, stop, std::move(requests)).detach();
   } catch (const std::system_error& e) {
     ::unlink(socket_path.c_str());
     server.setup_error_ = IoError::from(e.code()).text();
     return server;
   }
-  server.listener_ = InstanceServer::Listener{socket_path, stop};
+  server.listener_ = InstanceServer::Listener{socket_path, stop, std::move(socket)};
   return server;
 }
 

@@ -81,6 +81,7 @@ class InstanceServer {
   struct Listener {
     Path socket_path;
     std::shared_ptr<std::atomic<bool>> stop;
+    std::shared_ptr<const UniqueFd> socket;  // shared with the listener's thread
   };
   std::optional<ComeForwardChannel::Receiver> receiver_;  // until taken
   Path data_root_;

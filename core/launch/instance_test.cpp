@@ -77,7 +77,7 @@ TEST(LockFile, TwoProcessesContend) {
   TempDir dir;
   LockFile held = locked(dir.path());
   // Another process must be refused while this one holds the lock.
-  auto busy = test::run_in_child([&] {
+  auto busy = test::run_in_child("trying the lock another process holds", [&] {
     auto l = open_lock_file(dir.path());
     ::_exit(!l ? 2 : l->try_lock().value_or(true) ? 1 : 0);
   });
@@ -85,17 +85,15 @@ TEST(LockFile, TwoProcessesContend) {
   EXPECT_EQ(busy.status, 0) << "the second process got the lock";
 
   // A waiting process gets it once the holder lets go.
-  auto waiter = std::thread([&] {
-    std::this_thread::sleep_for(100ms);
-    held.fd.reset();
-  });
-  auto got = test::run_in_child([&] {
+  test::Child waiter("waiting for the lock another process holds", [&] {
     // The forked copy of the holder's descriptor shares its lock: let it go.
     ::close(held.fd.get());
     auto l = open_lock_file(dir.path());
     ::_exit(l && l->lock().has_value() ? 0 : 1);
   });
-  waiter.join();
+  std::this_thread::sleep_for(100ms);
+  held.fd.reset();
+  const auto got = waiter.wait();
   EXPECT_TRUE(got.exited);
   EXPECT_EQ(got.status, 0);
 }
@@ -178,6 +176,19 @@ TEST(InstanceServer, SetUpFailuresLeaveTheLockHeld) {
   EXPECT_FALSE(exists_nofollow(root / "launcher.sock"));
   EXPECT_TRUE(check_socket_path_len(std::string(103, 'a')).has_value());
   EXPECT_FALSE(check_socket_path_len(std::string(104, 'a')).has_value());
+}
+
+// An uninstall removes the data folder, the socket's file with it, before
+// the server is dropped: the listener's thread still ends.
+TEST(InstanceServer, TheListenerEndsWhenDroppedAfterItsSocketFileIsGone) {
+  TempDir dir;
+  InstanceServer server = start_instance_server(dir.path(), locked(dir.path()));
+  ASSERT_TRUE(server.listening());
+  auto rx = server.take_receiver();
+  ASSERT_TRUE(rx.has_value());
+  fs::remove(dir / "launcher.sock");
+  server.stop_instance_listener();
+  EXPECT_EQ(rx->recv_for(5s), std::optional<bool>(false)) << "the listener's thread ended";
 }
 
 TEST(InstanceServer, DroppingReleasesTheLockAndRemovesTheSocket) {

@@ -12,6 +12,7 @@
 #include "base/hash.h"
 #include "base/posix_io.h"
 #include "fault_hook.h"
+#include "forked_server.h"
 #include "https_server.h"
 #include "launch_fixture.h"
 #include "net/download.h"
@@ -265,6 +266,24 @@ struct Release {
   }
 };
 
+// Release's file served from a process of its own, for the sweep: its
+// children are forked while this process runs no other thread.
+struct ForkedRelease {
+  std::string bytes;
+  FileRef file;
+  test::ForkedServer server;
+  DownloadClient client;
+
+  explicit ForkedRelease(std::string content)
+      : bytes(std::move(content)),
+        file{"launcher/new", digest_of(bytes), bytes.size()},
+        server([this](test::HttpsServer& s) { s.script("/launcher/new", {test::Reply::with_status(200, bytes)}); }) {
+    auto c = client_from_hosts({HostEntry{server.base_url(), HostTrust::pinned(server.pin())}}, quick_policy());
+    if (!c) std::abort();
+    client = std::move(*c);
+  }
+};
+
 class RewriteOnProgress final : public ProgressSink {
  public:
   explicit RewriteOnProgress(fs::path p) : path_(std::move(p)) {}
@@ -497,12 +516,12 @@ TEST(RecoverSelfUpdate, AfterACrashAtEachStagingStep) {
   const char* steps[] = {"selfupdate.downloaded", "selfupdate.staged", "selfupdate.recorded", "selfupdate.spawning"};
   const SelfUpdateRecovery::Kind want[] = {SelfUpdateRecovery::Kind::Clean, SelfUpdateRecovery::Kind::Clean,
                                            SelfUpdateRecovery::Kind::RolledBack, SelfUpdateRecovery::Kind::RolledBack};
-  Release rel("#!/bin/sh\ntouch \"$4.trial-ready\"\n");
+  ForkedRelease rel("#!/bin/sh\ntouch \"$4.trial-ready\"\n");
   for (std::size_t k = 0; k < 4; ++k) {
     TempDir dir;
     const fs::path launcher = dir / "Orvalis.AppImage";
     write_file(launcher, "old launcher", 0755);
-    auto end = test::run_in_child([&] {
+    auto end = test::run_in_child(std::string("staging a launcher update, ended at ") + steps[k], [&] {
       NullProgress progress;
       auto hook = test::FaultHook::exit_at(k);
       auto staged = stage_launcher_update(rel.file, SelfLocation{SelfLocation::Kind::AppImage, launcher}, rel.client,

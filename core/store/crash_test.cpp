@@ -128,7 +128,7 @@ void interrupted_commit(const Path& root) {
   const auto at = std::find(trace.begin(), trace.end(), "commit.switched");
   ASSERT_NE(at, trace.end());
   const auto k = static_cast<std::size_t>(at - trace.begin());
-  const ChildEnd end = test::run_in_child([&] {
+  const ChildEnd end = test::run_in_child("committing a build with files, ended after its switch", [&] {
     auto s = open_install(root);
     if (!s) ::_exit(2);
     s->set_hook(FaultHook::exit_at(k));

@@ -263,7 +263,7 @@ TEST(StateFileReader, LoadOutcomes) {
 bool as_unprivileged(const TempDir& d, const std::function<bool()>& body) {
   if (::geteuid() != 0) return body();
   fs::permissions(d.path(), fs::perms::all);
-  const auto end = test::run_in_child([&] {
+  const auto end = test::run_in_child("running the check as an ordinary user", [&] {
     if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(20);
     ::_exit(body() ? 0 : 1);
   });

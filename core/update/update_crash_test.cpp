@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "fault_hook.h"
+#include "forked_test_host.h"
 #include "store/install_store.h"
 #include "store/paths.h"
 #include "test_release.h"
@@ -94,7 +95,7 @@ class CrashSweep : public ::testing::Test {
       SCOPED_TRACE(fmt::format("crash at step {}", k));
       const fs::path root = tmp_.path() / fmt::format("k{}", k);
       copy_tree(tmpl_, root);
-      ChildEnd end = run_in_child([&] {
+      ChildEnd end = run_in_child(fmt::format("updating, ended at step {}", k), [&] {
         auto s = open_install(root);
         if (!s) ::_exit(2);
         UpdatePlan plan = plan_for(rel, *s, repair);
@@ -118,7 +119,8 @@ class CrashSweep : public ::testing::Test {
   }
 
   TempDir tmp_;
-  TestHost host_;
+  // In a process of its own: the sweeps fork, and fork only alone.
+  ForkedTestHost host_;
   fs::path tmpl_ = tmp_.path() / "template";
 };
 

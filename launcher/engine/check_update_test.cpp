@@ -8,6 +8,7 @@
 #include "crash_sweep.h"
 #include "engine_test_fixture.h"
 #include "fault_hook.h"
+#include "forked_test_host.h"
 #include "launch/instance.h"
 #include "launch/launch.h"
 #include "launch/process.h"
@@ -238,16 +239,39 @@ TEST(CheckAndUpdate, NoManifestShowsNoHostAndNothingFromThePanel) {
   EXPECT_TRUE(status && news);
 }
 
+// ServedRelease's manifest at the root of a host in a process of its own,
+// for the sweep below: the test's process forks its children alone.
+struct ForkedRelease {
+  test::ForkedTestHost host;
+  test::Release release;
+
+  explicit ForkedRelease(const test::ReleaseSpec& desc) { publish(desc); }
+  void publish(const test::ReleaseSpec& desc) {
+    release = host.publish(desc);
+    release.manifest.endpoints.panel_url = host.base_url() + "/panel/";
+    auto signed_m = test::sign_manifest(release.manifest, test::test_signing_key());
+    test::write_file(host.served() / "manifest.json", signed_m.json);
+    test::write_file(host.served() / "manifest.json.sig", signed_m.sig);
+  }
+  // EngineWorld::use_host for this host.
+  void serve(EngineWorld& w) const {
+    w.engine->config.bootstrap_url = host.base_url();
+    w.engine->config.trust = HostTrust::pinned(host.pin());
+    w.engine->config.signing_keys = {test::test_signing_key().public_key};
+    w.engine->config.min_sequence = 0;
+  }
+};
+
 // The engine's process killed at every named step of an update: the install
 // reopens with the old content or the new, never a mixture.
 TEST(CheckAndUpdate, AKilledUpdateLeavesTheOldContentOrTheNew) {
-  ServedRelease served(two_pack_release(1));
+  ForkedRelease served(two_pack_release(1));
   test::TempDir dir;
   const Path old_copy = dir.path() / "old";
   const Path new_copy = dir.path() / "new";
   {
     EngineWorld w;
-    w.use_host(served.host.server());
+    served.serve(w);
     w.open();
     ASSERT_FALSE(check_and_update(w.e()));
     test::copy_tree(w.root, old_copy);
@@ -262,7 +286,7 @@ TEST(CheckAndUpdate, AKilledUpdateLeavesTheOldContentOrTheNew) {
   auto update_at = [&](const Path& root, std::shared_ptr<StepHook> hook) {
     EngineWorld w;
     w.engine->data_root = root;
-    w.use_host(served.host.server());
+    served.serve(w);
     auto opened = open_install(root, std::move(hook));
     if (!opened) ::_exit(4);
     w.e().store.emplace(std::move(*opened));

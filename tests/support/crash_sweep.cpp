@@ -67,7 +67,7 @@ void expect_reopens_cleanly(const Path& root, const std::optional<InstallSnapsho
 }
 
 bool crash_at_step(std::size_t k, const std::function<void(std::shared_ptr<StepHook>)>& op) {
-  const ChildEnd end = run_in_child([&] {
+  const ChildEnd end = run_in_child("ending the operation at step " + std::to_string(k), [&] {
     try {
       op(FaultHook::exit_at(k));
     } catch (...) {

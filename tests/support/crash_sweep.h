@@ -33,8 +33,9 @@ std::optional<StateFile> read_state(const Path& root);
 // the content is not compared (for the repair that gives up content).
 void expect_reopens_cleanly(const Path& root, const std::optional<InstallSnapshot>& want);
 
-// Runs `op` in a forked child with a hook that ends the process at step k;
-// true when the child ended there (and not before or after).
+// Runs `op` in a forked child (see run_in_child) with a hook that ends the
+// process at step k; true when the child ended there (and not before or
+// after, nor past its limit).
 bool crash_at_step(std::size_t k, const std::function<void(std::shared_ptr<StepHook>)>& op);
 
 }  // namespace ov::test

@@ -1,9 +1,10 @@
 #include "fault_hook.h"
 
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
+#include <utility>
 
 namespace ov::test {
 
@@ -49,25 +50,37 @@ bool FaultHook::fired() const {
   return fired_;
 }
 
-ChildEnd run_in_child(const std::function<void()>& body) {
-  const pid_t pid = ::fork();
-  if (pid < 0) return ChildEnd{false, -1, 0};
-  if (pid == 0) {
+Child::Child(std::string doing, const std::function<void()>& body) : doing_(std::move(doing)) {
+  auto pid = fork_alone(doing_);
+  if (!pid) {
+    ADD_FAILURE() << pid.error();
+    return;
+  }
+  if (*pid == 0) {
     body();
     ::_exit(0);
   }
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return ChildEnd{false, -1, 0};
-  }
-  ChildEnd end;
-  if (WIFEXITED(status)) {
-    end.exited = true;
-    end.status = WEXITSTATUS(status);
-  } else if (WIFSIGNALED(status)) {
-    end.signal = WTERMSIG(status);
-  }
+  pid_ = *pid;
+}
+
+Child::~Child() {
+  if (pid_ > 0) (void)wait(std::chrono::milliseconds(0));
+}
+
+ChildEnd Child::wait(std::chrono::milliseconds limit) {
+  if (pid_ <= 0) return ChildEnd{false, -1, 0, false};
+  const pid_t pid = std::exchange(pid_, -1);
+  const ChildEnd end = wait_child(pid, limit);
+  if (end.timed_out)
+    ADD_FAILURE() << "the child " << doing_ << " (pid " << pid << ") was still running after " << limit.count()
+                  << " ms: killed";
+  else if (!end.exited && end.status < 0)
+    ADD_FAILURE() << "the child " << doing_ << " (pid " << pid << ") could not be waited for";
   return end;
+}
+
+ChildEnd run_in_child(std::string doing, const std::function<void()>& body, std::chrono::milliseconds limit) {
+  return Child(std::move(doing), body).wait(limit);
 }
 
 }  // namespace ov::test

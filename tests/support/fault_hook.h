@@ -3,6 +3,9 @@
 // on, or ends the process at once with _exit (no destructors, no flushing:
 // what a power cut leaves behind).
 #pragma once
+#include <sys/types.h>
+
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -11,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "child_process.h"
 #include "store/step_hook.h"
 
 namespace ov::test {
@@ -45,16 +49,30 @@ class FaultHook final : public StepHook {
   bool fired_ = false;
 };
 
-// How a child ended.
-struct ChildEnd {
-  bool exited = false;  // normal exit; else killed by `signal`
-  int status = 0;
-  int signal = 0;
+// A child forked alone (see child_process.h) running `body`, which then
+// ends with _exit(0) unless the body ends the process itself (a hook's
+// status, a failed check's own status). `doing` says what it does, for the
+// failures that name it: a refused fork, a child past its limit.
+class Child {
+ public:
+  Child(std::string doing, const std::function<void()>& body);
+  ~Child();  // kills and reaps a child not waited for
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  // Reaps the child by its pid; past `limit` kills it and fails the test
+  // naming what it was doing. A child that was never forked ends with
+  // status -1.
+  ChildEnd wait(std::chrono::milliseconds limit = kChildLimit);
+  pid_t pid() const { return pid_; }  // -1 once waited for, or when never forked
+
+ private:
+  std::string doing_;
+  pid_t pid_ = -1;
 };
 
-// Runs `body` in a forked child, which then ends with _exit(0) (or with the
-// status body's hook chose), and reaps it by its pid. A body that throws or
-// fails an assertion should end with a non-zero status of its own.
-ChildEnd run_in_child(const std::function<void()>& body);
+// A Child waited for at once.
+ChildEnd run_in_child(std::string doing, const std::function<void()>& body,
+                      std::chrono::milliseconds limit = kChildLimit);
 
 }  // namespace ov::test

@@ -261,8 +261,7 @@ Release write_release(const ReleaseSpec& desc, const fs::path& served, const std
   return r;
 }
 
-TestHost::TestHost() : server_(std::make_unique<HttpsServer>()) {
-  server_->serve_folder(served_.path());
+DownloadPolicy test_host_policy() {
   DownloadPolicy policy;
   policy.backoff_base = std::chrono::milliseconds(5);
   policy.backoff_max = std::chrono::milliseconds(20);
@@ -272,7 +271,13 @@ TestHost::TestHost() : server_(std::make_unique<HttpsServer>()) {
   policy.max_parallel = 4;
   policy.min_rate = 0;
   policy.attempts = 1;
-  auto c = client_from_hosts({HostEntry{server_->base_url(), HostTrust::pinned(server_->cert().pin)}}, policy);
+  return policy;
+}
+
+TestHost::TestHost() : server_(std::make_unique<HttpsServer>()) {
+  server_->serve_folder(served_.path());
+  auto c =
+      client_from_hosts({HostEntry{server_->base_url(), HostTrust::pinned(server_->cert().pin)}}, test_host_policy());
   if (!c) throw std::runtime_error("download client: " + c.error().text());
   client_ = std::move(*c);
 }

@@ -109,8 +109,11 @@ struct Release {
 // manifest.json.sig signed with the test key included).
 Release write_release(const ReleaseSpec& desc, const std::filesystem::path& served, const std::string& prefix);
 
+// The download policy of a test host's client: short time-outs, one retry.
+DownloadPolicy test_host_policy();
+
 // The loopback host serving a folder, with a download client pinned to it
-// (short time-outs, one retry).
+// (test_host_policy).
 class TestHost {
  public:
   TestHost();
