@@ -13,6 +13,8 @@
 #include <sstream>
 #include <thread>
 
+#include "bounded_wait.h"
+
 namespace ov {
 namespace {
 
@@ -106,18 +108,22 @@ bool window_manager_maps_windows(const std::string& display) {
   return viewable;
 }
 
-// SIGTERM, then SIGKILL when it has not ended within the limit; always reaped.
-void stop(ChildProcess& child, std::chrono::milliseconds limit) {
+// SIGTERM, then SIGKILL when it has not ended within the limit; reaped
+// either way, within a limit too.
+void stop(ChildProcess& child, std::string_view what, std::chrono::milliseconds limit) {
   if (!child.valid()) return;
-  ::kill(child.pid(), SIGTERM);
-  const auto until = Clock::now() + limit;
-  while (Clock::now() < until) {
-    auto ended = child.try_wait();
-    if (!ended || *ended) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  child.kill();
-  (void)child.wait();
+  const pid_t pid = child.pid();
+  ::kill(pid, SIGTERM);
+  if (auto stopped = test::wait_for_child(child, what, limit); !stopped)
+    fmt::print(stderr, "xvfb fixture: {}\n", stopped.error());
+  test::forget_at_deadline(pid);
+}
+
+// A child of the session, killed with the whole program should a deadline
+// end it.
+ChildProcess held(ChildProcess child) {
+  test::kill_at_deadline(child.pid());
+  return child;
 }
 
 }  // namespace
@@ -144,12 +150,12 @@ ov::expected<std::unique_ptr<XvfbSession>, std::string> XvfbSession::start(std::
     server.null_stdio = true;
     auto child = spawn_command(server);
     if (!child) return ov::unexpected(fmt::format("Xvfb did not start: {}", child.error().text()));
-    session->server_ = std::move(*child);
+    session->server_ = held(std::move(*child));
     if (wait_for(session->server_, until, [&] { return server_answers(session->display_); })) break;
-    stop(session->server_, std::chrono::seconds(2));
+    stop(session->server_, "an Xvfb that did not come up", std::chrono::seconds(2));
     session->display_.clear();
   }
-  if (session->display_.empty()) return ov::unexpected(std::string("no X display came up in time"));
+  if (session->display_.empty()) return ov::unexpected(fmt::format("no X display came up within {} ms", limit.count()));
   if (manager == WindowManager::Absent) return session;
   // openbox's messages are kept for the failure text.
   char log[] = "/tmp/ov-openbox-XXXXXX";
@@ -161,19 +167,21 @@ ov::expected<std::unique_ptr<XvfbSession>, std::string> XvfbSession::start(std::
   wm.env = session->environment();
   auto child = spawn_command(wm);
   if (!child) return ov::unexpected(fmt::format("openbox did not start: {}", child.error().text()));
-  session->window_manager_ = std::move(*child);
+  session->window_manager_ = held(std::move(*child));
   const bool up =
       wait_for(session->window_manager_, until, [&] { return window_manager_maps_windows(session->display_); });
   std::ifstream in(log);
   const std::string messages(std::istreambuf_iterator<char>(in), {});
   std::filesystem::remove(log);
-  if (!up) return ov::unexpected(fmt::format("openbox did not come up in time on {}: {}", session->display_, messages));
+  if (!up)
+    return ov::unexpected(
+        fmt::format("openbox did not come up within {} ms on {}: {}", limit.count(), session->display_, messages));
   return session;
 }
 
 XvfbSession::~XvfbSession() {
-  stop(window_manager_, std::chrono::seconds(2));
-  stop(server_, std::chrono::seconds(2));
+  stop(window_manager_, "openbox on " + display_, std::chrono::seconds(2));
+  stop(server_, "Xvfb on " + display_, std::chrono::seconds(2));
 }
 
 EnvPairs XvfbSession::environment() const {
@@ -218,21 +226,10 @@ std::optional<std::string> XvfbSession::run(const std::string& shell_command, st
   command.null_stdio = true;
   std::optional<std::string> output;
   if (auto child = spawn_command(command)) {
-    const auto until = Clock::now() + limit;
-    std::optional<ExitStatus> status;
-    while (Clock::now() < until) {
-      auto ended = child->try_wait();
-      if (!ended) break;
-      if (*ended) {
-        status = **ended;
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    if (!status) {
-      child->kill();
-      (void)child->wait();
-    } else if (status->exited() && status->code() == 0) {
+    const auto status = test::wait_for_child(*child, "`" + shell_command + "` on " + display_, limit);
+    if (!status)
+      fmt::print(stderr, "xvfb fixture: {}\n", status.error());
+    else if (status->exited() && status->code() == 0) {
       std::ifstream in(name, std::ios::binary);
       output = std::string(std::istreambuf_iterator<char>(in), {});
     }
