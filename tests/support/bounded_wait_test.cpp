@@ -102,7 +102,8 @@ TEST(BoundedWait, APollThatNeverHoldsNamesItsCondition) {
   EXPECT_GT(polls, 1);
 
   int until_third = 0;
-  EXPECT_TRUE(poll_until("the third poll", 30s, [&] { return ++until_third == 3; }, 1ms));
+  EXPECT_TRUE(poll_until(
+      "the third poll", 30s, [&] { return ++until_third == 3; }, 1ms));
   EXPECT_EQ(until_third, 3);
 }
 
@@ -116,9 +117,8 @@ TEST(BoundedWait, ALauncherRunPastItsLimitIsKilledAndSaysSo) {
   const ProgramEnd end = run.wait(200ms);
   EXPECT_TRUE(end.timed_out);
   EXPECT_FALSE(end.code);
-  EXPECT_EQ(end.failure,
-            "gave up after 0.2 s waiting for sleep run 'forever' to end: killed pid " + std::to_string(pid) +
-                " and reaped it");
+  EXPECT_EQ(end.failure, "gave up after 0.2 s waiting for sleep run 'forever' to end: killed pid " +
+                             std::to_string(pid) + " and reaped it");
   EXPECT_TRUE(end.err.ends_with(end.failure + "\n")) << end.err;
   EXPECT_TRUE(reaped_here(pid));
 }
