@@ -77,7 +77,8 @@ ov::expected<void, std::string> poll_until(std::string_view condition, std::chro
   for (;;) {
     if (check()) return {};
     if (bounded_detail::Clock::now() >= until)
-      return ov::unexpected("gave up after " + bounded_detail::seconds(limit) + " waiting for " + std::string(condition));
+      return ov::unexpected("gave up after " + bounded_detail::seconds(limit) + " waiting for " +
+                            std::string(condition));
     std::this_thread::sleep_for(every);
   }
 }

@@ -135,6 +135,9 @@ ov::expected<std::unique_ptr<XvfbSession>, std::string> XvfbSession::start(std::
   if (!xvfb) return ov::unexpected(std::string("Xvfb is not installed"));
   if (!openbox) return ov::unexpected(std::string("openbox is not installed"));
   const auto until = Clock::now() + limit;
+  // Xlib's calls have no limit of their own: a server that accepts the
+  // connection and then stalls would hold the polls below for ever.
+  const test::ScopeDeadline stalled("Xvfb and openbox to come up or be given up on", limit + std::chrono::seconds(30));
   std::unique_ptr<XvfbSession> session(new XvfbSession);
   // Without -noreset the server starts over whenever its last client leaves,
   // which would cut off openbox connecting just after our readiness probe.
