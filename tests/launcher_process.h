@@ -93,22 +93,36 @@ inline void write_text_file(const std::filesystem::path& path, std::string_view 
   if (!out) throw std::runtime_error("cannot write " + path.string());
 }
 
+// Whether the child goes on when the thread that started it ends, as it
+// does when CTest kills a test program outright. A server that holds a
+// port of the machine's must not: it is started through setpriv (from
+// util-linux, always there on Debian) to be killed then.
+enum class WhenStarterEnds { ChildRunsOn, ChildIsKilled };
+
 class LauncherProcess {
  public:
   // Standard output and error go to "<streams>/<name>.out" and ".err".
   LauncherProcess(const std::filesystem::path& program, const std::vector<std::string>& args, const EnvList& env,
                   const std::filesystem::path& streams, const std::string& name = "run",
-                  const std::optional<std::filesystem::path>& cwd = std::nullopt)
+                  const std::optional<std::filesystem::path>& cwd = std::nullopt,
+                  WhenStarterEnds when_starter_ends = WhenStarterEnds::ChildRunsOn)
       : what_(program.filename().string() + " run '" + name + "'"),
         out_(streams / (name + ".out")),
         err_(streams / (name + ".err")) {
+    static const std::filesystem::path kSetpriv = "/usr/bin/setpriv";
+    const bool tied = when_starter_ends == WhenStarterEnds::ChildIsKilled && ::access(kSetpriv.c_str(), X_OK) == 0;
+    std::vector<std::string> tied_args;
+    if (tied) {
+      tied_args = {"--pdeathsig", "KILL", program.string()};
+      tied_args.insert(tied_args.end(), args.begin(), args.end());
+    }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (cwd) posix_spawn_file_actions_addchdir_np(&actions, cwd->c_str());
-    SpawnArrays arrays(program, args, env);
+    SpawnArrays arrays(tied ? kSetpriv : program, tied ? tied_args : args, env);
     if (::posix_spawn(&pid_, arrays.argv[0], &actions, nullptr, arrays.argv.data(), arrays.envp.data()) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
     kill_at_deadline(pid_);

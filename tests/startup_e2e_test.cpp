@@ -71,7 +71,8 @@ class EndToEnd : public ::testing::Test {
           OV_DEMO_RELEASE_PATH,
           std::vector<std::string>{(tmp_ / "host").string(), "--generation", std::to_string(generation), "--launcher",
                                    OV_LAUNCHER_PATH},
-          bare_environment(), streams_, fmt::format("host{}-{}", generation, attempt));
+          bare_environment(), streams_, fmt::format("host{}-{}", generation, attempt), std::nullopt,
+          WhenStarterEnds::ChildIsKilled);
       auto ready = poll_until("the test release to write its address", 60s,
                               [&] { return fs::exists(tmp_ / "host" / "ready") || server->ended(); });
       if (!ready) throw std::runtime_error(ready.error() + ": " + server->err());

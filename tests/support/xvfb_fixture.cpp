@@ -119,6 +119,18 @@ void stop(ChildProcess& child, std::string_view what, std::chrono::milliseconds 
   test::forget_at_deadline(pid);
 }
 
+// A test program killed outright (by CTest at its time-out, by an
+// interrupted run) never gets to stop its X server, and one started with
+// -noreset would then run for ever. So the server and its window manager
+// are started through setpriv (util-linux, always there on Debian) to be
+// killed when the thread that started them ends: a session must be
+// started by a thread that outlives it, as a test's main thread does.
+void tie_to_this_thread(ProcessCommand& command, const std::optional<std::filesystem::path>& setpriv) {
+  if (!setpriv) return;
+  command.args.insert(command.args.begin(), {"--pdeathsig", "KILL", command.program.string()});
+  command.program = *setpriv;
+}
+
 // A child of the session, killed with the whole program should a deadline
 // end it.
 ChildProcess held(ChildProcess child) {
@@ -132,6 +144,7 @@ ov::expected<std::unique_ptr<XvfbSession>, std::string> XvfbSession::start(std::
                                                                            WindowManager manager) {
   const auto xvfb = find_in_path("Xvfb");
   const auto openbox = find_in_path("openbox");
+  const auto setpriv = find_in_path("setpriv");
   if (!xvfb) return ov::unexpected(std::string("Xvfb is not installed"));
   if (!openbox) return ov::unexpected(std::string("openbox is not installed"));
   const auto until = Clock::now() + limit;
@@ -149,6 +162,7 @@ ov::expected<std::unique_ptr<XvfbSession>, std::string> XvfbSession::start(std::
     ProcessCommand server;
     server.program = *xvfb;
     server.args = {session->display_, "-screen", "0", "1280x800x24", "-nolisten", "tcp", "-noreset"};
+    tie_to_this_thread(server, setpriv);
     server.env = current_environment();
     server.null_stdio = true;
     auto child = spawn_command(server);
@@ -166,7 +180,9 @@ ov::expected<std::unique_ptr<XvfbSession>, std::string> XvfbSession::start(std::
   if (log_fd >= 0) ::close(log_fd);
   ProcessCommand wm;
   wm.program = "/bin/sh";
-  wm.args = {"-c", fmt::format("exec '{}' 2>'{}' >/dev/null </dev/null", openbox->string(), log)};
+  wm.args = {"-c", fmt::format("exec {}'{}' 2>'{}' >/dev/null </dev/null",
+                               setpriv ? fmt::format("'{}' --pdeathsig KILL ", setpriv->string()) : "",
+                               openbox->string(), log)};
   wm.env = session->environment();
   auto child = spawn_command(wm);
   if (!child) return ov::unexpected(fmt::format("openbox did not start: {}", child.error().text()));
