@@ -1,8 +1,6 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
-#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -11,6 +9,7 @@
 #include "fetch/fetch.h"
 #include "https_server.h"
 #include "install_fixture.h"
+#include "launcher_process.h"
 #include "release_signing.h"
 
 namespace ov {
@@ -151,17 +150,13 @@ struct ProgramRun {
 
 ProgramRun run_launcher(const std::string& url) {
   test::TempDir dir;
-  std::string err_file = (dir.path() / "err").string();
-  std::string cmd = fmt::format("'{}' --check-host '{}' 2>'{}'", OV_LAUNCHER_PATH, url, err_file);
+  test::LauncherProcess launcher(OV_LAUNCHER_PATH, {"--check-host", url}, test::bare_environment(), dir.path(),
+                                 "check-host");
+  const test::ProgramEnd end = launcher.wait(std::chrono::seconds(60));
   ProgramRun r;
-  FILE* p = ::popen(cmd.c_str(), "re");
-  if (!p) return r;
-  char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
-  int st = ::pclose(p);
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  r.err = test::read_file(err_file);
+  r.status = end.code.value_or(-1);
+  r.out = end.out;
+  r.err = end.err;
   return r;
 }
 

@@ -15,6 +15,7 @@
 
 #include "art/decode.h"
 #include "base/hash.h"
+#include "bounded_wait.h"
 #include "config/build_config.h"
 #include "demo_content.h"
 #include "fetch/fetch.h"
@@ -51,18 +52,20 @@ class DemoServer {
     if (!child) throw std::runtime_error("cannot start the demo release: " + child.error().text());
     child_ = std::move(*child);
     // Generous: a sanitizer build writes the release slowly on a busy machine.
-    const auto give_up = std::chrono::steady_clock::now() + 60s;
-    while (!fs::exists(folder / "ready")) {
-      auto ended = child_.try_wait();
-      if (!ended || *ended) throw std::runtime_error("the demo release ended before it was ready");
-      if (std::chrono::steady_clock::now() > give_up) throw std::runtime_error("the demo release never got ready");
-      std::this_thread::sleep_for(20ms);
+    bool ended = false;
+    auto ready = poll_until("the demo release to write " + (folder / "ready").string(), 60s, [&] {
+      auto status = child_.try_wait();
+      ended = !status || *status;
+      return ended || fs::exists(folder / "ready");
+    });
+    if (ended || !ready) {
+      (void)kill_and_reap(child_, "the demo release");
+      throw std::runtime_error(ended ? "the demo release ended before it was ready" : ready.error());
     }
     base_ = read_file(folder / "ready");
   }
   ~DemoServer() {
-    child_.kill();
-    (void)child_.wait();
+    if (auto stopped = kill_and_reap(child_, "the demo release"); !stopped) ADD_FAILURE() << stopped.error();
   }
   const std::string& base() const { return base_; }
 
@@ -188,8 +191,8 @@ TEST_F(DemoRelease, FirstGenerationIsCheckedReadInstalledAndItsGameStarts) {
   ASSERT_TRUE(store);
   auto game = launch_game(*store);
   ASSERT_TRUE(game) << game.error().text();
-  auto ended = game->wait();
-  ASSERT_TRUE(ended);
+  auto ended = wait_for_child(*game, "the demo game", 30s);
+  ASSERT_TRUE(ended) << ended.error();
   EXPECT_EQ(ended->text(), "exit status: 0");
   const std::string log = read_file(root_ / kDemoGameLog);
   const std::string token = read_file(root_ / "launch-token").substr(0, 64);
@@ -281,8 +284,8 @@ TEST(DemoReleaseProgram, RefusesWhatItCannotServe) {
     cmd.null_stdio = true;
     auto child = spawn_command(cmd);
     ASSERT_TRUE(child);
-    auto ended = child->wait();
-    ASSERT_TRUE(ended);
+    auto ended = wait_for_child(*child, "the demo release with bad arguments", 30s);
+    ASSERT_TRUE(ended) << ended.error();
     EXPECT_EQ(ended->text(), fmt::format("exit status: {}", c.status));
     EXPECT_FALSE(fs::exists(tmp / "host" / "ready"));
   }
@@ -298,8 +301,8 @@ TEST(DemoReleaseProgram, APortInUseLeavesTheRunningDemoAlone) {
   cmd.null_stdio = true;
   auto child = spawn_command(cmd);
   ASSERT_TRUE(child);
-  auto ended = child->wait();
-  ASSERT_TRUE(ended);
+  auto ended = wait_for_child(*child, "the demo release on a port in use", 30s);
+  ASSERT_TRUE(ended) << ended.error();
   EXPECT_EQ(ended->text(), "exit status: 1");
   EXPECT_EQ(read_file(tmp / "host" / "ready"), running.base_url());
   EXPECT_EQ(read_file(tmp / "host" / "release" / "manifest.json"), "{}");

@@ -2,6 +2,7 @@
 // child with its own environment, working folder and captured standard
 // streams (files in a folder of the caller's), waited for with a limit and
 // killed by its own pid when the limit passes or the handle is dropped.
+// Reaping the killed child has a limit too.
 #pragma once
 
 #include <fcntl.h>
@@ -22,16 +23,21 @@
 #include <utility>
 #include <vector>
 
+#include "bounded_wait.h"
+
 namespace ov::test {
 
 using EnvList = std::vector<std::pair<std::string, std::string>>;
 
 // How the run ended: an exit code, or the signal that ended it, or neither
-// when it outlasted its limit (it is killed then).
+// when it outlasted its limit (it is killed then, and `failure` says what
+// was waited for how long; it also closes `err`, so that a message showing
+// the run's standard error shows it too).
 struct ProgramEnd {
   std::optional<int> code;
   int signal = 0;
   bool timed_out = false;
+  std::string failure;
   std::string out, err;
 };
 
@@ -87,29 +93,43 @@ inline void write_text_file(const std::filesystem::path& path, std::string_view 
   if (!out) throw std::runtime_error("cannot write " + path.string());
 }
 
+// Whether the child goes on when the thread that started it ends, as it
+// does when CTest kills a test program outright. A server that holds a
+// port of the machine's must not: it is started through setpriv (from
+// util-linux, always there on Debian) to be killed then.
+enum class WhenStarterEnds { ChildRunsOn, ChildIsKilled };
+
 class LauncherProcess {
  public:
   // Standard output and error go to "<streams>/<name>.out" and ".err".
   LauncherProcess(const std::filesystem::path& program, const std::vector<std::string>& args, const EnvList& env,
                   const std::filesystem::path& streams, const std::string& name = "run",
-                  const std::optional<std::filesystem::path>& cwd = std::nullopt)
-      : out_(streams / (name + ".out")), err_(streams / (name + ".err")) {
+                  const std::optional<std::filesystem::path>& cwd = std::nullopt,
+                  WhenStarterEnds when_starter_ends = WhenStarterEnds::ChildRunsOn)
+      : what_(program.filename().string() + " run '" + name + "'"),
+        out_(streams / (name + ".out")),
+        err_(streams / (name + ".err")) {
+    static const std::filesystem::path kSetpriv = "/usr/bin/setpriv";
+    const bool tied = when_starter_ends == WhenStarterEnds::ChildIsKilled && ::access(kSetpriv.c_str(), X_OK) == 0;
+    std::vector<std::string> tied_args;
+    if (tied) {
+      tied_args = {"--pdeathsig", "KILL", program.string()};
+      tied_args.insert(tied_args.end(), args.begin(), args.end());
+    }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (cwd) posix_spawn_file_actions_addchdir_np(&actions, cwd->c_str());
-    SpawnArrays arrays(program, args, env);
+    SpawnArrays arrays(tied ? kSetpriv : program, tied ? tied_args : args, env);
     if (::posix_spawn(&pid_, arrays.argv[0], &actions, nullptr, arrays.argv.data(), arrays.envp.data()) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
+    kill_at_deadline(pid_);
   }
   ~LauncherProcess() {
-    if (pid_ > 0 && !ended_) {
-      ::kill(pid_, SIGKILL);
-      int status = 0;
-      ::waitpid(pid_, &status, 0);
-    }
+    if (pid_ > 0 && !ended_) (void)kill_and_reap(pid_, what_);
+    forget_at_deadline(pid_);
   }
   LauncherProcess(const LauncherProcess&) = delete;
   LauncherProcess& operator=(const LauncherProcess&) = delete;
@@ -124,6 +144,7 @@ class LauncherProcess {
     int status = 0;
     if (::waitpid(pid_, &status, WNOHANG) != pid_) return false;
     ended_ = true;
+    forget_at_deadline(pid_);
     status_ = status;
     return true;
   }
@@ -131,16 +152,16 @@ class LauncherProcess {
   // Waits up to the limit; a run that outlasts it is killed and reported so.
   ProgramEnd wait(std::chrono::milliseconds limit) {
     ProgramEnd end;
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (!ended()) {
-      if (std::chrono::steady_clock::now() > until) {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, &status_, 0);
-        ended_ = true;
+    if (!ended_ && pid_ > 0) {
+      auto status = wait_for_pid(pid_, what_, limit);
+      ended_ = true;
+      forget_at_deadline(pid_);
+      if (status) {
+        status_ = *status;
+      } else {
         end.timed_out = true;
-        break;
+        end.failure = std::move(status.error());
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     if (!end.timed_out && pid_ > 0) {
       if (WIFEXITED(status_)) end.code = WEXITSTATUS(status_);
@@ -148,10 +169,12 @@ class LauncherProcess {
     }
     end.out = read_whole_file(out_);
     end.err = read_whole_file(err_);
+    if (end.timed_out) end.err += "\n" + end.failure + "\n";
     return end;
   }
 
  private:
+  std::string what_;
   std::filesystem::path out_, err_;
   pid_t pid_ = -1;
   bool ended_ = false;
@@ -187,15 +210,11 @@ inline EnvList with(EnvList env, const EnvList& more) {
   return env;
 }
 
-// Polls until the check holds or the limit passes.
+// Polls until the check holds or the limit passes (poll_until names the
+// condition in its failure; here the caller's message does).
 template <typename Check>
 bool eventually(Check check, std::chrono::milliseconds limit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    if (check()) return true;
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  return poll_until("a condition", limit, check).has_value();
 }
 
 }  // namespace ov::test

@@ -11,6 +11,7 @@
 
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "demo_content.h"
 #include "launcher_process.h"
@@ -58,17 +59,29 @@ class EndToEnd : public ::testing::Test {
                 with({{"HOME", tmp_ / "home"}, {"XDG_DATA_HOME", tmp_ / "data"}, {"DISPLAY", x_->display()}}, more));
   }
 
-  // The test release of one generation, ready to answer.
+  // The test release of one generation, ready to answer. The bootstrap port
+  // belongs to the machine, not to this test: another build tree's run of
+  // it may hold the port, so a release that could not take it is started
+  // again until the port is free or the limit passes.
   std::unique_ptr<LauncherProcess> serve(int generation) {
-    fs::remove(tmp_ / "host" / "ready");
-    auto server = std::make_unique<LauncherProcess>(
-        OV_DEMO_RELEASE_PATH,
-        std::vector<std::string>{(tmp_ / "host").string(), "--generation", std::to_string(generation), "--launcher",
-                                 OV_LAUNCHER_PATH},
-        bare_environment(), streams_, fmt::format("host{}", generation));
-    const bool ready = eventually([&] { return fs::exists(tmp_ / "host" / "ready") || server->ended(); }, 60s);
-    if (!ready || server->ended()) throw std::runtime_error("the test release did not start: " + server->err());
-    return server;
+    const auto port_free_by = std::chrono::steady_clock::now() + 180s;
+    for (int attempt = 1;; ++attempt) {
+      fs::remove(tmp_ / "host" / "ready");
+      auto server = std::make_unique<LauncherProcess>(
+          OV_DEMO_RELEASE_PATH,
+          std::vector<std::string>{(tmp_ / "host").string(), "--generation", std::to_string(generation), "--launcher",
+                                   OV_LAUNCHER_PATH},
+          bare_environment(), streams_, fmt::format("host{}-{}", generation, attempt), std::nullopt,
+          WhenStarterEnds::ChildIsKilled);
+      auto ready = poll_until("the test release to write its address", 60s,
+                              [&] { return fs::exists(tmp_ / "host" / "ready") || server->ended(); });
+      if (!ready) throw std::runtime_error(ready.error() + ": " + server->err());
+      if (!server->ended()) return server;
+      const std::string err = server->err();
+      if (err.find("cannot serve on") == std::string::npos || std::chrono::steady_clock::now() > port_free_by)
+        throw std::runtime_error("the test release ended before it was ready: " + err);
+      std::this_thread::sleep_for(500ms);
+    }
   }
 
   std::unique_ptr<LauncherProcess> launch(const fs::path& program, const EnvList& environment, const char* name) {
@@ -92,13 +105,12 @@ class EndToEnd : public ::testing::Test {
   // The launcher's window once it is mapped.
   std::string window() const {
     std::string id;
-    eventually(
-        [&] {
-          auto found = x_->run("xdotool search --onlyvisible --classname ovclient");
-          if (found && !found->empty()) id = found->substr(0, found->find('\n'));
-          return !id.empty();
-        },
-        30s);
+    auto mapped = poll_until("the launcher's window to be mapped", 30s, [&] {
+      auto found = x_->run("xdotool search --onlyvisible --classname ovclient");
+      if (found && !found->empty()) id = found->substr(0, found->find('\n'));
+      return !id.empty();
+    });
+    if (!mapped) ADD_FAILURE() << mapped.error();
     return id;
   }
   void click(const std::string& window, Point p) const {

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "base/posix_io.h"
+#include "deadline.h"
 #include "net_fixture.h"
 
 namespace ov {
@@ -308,7 +309,8 @@ TEST_F(Download, SecondDownloaderOfOneDestinationIsBusy) {
     Recorder own;
     first = download_file(client, ref_for("a.bin", body), dest, std::nullopt, own, cancel);
   });
-  while (server.requests() == 0) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(test::poll_until(
+      "the first download's request", 30s, [&] { return server.requests() > 0; }, 5ms));
   auto second = run(client, ref_for("a.bin", body));
   t.join();
   ASSERT_FALSE(second.has_value());
@@ -584,7 +586,9 @@ TEST_F(Download, CancelDuringBackoffIsPrompt) {
     cancel = false;
     std::chrono::steady_clock::time_point raised_at;
     std::thread raiser([&] {
-      while (server.requests() == 0) std::this_thread::sleep_for(2ms);
+      // Past the limit the flag is raised all the same, so the run ends.
+      (void)test::poll_until(
+          "the first request", 30s, [&] { return server.requests() > 0; }, 2ms);
       std::this_thread::sleep_for(50ms);
       raised_at = std::chrono::steady_clock::now();
       (client_flag ? *client.cancel : cancel).store(true);

@@ -8,6 +8,7 @@
 #include <sstream>
 #include <thread>
 
+#include "bounded_wait.h"
 #include "scene/build_scene.h"
 #include "snapshot/render.h"
 #include "ui/window_input.h"
@@ -48,10 +49,8 @@ class PreviewRun {
     if (child) child_ = std::move(*child);
   }
   ~PreviewRun() {
-    if (!status_) {
-      child_.kill();
-      (void)child_.wait();
-    }
+    if (!status_)
+      if (auto stopped = test::kill_and_reap(child_, "the preview program"); !stopped) ADD_FAILURE() << stopped.error();
     fs::remove_all(dir_);
   }
 
@@ -120,13 +119,18 @@ class PreviewWindow : public testing::Test {
   }
 
   // The first frame was presented, so the window is mapped already; the
-  // search is still tried a few times in case the server lags behind.
+  // search is still tried for a while in case the server lags behind.
   static std::string window_id() {
     std::string id;
-    for (int attempt = 0; attempt < 50 && id.empty(); ++attempt) {
-      if (const auto out = x_->run("xdotool search --classname ovclient | head -n1")) std::istringstream(*out) >> id;
-      if (id.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+    auto found = test::poll_until(
+        "the preview's window to be found", std::chrono::seconds(15),
+        [&] {
+          if (const auto out = x_->run("xdotool search --classname ovclient | head -n1", std::chrono::seconds(5)))
+            std::istringstream(*out) >> id;
+          return !id.empty();
+        },
+        std::chrono::milliseconds(100));
+    if (!found) ADD_FAILURE() << found.error();
     return id;
   }
   static std::optional<std::pair<int, int>> position(const std::string& id) {

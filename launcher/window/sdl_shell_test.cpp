@@ -4,6 +4,7 @@
 #include <atomic>
 #include <thread>
 
+#include "bounded_wait.h"
 #include "window/presenter.h"
 #include "window/shell.h"
 #include "window/window_app.h"
@@ -149,12 +150,14 @@ TEST(SdlShell, WakesTheLoopAtTheAskedInstant) {
 }
 
 // A private X server and an SDL shell on it, the environment pointing there
-// for the test's length. The shell goes before the server.
+// for the test's length. The shell goes before the server. SDL's loop and
+// its calls into Xlib cannot be interrupted, so the whole test has a limit.
 class SdlShellOnX : public ::testing::Test {
  protected:
   // With resources, they are in place before the shell connects.
   void open(XvfbSession::WindowManager manager = XvfbSession::WindowManager::Openbox,
             const std::string& resources = {}) {
+    deadline_.emplace("an SDL shell test on a private X server to finish", std::chrono::seconds(120));
     auto x = XvfbSession::start(std::chrono::seconds(15), manager);
     ASSERT_TRUE(x) << x.error();
     x_ = std::move(*x);
@@ -192,6 +195,7 @@ class SdlShellOnX : public ::testing::Test {
     return ran;
   }
 
+  std::optional<test::ScopeDeadline> deadline_;
   std::unique_ptr<XvfbSession> x_;
   std::optional<ScopedEnv> driver_, display_;
   std::unique_ptr<WindowShell> shell_;

@@ -15,6 +15,8 @@
 #include <algorithm>
 #include <condition_variable>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <set>
 #include <stdexcept>
@@ -133,6 +135,7 @@ struct HttpsServer::Impl {
   std::vector<Request> log;
   std::set<int> open_fds;
   std::vector<std::thread> workers;
+  std::size_t running = 0;  // threads started and not yet at their end (acceptor included)
 
   // Sleeps unless the server stops first; true when it stopped.
   bool pause(std::chrono::milliseconds d) {
@@ -201,7 +204,11 @@ HttpsServer::HttpsServer(TestCert cert, bool ipv6_loopback, std::uint16_t port)
   if (::pipe2(wake, O_CLOEXEC) != 0) throw std::runtime_error("test server: pipe");
   im.wake_read = UniqueFd(wake[0]);
   im.wake_write = UniqueFd(wake[1]);
-  im.acceptor = std::thread([this] { accept_loop(); });
+  im.running = 1;
+  im.acceptor = std::thread([this] {
+    accept_loop();
+    finished();
+  });
 }
 
 HttpsServer::~HttpsServer() {
@@ -217,13 +224,29 @@ void HttpsServer::stop() {
     im.cv.notify_all();
   }
   (void)write_all(im.wake_write.get(), std::string_view("\0", 1));
-  if (im.acceptor.joinable()) im.acceptor.join();
+  // Every connection is cut, so a thread reading or writing ends at once;
+  // one that does not (a handler that never returns) would hang the test
+  // in join(), so the threads are waited for with a limit first and the
+  // program ends with the reason past it: they use this object.
+  constexpr auto kLimit = std::chrono::seconds(60);
   std::vector<std::thread> workers;
   {
-    std::lock_guard lock(im.mu);
+    std::unique_lock lock(im.mu);
     for (int fd : im.open_fds) ::shutdown(fd, SHUT_RDWR);
+    const bool ended = im.cv.wait_for(lock, kLimit, [&] {
+      for (int fd : im.open_fds) ::shutdown(fd, SHUT_RDWR);
+      return im.running == 0;
+    });
+    if (!ended) {
+      std::fprintf(stderr,
+                   "test server on port %u: gave up after %lld s waiting for %zu of its threads to end after stop "
+                   "(a handler that never returns?)\n",
+                   static_cast<unsigned>(port_), static_cast<long long>(kLimit.count()), im.running);
+      std::abort();
+    }
     workers = std::move(im.workers);
   }
+  if (im.acceptor.joinable()) im.acceptor.join();
   for (auto& t : workers) t.join();
   im.listen_fd.reset();
   im.wake_read.reset();
@@ -298,8 +321,18 @@ void HttpsServer::accept_loop() {
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     std::lock_guard lock(im.mu);
     im.open_fds.insert(fd);
-    im.workers.emplace_back([this, fd] { serve_connection(fd); });
+    ++im.running;
+    im.workers.emplace_back([this, fd] {
+      serve_connection(fd);
+      finished();
+    });
   }
+}
+
+void HttpsServer::finished() {
+  std::lock_guard lock(impl_->mu);
+  --impl_->running;
+  impl_->cv.notify_all();
 }
 
 Reply HttpsServer::answer(const Request& req) {

@@ -92,6 +92,8 @@ class HttpsServer {
   struct Impl;
   void accept_loop();
   void serve_connection(int fd);
+  // A thread's last step: stop() waits for every thread to get here.
+  void finished();
   Reply answer(const Request& req);
 
   TestCert cert_;

@@ -13,6 +13,8 @@
 #include <sstream>
 #include <thread>
 
+#include "bounded_wait.h"
+
 namespace ov {
 namespace {
 
@@ -106,18 +108,34 @@ bool window_manager_maps_windows(const std::string& display) {
   return viewable;
 }
 
-// SIGTERM, then SIGKILL when it has not ended within the limit; always reaped.
-void stop(ChildProcess& child, std::chrono::milliseconds limit) {
+// SIGTERM, then SIGKILL when it has not ended within the limit; reaped
+// either way, within a limit too.
+void stop(ChildProcess& child, std::string_view what, std::chrono::milliseconds limit) {
   if (!child.valid()) return;
-  ::kill(child.pid(), SIGTERM);
-  const auto until = Clock::now() + limit;
-  while (Clock::now() < until) {
-    auto ended = child.try_wait();
-    if (!ended || *ended) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  child.kill();
-  (void)child.wait();
+  const pid_t pid = child.pid();
+  ::kill(pid, SIGTERM);
+  if (auto stopped = test::wait_for_child(child, what, limit); !stopped)
+    fmt::print(stderr, "xvfb fixture: {}\n", stopped.error());
+  test::forget_at_deadline(pid);
+}
+
+// A test program killed outright (by CTest at its time-out, by an
+// interrupted run) never gets to stop its X server, and one started with
+// -noreset would then run for ever. So the server and its window manager
+// are started through setpriv (util-linux, always there on Debian) to be
+// killed when the thread that started them ends: a session must be
+// started by a thread that outlives it, as a test's main thread does.
+void tie_to_this_thread(ProcessCommand& command, const std::optional<std::filesystem::path>& setpriv) {
+  if (!setpriv) return;
+  command.args.insert(command.args.begin(), {"--pdeathsig", "KILL", command.program.string()});
+  command.program = *setpriv;
+}
+
+// A child of the session, killed with the whole program should a deadline
+// end it.
+ChildProcess held(ChildProcess child) {
+  test::kill_at_deadline(child.pid());
+  return child;
 }
 
 }  // namespace
@@ -126,9 +144,13 @@ ov::expected<std::unique_ptr<XvfbSession>, std::string> XvfbSession::start(std::
                                                                            WindowManager manager) {
   const auto xvfb = find_in_path("Xvfb");
   const auto openbox = find_in_path("openbox");
+  const auto setpriv = find_in_path("setpriv");
   if (!xvfb) return ov::unexpected(std::string("Xvfb is not installed"));
   if (!openbox) return ov::unexpected(std::string("openbox is not installed"));
   const auto until = Clock::now() + limit;
+  // Xlib's calls have no limit of their own: a server that accepts the
+  // connection and then stalls would hold the polls below for ever.
+  const test::ScopeDeadline stalled("Xvfb and openbox to come up or be given up on", limit + std::chrono::seconds(30));
   std::unique_ptr<XvfbSession> session(new XvfbSession);
   // Without -noreset the server starts over whenever its last client leaves,
   // which would cut off openbox connecting just after our readiness probe.
@@ -140,16 +162,17 @@ ov::expected<std::unique_ptr<XvfbSession>, std::string> XvfbSession::start(std::
     ProcessCommand server;
     server.program = *xvfb;
     server.args = {session->display_, "-screen", "0", "1280x800x24", "-nolisten", "tcp", "-noreset"};
+    tie_to_this_thread(server, setpriv);
     server.env = current_environment();
     server.null_stdio = true;
     auto child = spawn_command(server);
     if (!child) return ov::unexpected(fmt::format("Xvfb did not start: {}", child.error().text()));
-    session->server_ = std::move(*child);
+    session->server_ = held(std::move(*child));
     if (wait_for(session->server_, until, [&] { return server_answers(session->display_); })) break;
-    stop(session->server_, std::chrono::seconds(2));
+    stop(session->server_, "an Xvfb that did not come up", std::chrono::seconds(2));
     session->display_.clear();
   }
-  if (session->display_.empty()) return ov::unexpected(std::string("no X display came up in time"));
+  if (session->display_.empty()) return ov::unexpected(fmt::format("no X display came up within {} ms", limit.count()));
   if (manager == WindowManager::Absent) return session;
   // openbox's messages are kept for the failure text.
   char log[] = "/tmp/ov-openbox-XXXXXX";
@@ -157,23 +180,27 @@ ov::expected<std::unique_ptr<XvfbSession>, std::string> XvfbSession::start(std::
   if (log_fd >= 0) ::close(log_fd);
   ProcessCommand wm;
   wm.program = "/bin/sh";
-  wm.args = {"-c", fmt::format("exec '{}' 2>'{}' >/dev/null </dev/null", openbox->string(), log)};
+  wm.args = {"-c", fmt::format("exec {}'{}' 2>'{}' >/dev/null </dev/null",
+                               setpriv ? fmt::format("'{}' --pdeathsig KILL ", setpriv->string()) : "",
+                               openbox->string(), log)};
   wm.env = session->environment();
   auto child = spawn_command(wm);
   if (!child) return ov::unexpected(fmt::format("openbox did not start: {}", child.error().text()));
-  session->window_manager_ = std::move(*child);
+  session->window_manager_ = held(std::move(*child));
   const bool up =
       wait_for(session->window_manager_, until, [&] { return window_manager_maps_windows(session->display_); });
   std::ifstream in(log);
   const std::string messages(std::istreambuf_iterator<char>(in), {});
   std::filesystem::remove(log);
-  if (!up) return ov::unexpected(fmt::format("openbox did not come up in time on {}: {}", session->display_, messages));
+  if (!up)
+    return ov::unexpected(
+        fmt::format("openbox did not come up within {} ms on {}: {}", limit.count(), session->display_, messages));
   return session;
 }
 
 XvfbSession::~XvfbSession() {
-  stop(window_manager_, std::chrono::seconds(2));
-  stop(server_, std::chrono::seconds(2));
+  stop(window_manager_, "openbox on " + display_, std::chrono::seconds(2));
+  stop(server_, "Xvfb on " + display_, std::chrono::seconds(2));
 }
 
 EnvPairs XvfbSession::environment() const {
@@ -234,21 +261,10 @@ std::optional<std::string> XvfbSession::run(const std::string& shell_command, st
   command.null_stdio = true;
   std::optional<std::string> output;
   if (auto child = spawn_command(command)) {
-    const auto until = Clock::now() + limit;
-    std::optional<ExitStatus> status;
-    while (Clock::now() < until) {
-      auto ended = child->try_wait();
-      if (!ended) break;
-      if (*ended) {
-        status = **ended;
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    if (!status) {
-      child->kill();
-      (void)child->wait();
-    } else if (status->exited() && status->code() == 0) {
+    const auto status = test::wait_for_child(*child, "`" + shell_command + "` on " + display_, limit);
+    if (!status)
+      fmt::print(stderr, "xvfb fixture: {}\n", status.error());
+    else if (status->exited() && status->code() == 0) {
       std::ifstream in(name, std::ios::binary);
       output = std::string(std::istreambuf_iterator<char>(in), {});
     }

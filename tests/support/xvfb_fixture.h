@@ -2,6 +2,9 @@
 // (":N", screen 1280x800x24) with openbox as its window manager. Both are
 // started by this fixture, waited for with a limit, and stopped by their own
 // pids when it is dropped, so no test relies on a DISPLAY in the environment.
+// They are also killed when the thread that started the session ends, so
+// that a test program killed outright leaves no server behind: start a
+// session from a thread that outlives it.
 #pragma once
 
 #include <chrono>
