@@ -245,7 +245,7 @@ bool XvfbSession::set_resources(const std::string& text) const {
 }
 
 void XvfbSession::end_server() {
-  stop(server_, std::chrono::seconds(2));
+  stop(server_, "Xvfb on " + display_ + ", ended under a running test", std::chrono::seconds(2));
   server_ = ChildProcess{};  // reaped: its pid may be anyone's now
 }
 
