@@ -33,17 +33,19 @@ std::string json_text(const json::Value& v) {
   return w.take();
 }
 
-// Short versions of the engine's fetch values, so a deadline is 1 s (0.5 s
-// for each of two hosts) and a retry waits 0.2 s.
+// Short versions of the engine's fetch values, so a deadline is 3 s (1.5 s
+// for each of two hosts) and a retry waits 0.6 s: short enough for a quick
+// test, long enough that two TLS hosts under sanitizers on a machine busy
+// with other work still answer in time.
 ManifestFetchTiming quick_timing() {
   ManifestFetchTiming t;
   t.policy.backoff_base = 20ms;
   t.policy.backoff_max = 50ms;
-  t.policy.connect_timeout = 1s;
-  t.policy.io_timeout = 800ms;
-  t.policy.response_timeout = 800ms;
-  t.pause = 200ms;
-  t.deadline = 1s;
+  t.policy.connect_timeout = 3s;
+  t.policy.io_timeout = 2400ms;
+  t.policy.response_timeout = 2400ms;
+  t.pause = 600ms;
+  t.deadline = 3s;
   return t;
 }
 
@@ -199,14 +201,14 @@ TEST(ManifestFetch, Scenarios) {
        [](World& w) {
          w.state(1, w.move_record(w.slash(w.b), w.pin(w.b)));
          Reply slow = Reply::with_status(200, "{}");
-         slow.pause_before_head = 1500ms;
+         slow.pause_before_head = 4500ms;
          w.b.script("/manifest.json", {slow});
          w.serve(w.a, w.manifest(2));
        },
        [](World& w) { return w.a.base_url(); }, 2, none, 2, "", false,
        [](World&, const std::optional<FetchedManifest>&, Clock::duration took) {
-         EXPECT_GE(took, 500ms);
-         EXPECT_LT(took, 3s);
+         EXPECT_GE(took, 1500ms);
+         EXPECT_LT(took, 9s);
        }},
       {"an equal sequence at the recorded host, then a higher one at the bootstrap host",
        [](World& w) {
@@ -236,7 +238,7 @@ TEST(ManifestFetch, Scenarios) {
        [](World& w) { return w.a.base_url(); }, 2, none, 2, "", false,
        [](World& w, const std::optional<FetchedManifest>&, Clock::duration took) {
          EXPECT_EQ(w.a.requests("/manifest.json"), 2u);
-         EXPECT_GE(took, 200ms);
+         EXPECT_GE(took, 600ms);
        }},
       {"a signature that never verifies is tried three times",
        [](World& w) {
@@ -262,19 +264,19 @@ TEST(ManifestFetch, Scenarios) {
        [](World& w) {
          Reply slow = Reply::with_status(200, std::string(3000, ' ') + "{}");
          slow.pause_at = 100;
-         slow.pause_for = 1500ms;
+         slow.pause_for = 4500ms;
          w.a.script("/manifest.json", {slow});
        },
        none, 0, none, 0, "Download failed: download stalled.", true,
        [](World&, const std::optional<FetchedManifest>&, Clock::duration took) {
-         EXPECT_GE(took, 1s);
-         EXPECT_LT(took, 3s);
+         EXPECT_GE(took, 3s);
+         EXPECT_LT(took, 9s);
        }},
       {"closing during a fetch cancels it without status or news",
        [](World& w) {
          Reply slow = Reply::with_status(200, std::string(3000, ' ') + "{}");
          slow.pause_at = 100;
-         slow.pause_for = 1500ms;
+         slow.pause_for = 4500ms;
          w.a.script("/manifest.json", {slow});
          std::thread([flag = w.closing] {
            std::this_thread::sleep_for(100ms);
