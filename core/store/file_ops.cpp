@@ -155,7 +155,10 @@ ov::expected<void, IoError> copy_file_synced(const Path& from, const Path& to) {
 ov::expected<void, IoError> copy_tree_synced(const Path& from, const Path& to) {
   struct stat st {};
   if (::lstat(from.c_str(), &st) != 0) return ov::unexpected(IoError::last());
-  if (::mkdir(to.c_str(), st.st_mode & 07777) != 0) return ov::unexpected(IoError::last());
+  const mode_t mode = st.st_mode & 07777;
+  // Filled first and given its own mode last, so that a folder without write
+  // permission for its owner is copied too.
+  if (::mkdir(to.c_str(), 0700) != 0) return ov::unexpected(IoError::last());
   std::error_code ec;
   fs::directory_iterator it(from, ec);
   for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
@@ -172,6 +175,7 @@ ov::expected<void, IoError> copy_tree_synced(const Path& from, const Path& to) {
     }
   }
   if (ec) return ov::unexpected(IoError::from(ec));
+  if (::chmod(to.c_str(), mode) != 0) return ov::unexpected(IoError::last());
   return sync_dir(to);
 }
 
