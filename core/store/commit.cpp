@@ -111,11 +111,36 @@ InstallResult retire_build(InstallStore& store, std::uint32_t build) {
   const Path& root = store.root();
   const Path retired = root / "staging" / ("retired-" + std::to_string(build));
   if (auto r = remove_path(retired); !r) return r;
-  if (auto r = move_into_place(build_dir(root, build), retired); !r) return r;
+  const Path dir = build_dir(root, build);
+  Path gone = retired;
+  if (::rename(dir.c_str(), retired.c_str()) != 0) {
+    if (errno != EXDEV) return ov::unexpected(store_io_error("move into place", retired, IoError::last()));
+    // "client" is a link to another file system: the build is put aside
+    // within it instead, under the temporary name the opening clears.
+    gone = tmp_sibling(dir);
+    if (auto r = remove_path(gone); !r) return r;
+    if (auto r = move_into_place(dir, gone); !r) return r;
+  }
   if (auto r = flush_dir(root / "client"); !r) return r;
   if (auto r = flush_dir(root / "staging"); !r) return r;
   if (auto r = report_step(store, "retire.moved"); !r) return r;
-  return remove_path(retired);
+  return remove_path(gone);
+}
+
+void remove_move_leftovers(const Path& root, const StateFile& state) {
+  const Path client = root / "client";
+  std::error_code ec;
+  std::vector<Path> builds;
+  for (fs::directory_iterator it(client, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().native();
+    if (name.ends_with(".tmp") && parse_canonical_u32(std::string_view(name).substr(0, name.size() - 4)))
+      builds.push_back(it->path());
+  }
+  for (const Path& b : builds) (void)remove_path(b);
+  for (const auto& entry : state.pending_files) {
+    const std::string tmp = entry + ".tmp";
+    if (check_target_path(root, tmp, TopFolder::LinkFollowed)) (void)remove_path(join_path(root, tmp));
+  }
 }
 
 void retire_stale_builds(InstallStore& store) {
@@ -134,7 +159,7 @@ InstallResult place_build(InstallStore& store, StagedBuild build) {
   // goes first, so that the rename cannot fail on a non-empty target.
   if (exists_nofollow(dest))
     if (auto r = retire_build(store, build.build()); !r) return r;
-  if (auto r = move_into_place(build.dir(), dest); !r) return r;
+  if (auto r = move_into_game_folder(build.dir(), dest); !r) return r;
   if (auto r = flush_dir(root / "client"); !r) return r;
   return flush_dir(root / "staging");
 }
@@ -173,7 +198,7 @@ InstallResult place_pending_files(InstallStore& store) {
     if (auto r = create_parent_dir(target); !r) return r;
     const Path from = join_path(files, entry);
     if (exists_nofollow(from)) {
-      if (auto r = move_into_place(from, target); !r) return r;
+      if (auto r = move_into_game_folder(from, target); !r) return r;
     } else if (!exists_nofollow(target)) {
       return ov::unexpected(InstallError::file_lost(target));
     }

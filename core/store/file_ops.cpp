@@ -5,9 +5,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <span>
 #include <system_error>
+#include <vector>
 
 #include "base/text.h"
+#include "base/try.h"
 #include "store/install_result.h"
 #include "store/install_store.h"
 #include "store/paths.h"
@@ -125,6 +129,79 @@ InstallResult remove_path(const Path& path) {
 
 InstallResult move_into_place(const Path& from, const Path& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) return fail("move into place", to, errno);
+  return {};
+}
+
+namespace {
+
+// The bytes and permission bits of a regular file into a new file, flushed.
+ov::expected<void, IoError> copy_file_synced(const Path& from, const Path& to) {
+  UniqueFd in = OV_TRY(open_regular_for_reading(from, FinalLink::Refuse));
+  struct stat st {};
+  if (::fstat(in.get(), &st) != 0) return ov::unexpected(IoError::last());
+  UniqueFd out = OV_TRY(create_new_file(to));
+  std::vector<std::uint8_t> buf(1 << 20);
+  for (;;) {
+    const std::size_t n = OV_TRY(read_some(in.get(), buf));
+    if (n == 0) break;
+    OV_TRY(write_all(out.get(), std::span(buf).first(n)));
+  }
+  if (::fchmod(out.get(), st.st_mode & 07777) != 0) return ov::unexpected(IoError::last());
+  if (::fsync(out.get()) != 0) return ov::unexpected(IoError::last());
+  return out.close();
+}
+
+// A whole folder, every file and folder in it flushed; links stay links.
+ov::expected<void, IoError> copy_tree_synced(const Path& from, const Path& to) {
+  struct stat st {};
+  if (::lstat(from.c_str(), &st) != 0) return ov::unexpected(IoError::last());
+  const mode_t mode = st.st_mode & 07777;
+  // Filled first and given its own mode last, so that a folder without write
+  // permission for its owner is copied too.
+  if (::mkdir(to.c_str(), 0700) != 0) return ov::unexpected(IoError::last());
+  std::error_code ec;
+  fs::directory_iterator it(from, ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const Path src = it->path();
+    const Path dst = to / src.filename();
+    if (::lstat(src.c_str(), &st) != 0) return ov::unexpected(IoError::last());
+    if (S_ISDIR(st.st_mode)) {
+      OV_TRY(copy_tree_synced(src, dst));
+    } else if (S_ISLNK(st.st_mode)) {
+      fs::copy_symlink(src, dst, ec);
+      if (ec) break;
+    } else {
+      OV_TRY(copy_file_synced(src, dst));
+    }
+  }
+  if (ec) return ov::unexpected(IoError::from(ec));
+  if (::chmod(to.c_str(), mode) != 0) return ov::unexpected(IoError::last());
+  return sync_dir(to);
+}
+
+}  // namespace
+
+InstallResult move_into_game_folder(const Path& from, const Path& to) {
+  if (::rename(from.c_str(), to.c_str()) == 0) return {};
+  if (errno != EXDEV) return fail("move into place", to, errno);
+  auto st = lstat_path(from);
+  if (!st) return fail("move into place", to, st.error());
+  const Path tmp = tmp_sibling(to);
+  OV_TRY(remove_path(tmp));
+  auto copied = S_ISDIR(st->st_mode) ? copy_tree_synced(from, tmp) : copy_file_synced(from, tmp);
+  if (!copied) {
+    (void)remove_path(tmp);
+    return ov::unexpected(store_io_error("move into place", to, copied.error()));
+  }
+  if (::rename(tmp.c_str(), to.c_str()) != 0) {
+    const int err = errno;
+    (void)remove_path(tmp);
+    return fail("move into place", to, err);
+  }
+  OV_TRY(sync_parent(to));
+  // The source lies in a scratch folder that is emptied anyway, and placing
+  // it once more only repeats the copy: a failure here changes nothing.
+  (void)remove_path(from);
   return {};
 }
 

@@ -216,6 +216,7 @@ ov::expected<InstallStore, InstallError> open_install(const Path& root, std::sha
   if (opening.save) OV_TRY(save_state(store, state.fields(), state.pending_files, state.pending_removals));
   (void)write_sequence_floor(store);
 
+  remove_move_leftovers(root, store.state());
   if (auto r = place_pending_files(store); !r) OV_TRY(mark_assets_incomplete(store));
   clear_staging(root);
   retire_stale_builds(store);

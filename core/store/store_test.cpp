@@ -921,6 +921,148 @@ TEST(OpenInstall, LinksToFoldersAtTheGamesFoldersAreFollowed) {
   EXPECT_TRUE(fs::is_symlink(root / "packs"));
 }
 
+// A scratch folder on another file system than `here`, removed at the end;
+// its path is empty when the usual temporary places share that file system.
+class OtherFileSystem {
+ public:
+  explicit OtherFileSystem(const Path& here) {
+    struct stat h {};
+    if (::stat(here.c_str(), &h) != 0) return;
+    for (const Path& base : {Path("/dev/shm"), fs::temp_directory_path(), Path("/var/tmp")}) {
+      struct stat b {};
+      if (::stat(base.c_str(), &b) != 0 || b.st_dev == h.st_dev || ::access(base.c_str(), W_OK) != 0) continue;
+      std::string pattern = (base / "ov-other-fs-XXXXXX").string();
+      if (::mkdtemp(pattern.data())) {
+        path_ = pattern;
+        return;
+      }
+    }
+  }
+  ~OtherFileSystem() {
+    std::error_code ec;
+    if (!path_.empty()) fs::remove_all(path_, ec);
+  }
+  OtherFileSystem(const OtherFileSystem&) = delete;
+  OtherFileSystem& operator=(const OtherFileSystem&) = delete;
+  const Path& path() const { return path_; }
+
+ private:
+  Path path_;
+};
+
+// An install whose "client" and "packs" are links into `elsewhere`, with
+// builds 10 and 11 there (11 current).
+InstallStore linked_install(const Path& root, const Path& elsewhere) {
+  open_ok(root);
+  for (const char* name : {"client", "packs"}) {
+    fs::remove_all(root / name);
+    fs::create_directories(elsewhere / name);
+    fs::create_directory_symlink(elsewhere / name, root / name);
+  }
+  make_build(root, 10, {{"bin/game", "ten"}});
+  make_build(root, 11, {{"bin/game", "eleven"}});
+  write_file(root / "packs" / "old.pack", "old");
+  write_file(root / "state.json", R"({"schema":1,"current_build":11,"previous_build":10})");
+  return open_ok(root);
+}
+
+// The same commit through links to the same file system and to another one:
+// the same steps in the same order, the same files at the end (modes and
+// links inside the build kept), the oldest build retired, and no temporary
+// left on either side.
+TEST(Commit, GameFoldersOnAnotherFileSystemTakeTheSameSteps) {
+  TempDir d;
+  OtherFileSystem other(d.path());
+  if (other.path().empty()) GTEST_SKIP() << "no second file system here to link the game's folders to";
+  std::vector<std::vector<std::string>> traces;
+  for (const Path& elsewhere : {d / "same-disk", other.path() / "other-disk"}) {
+    SCOPED_TRACE(elsewhere.native());
+    const Path root = d / ("install-" + std::to_string(traces.size()));
+    InstallStore store = linked_install(root, elsewhere);
+    auto staged = prepare_staging(store);
+    ASSERT_TRUE(staged);
+    ASSERT_TRUE(write_game_file(*staged, "packs/new.pack", "new"));
+    ASSERT_TRUE(write_game_file(*staged, "packs/old.pack", "replaced"));
+    StagedBuild build = stage_build(root, 12, "twelve");
+    ASSERT_EQ(::chmod((root / "staging" / "12" / "bin" / "game").c_str(), 0751), 0);
+    fs::create_symlink("game", root / "staging" / "12" / "bin" / "start");
+    auto hook = FaultHook::recorder();
+    store.set_hook(hook);
+    auto committed = commit(store, std::move(build), std::move(*staged), {});
+    ASSERT_TRUE(committed) << committed.error().text();
+    traces.push_back(hook->trace());
+
+    EXPECT_EQ(store.state().current_build, 12u);
+    EXPECT_EQ(store.state().previous_build, 11u);
+    EXPECT_EQ(on_disk(root), store.state());
+    const Path placed = elsewhere / "client" / "12";
+    EXPECT_EQ(tree(placed).size(), 4u);
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(placed / ".complete")));
+    EXPECT_EQ(read_file(placed / "bin" / "game"), "twelve");
+    EXPECT_EQ(test::file_mode(placed / "bin" / "game"), 0751u);
+    EXPECT_TRUE(fs::is_symlink(placed / "bin" / "start"));
+    EXPECT_EQ(fs::read_symlink(placed / "bin" / "start"), "game");
+    EXPECT_FALSE(fs::exists(elsewhere / "client" / "10"));
+    EXPECT_EQ(tree(elsewhere / "packs"), (std::vector<std::string>{"new.pack", "old.pack"}));
+    EXPECT_EQ(read_file(elsewhere / "packs" / "old.pack"), "replaced");
+    EXPECT_EQ(tree(root / "staging"), std::vector<std::string>{});
+    for (const char* name : {"client", "packs"}) EXPECT_TRUE(fs::is_symlink(root / name)) << name;
+  }
+  EXPECT_EQ(traces[1], traces[0]);
+}
+
+// A copy to another file system that fails (the disk is full) leaves the
+// target as it was and no temporary; the commit stays pending and finishes
+// once there is room.
+TEST(Commit, AFailedCopyToAnotherFileSystemLeavesTheFilePending) {
+  TempDir d;
+  OtherFileSystem other(d.path());
+  if (other.path().empty()) GTEST_SKIP() << "no second file system here to link the game's folders to";
+  const Path root = d / "install";
+  InstallStore store = linked_install(root, other.path());
+  auto staged = prepare_staging(store);
+  ASSERT_TRUE(staged);
+  const std::string big(64 * 1024, 'p');
+  ASSERT_TRUE(write_game_file(*staged, "packs/old.pack", big));
+  auto committed = [&] {
+    FileSizeLimit limit(16 * 1024);
+    return commit(store, std::nullopt, std::move(*staged), {});
+  }();
+  ASSERT_FALSE(committed);
+  EXPECT_EQ(committed.error(), InstallError::disk_full(root / "packs" / "old.pack"));
+  EXPECT_EQ(store.state().pending_files, std::vector<std::string>{"packs/old.pack"});
+  EXPECT_EQ(tree(other.path() / "packs"), std::vector<std::string>{"old.pack"});
+  EXPECT_EQ(read_file(other.path() / "packs" / "old.pack"), "old");
+
+  ASSERT_TRUE(finish_commit(store));
+  EXPECT_EQ(read_file(other.path() / "packs" / "old.pack"), big);
+  EXPECT_TRUE(store.state().pending_files.empty());
+}
+
+// What a crash in the middle of such a copy leaves, a temporary beside the
+// target, goes at the next opening, even where the pending file itself can
+// no longer be placed; names the store never gives its temporaries stay.
+TEST(OpenInstall, TemporariesOfMovesIntoTheGamesFoldersAreRemoved) {
+  TempDir d;
+  const Path root = d.path();
+  open_ok(root);
+  make_build(root, 11, {{"bin/game", "eleven"}});
+  write_file(root / "client" / "12.tmp" / "bin" / "game", "half");
+  write_file(root / "client" / "012.tmp", "someone's");
+  write_file(root / "staging" / "files" / "packs" / "a.pack", "a");
+  write_file(root / "packs" / "a.pack.tmp", "half of a");
+  write_file(root / "packs" / "lost.pack.tmp", "half of lost");
+  write_file(root / "packs" / "notes.tmp", "someone's");
+  write_file(root / "state.json",
+             R"({"schema":1,"current_build":11,"pending_files":["packs/a.pack","packs/lost.pack"]})");
+
+  InstallStore store = open_ok(root);
+  EXPECT_EQ(store.recovery(), (InstallRecovery{InstallRecovery::Kind::AssetsIncomplete, 0}));
+  EXPECT_EQ(tree(root / "client"),
+            (std::vector<std::string>{"012.tmp", "11/", "11/.complete", "11/bin/", "11/bin/game"}));
+  EXPECT_EQ(tree(root / "packs"), (std::vector<std::string>{"a.pack", "notes.tmp"}));
+}
+
 // A link at one of the game's folders to anything but a folder is replaced
 // with an empty folder, and what it points at stays as it was.
 TEST(OpenInstall, OtherLinksAtTheGamesFoldersAreReplaced) {

@@ -7,12 +7,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "fault_hook.h"
 #include "launch/launch.h"
 #include "release_signing.h"
 #include "store/install_store.h"
 #include "store/paths.h"
 #include "store/staging.h"
+#include "store/state_file.h"
 #include "store/step_hook.h"
 #include "test_release.h"
 #include "update/apply.h"
@@ -513,6 +516,79 @@ TEST_F(Releases, RepairMendsTheClientContentAndMusic) {
   EXPECT_EQ(*mended, std::vector<std::string>{"client/1/game"});
   EXPECT_EQ(describe_install(root_), describe_release(desc));
   EXPECT_FALSE(fs::exists(root_ / "packs" / "orphan.pack"));
+}
+
+// A scratch folder on another file system than `here`, removed at the end;
+// its path is empty when the usual temporary places share that file system.
+class OtherFileSystem {
+ public:
+  explicit OtherFileSystem(const fs::path& here) {
+    struct stat h {};
+    if (::stat(here.c_str(), &h) != 0) return;
+    for (const fs::path& base : {fs::path("/dev/shm"), fs::temp_directory_path(), fs::path("/var/tmp")}) {
+      struct stat b {};
+      if (::stat(base.c_str(), &b) != 0 || b.st_dev == h.st_dev || ::access(base.c_str(), W_OK) != 0) continue;
+      std::string pattern = (base / "ov-other-fs-XXXXXX").string();
+      if (::mkdtemp(pattern.data())) {
+        path_ = pattern;
+        return;
+      }
+    }
+  }
+  ~OtherFileSystem() {
+    std::error_code ec;
+    if (!path_.empty()) fs::remove_all(path_, ec);
+  }
+  OtherFileSystem(const OtherFileSystem&) = delete;
+  OtherFileSystem& operator=(const OtherFileSystem&) = delete;
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// A player who keeps the game on another disk through links at the game's
+// folders: installs, patches, a new build and the retirement of an old one
+// all cross the file system, and leave nothing half-moved behind.
+TEST_F(Releases, FoldersLinkedToAnotherFileSystemAreUpdatedThroughTheLinks) {
+  OtherFileSystem other(tmp_.path());
+  if (other.path().empty()) GTEST_SKIP() << "no second file system here to link the game's folders to";
+  open();
+  for (const char* name : {"client", "packs", "music"}) {
+    fs::remove_all(root_ / name);
+    fs::create_directory(other.path() / name);
+    fs::create_directory_symlink(other.path() / name, root_ / name);
+  }
+  ReleaseSpec v5 = release_v(4);
+  v5.build = 3;
+  v5.sequence = 5;
+  v5.client["game"] = "#!/bin/sh\necho game three\n";
+  const std::pair<ReleaseSpec, PlanKind> steps[] = {{release_v(1), PlanKind::FirstInstall},
+                                                    {release_v(2), PlanKind::Update},
+                                                    {release_v(4), PlanKind::Update},
+                                                    {v5, PlanKind::Update}};
+  for (const auto& [desc, kind] : steps) {
+    SCOPED_TRACE(fmt::format("sequence {}", desc.sequence));
+    update_to(host_.publish(desc), kind);
+    EXPECT_EQ(describe_install(root_), describe_release(desc));
+    for (const char* name : {"client", "packs", "music"}) EXPECT_TRUE(fs::is_symlink(root_ / name)) << name;
+    std::vector<std::string> left;
+    ASSERT_TRUE(list_files_recursive(root_ / "staging", "", left));
+    EXPECT_EQ(left, std::vector<std::string>{});
+    for (const auto& e : fs::recursive_directory_iterator(other.path()))
+      EXPECT_FALSE(e.path().native().ends_with(".tmp")) << e.path();
+  }
+  // Build 1 was retired on the other disk; 2 stays as the previous build.
+  std::vector<std::string> builds;
+  for (const auto& e : fs::directory_iterator(other.path() / "client")) builds.push_back(e.path().filename());
+  std::sort(builds.begin(), builds.end());
+  EXPECT_EQ(builds, (std::vector<std::string>{"2", "3"}));
+  auto state = load_state(state_path(root_));
+  ASSERT_TRUE(state && state->kind == StateLoad::Kind::Loaded);
+  EXPECT_EQ(state->state.previous_build, 2u);
+  struct stat st {};
+  ASSERT_EQ(::stat((other.path() / "client" / "3" / "game").c_str(), &st), 0);
+  EXPECT_NE(st.st_mode & 0100, 0u);
 }
 
 TEST_F(Releases, FailuresLeaveTheInstallAsItWas) {
