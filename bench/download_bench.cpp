@@ -35,7 +35,7 @@
 #include <vector>
 
 #include "base/posix_io.h"
-#include "forked_host.h"
+#include "forked_server.h"
 #include "net/batch.h"
 #include "net/download.h"
 
@@ -108,7 +108,7 @@ long peak_rss_kib() {
   return -1;
 }
 
-ov::DownloadClient client_for(const ov::bench::ForkedHost& s, std::uint64_t parallel) {
+ov::DownloadClient client_for(const ov::test::ForkedServer& s, std::uint64_t parallel) {
   ov::DownloadPolicy p;
   p.backoff_base = std::chrono::milliseconds(500);
   p.backoff_max = std::chrono::seconds(30);
@@ -118,7 +118,7 @@ ov::DownloadClient client_for(const ov::bench::ForkedHost& s, std::uint64_t para
   p.max_parallel = parallel;
   p.min_rate = 16384;
   p.attempts = 5;
-  auto c = ov::client_from_hosts({ov::HostEntry{s.base_url() + "/", ov::HostTrust::pinned(s.pin)}}, p);
+  auto c = ov::client_from_hosts({ov::HostEntry{s.base_url() + "/", ov::HostTrust::pinned(s.pin())}}, p);
   if (!c) {
     std::fprintf(stderr, "%s\n", c.error().text().c_str());
     std::exit(1);
@@ -126,7 +126,7 @@ ov::DownloadClient client_for(const ov::bench::ForkedHost& s, std::uint64_t para
   return std::move(*c);
 }
 
-double launcher_batch(const ov::bench::ForkedHost& s, const std::vector<ov::DownloadJob>& jobs,
+double launcher_batch(const ov::test::ForkedServer& s, const std::vector<ov::DownloadJob>& jobs,
                       std::uint64_t parallel) {
   auto client = client_for(s, parallel);
   ov::NullProgress sink;
@@ -158,7 +158,8 @@ int main(int argc, char** argv) {
   for (std::size_t i = 0; i < batch_count; ++i)
     make_sparse(site / "batch" / ("f" + std::to_string(i) + ".bin"), batch_mib * MiB);
 
-  ov::bench::ForkedHost server = ov::bench::fork_host(site);
+  // Forked before any thread starts, so that the figures leave the server out.
+  ov::test::ForkedServer server([&](ov::test::HttpsServer& s) { s.serve_folder(site); });
   std::string base = server.base_url();
 
   std::vector<ov::DownloadJob> single{
@@ -196,7 +197,7 @@ int main(int argc, char** argv) {
   }
 
   long rss = peak_rss_kib();
-  ov::bench::stop_host(server);
+  server.stop();
   fs::remove_all(dir);
 
   std::printf("best of %d runs each\n", bench_runs());

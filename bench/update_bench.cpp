@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "blob_packs.h"
-#include "forked_host.h"
+#include "forked_server.h"
 #include "net/download.h"
 #include "release_signing.h"
 #include "store/install_store.h"
@@ -91,7 +91,7 @@ Ended run_child(const std::function<int()>& body) {
 
 // Plans and runs the update of `data` to the release; writes the planned
 // bytes to fetch into `report`.
-int install(const bench::ForkedHost& host, const fs::path& served, unsigned version, const fs::path& data,
+int install(const test::ForkedServer& host, const fs::path& served, unsigned version, const fs::path& data,
             const fs::path& report) {
   auto text = test::read_file(served / fmt::format("r{}", version) / "manifest.json");
   auto m = parse_raw_manifest(text);
@@ -104,7 +104,7 @@ int install(const bench::ForkedHost& host, const fs::path& served, unsigned vers
   policy.response_timeout = std::chrono::seconds(60);
   policy.max_parallel = 4;
   policy.attempts = 2;
-  auto client = client_from_hosts({HostEntry{host.base_url(), HostTrust::pinned(host.pin)}}, policy);
+  auto client = client_from_hosts({HostEntry{host.base_url(), HostTrust::pinned(host.pin())}}, policy);
   if (!client) return fmt::print(stderr, "client: {}\n", client.error().text()), 2;
   auto store = open_install(data);
   if (!store) return fmt::print(stderr, "open: {}\n", store.error().text()), 2;
@@ -164,7 +164,8 @@ int main(int argc, char** argv) {
   fmt::print("release: {} blobs of {} bytes in {} packs ({:.1f} MiB), generated in {:.1f} s\n", o.blobs, o.blob_size,
              o.packs, total_bytes / 1048576.0, gen.seconds);
 
-  bench::ForkedHost host = bench::fork_host(served);
+  // Forked before any thread starts, so that the figures leave the server out.
+  test::ForkedServer host([&](test::HttpsServer& s) { s.serve_folder(served); });
 
   // The same files with curl, then openssl dgst over them.
   auto manifest = parse_raw_manifest(test::read_file(served / "r1" / "manifest.json"));
@@ -212,7 +213,7 @@ int main(int argc, char** argv) {
   figure("install_memory_mib", first.max_rss_kib / 1024.0, 128, 1.0);
   figure("update_fetch", static_cast<double>(fetch), changed, 1.10);
 
-  bench::stop_host(host);
+  host.stop();
   fs::remove_all(base);
   return 0;
 }

@@ -160,7 +160,7 @@ class LauncherProcess {
         status_ = *status;
       } else {
         end.timed_out = true;
-        end.failure = std::move(status.error());
+        end.failure = std::move(status.error().text);
       }
     }
     if (!end.timed_out && pid_ > 0) {

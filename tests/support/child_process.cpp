@@ -1,12 +1,9 @@
 #include "child_process.h"
 
-#include <poll.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -38,28 +35,6 @@ ChildEnd end_of(int status) {
     end.signal = WTERMSIG(status);
   }
   return end;
-}
-
-// Whether the child ended (and was reaped into `status`) before the deadline.
-bool reap_by(pid_t pid, Clock::time_point deadline, int& status) {
-  // glibc's own pidfd_open lacks C linkage in some releases: call the kernel.
-  UniqueFd exited(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-  for (;;) {
-    const pid_t r = ::waitpid(pid, &status, WNOHANG);
-    if (r == pid) return true;
-    if (r < 0 && errno != EINTR) {
-      status = -1;
-      return true;
-    }
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left <= std::chrono::milliseconds(0)) return false;
-    if (exited) {
-      pollfd p{exited.get(), POLLIN, 0};
-      (void)::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 1000)));
-    } else {
-      std::this_thread::sleep_for(std::min<Clock::duration>(left, std::chrono::milliseconds(2)));
-    }
-  }
 }
 
 }  // namespace
@@ -98,14 +73,10 @@ ov::expected<pid_t, std::string> fork_alone(std::string_view doing, std::chrono:
 }
 
 ChildEnd wait_child(pid_t pid, std::chrono::milliseconds limit) {
-  int status = 0;
-  if (reap_by(pid, Clock::now() + limit, status)) return status < 0 ? ChildEnd{false, -1, 0, false} : end_of(status);
-  ::kill(pid, SIGKILL);
-  // A killed child ends at once unless the kernel holds it (a stuck disk):
-  // then it is left unreaped rather than waited for without a limit.
-  if (!reap_by(pid, Clock::now() + std::chrono::seconds(10), status) || status < 0)
-    return ChildEnd{false, -1, SIGKILL, true};
-  ChildEnd end = end_of(status);
+  auto status = wait_for_pid(pid, "the child", limit);
+  if (status) return end_of(*status);
+  if (!status.error().killed) return ChildEnd{false, -1, 0, false};
+  ChildEnd end = status.error().status ? end_of(*status.error().status) : ChildEnd{false, -1, SIGKILL, false};
   end.timed_out = true;
   return end;
 }

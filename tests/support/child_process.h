@@ -1,20 +1,35 @@
 // Forked children for tests, from a process that runs no other thread, and
-// waited for with a limit.
+// the one wait for a child by its pid with a limit: past it the child is
+// killed by its pid and reaped (within a limit too), and the failure names
+// what was waited for.
 //
 // A child forked while another thread holds a lock (malloc's, OpenSSL's, the
 // log's) keeps that lock held forever: only the forking thread goes on in
 // the child. So a test forks only when it is alone: the support's fork first
 // waits a bounded time for threads that end on their own (the detached
 // waiters an earlier test left), then refuses, naming the threads it found.
+//
+// The waits by pid are header-only, like deadline.h: the benchmarks that
+// compile the launcher's process fixtures use them without this library.
 #pragma once
+#include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/expected.h"
+#include "base/posix_io.h"
+#include "deadline.h"
 
 namespace ov::test {
 
@@ -33,6 +48,99 @@ std::vector<std::string> running_threads();
 // would have done.
 ov::expected<pid_t, std::string> fork_alone(std::string_view doing, std::chrono::milliseconds limit = kThreadsEndLimit);
 
+// How long a child killed at its deadline may take to be reaped. One that
+// SIGKILL cannot end by then (stuck in the kernel) is left unreaped rather
+// than waited for without a limit.
+inline constexpr std::chrono::milliseconds kReapLimit{10000};
+
+// A wait by pid that gave no status in time: the text names what was waited
+// for.
+struct WaitFailure {
+  std::string text;
+  bool killed = false;        // it outlived the limit and was killed by its pid
+  std::optional<int> status;  // the raw status it was reaped with after the kill
+};
+
+namespace child_detail {
+
+// Reaps the child by its pid once it ends, waiting no later than the
+// deadline; its raw wait status, or nothing at the deadline. `error` tells
+// that the pid is no child of this process (any more).
+inline std::optional<int> reap_by(pid_t pid, bounded_detail::Clock::time_point deadline, bool& error) {
+  using namespace std::chrono;
+  // glibc's own pidfd_open lacks C linkage in some releases: call the kernel.
+  // Without one (an old kernel) the wait naps instead.
+  UniqueFd exited(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  auto pause = milliseconds(1);
+  error = false;
+  for (;;) {
+    int status = 0;
+    const pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == pid) return status;
+    if (r < 0 && errno != EINTR) {
+      error = true;
+      return std::nullopt;
+    }
+    const auto left = ceil<milliseconds>(deadline - bounded_detail::Clock::now());
+    if (left <= milliseconds(0)) return std::nullopt;
+    if (exited) {
+      pollfd p{exited.get(), POLLIN, 0};
+      (void)::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 1000)));
+    } else {
+      bounded_detail::nap(pause);
+    }
+  }
+}
+
+// SIGKILL by pid, then the reap within kReapLimit; whether it was reaped
+// (here, or before: a pid that is no child any more leaves nothing to wait
+// for), with the status when reaped here.
+inline bool kill_reaped(pid_t pid, std::optional<int>& status) {
+  ::kill(pid, SIGKILL);
+  bool error = false;
+  status = reap_by(pid, bounded_detail::Clock::now() + kReapLimit, error);
+  return status || error;
+}
+
+inline std::string not_ended(pid_t pid, std::string_view what) {
+  return std::string(what) + " (pid " + std::to_string(pid) + ") was killed but did not end within " +
+         bounded_detail::seconds(kReapLimit);
+}
+
+}  // namespace child_detail
+
+// Kills the child with this pid (SIGKILL) and reaps it, waiting no longer
+// than kReapLimit; the error says when it could not be reaped by then.
+inline ov::expected<void, std::string> kill_and_reap(pid_t pid, std::string_view what) {
+  if (pid <= 0) return {};
+  std::optional<int> status;
+  if (child_detail::kill_reaped(pid, status)) return {};
+  return ov::unexpected(child_detail::not_ended(pid, what));
+}
+
+// Waits for the child with this pid and returns its raw wait status. Past
+// the limit the child is killed and reaped, and the failure reads "gave up
+// after 30 s waiting for <what> to end: killed pid 123 and reaped it".
+inline ov::expected<int, WaitFailure> wait_for_pid(pid_t pid, std::string_view what, std::chrono::milliseconds limit) {
+  const std::string waited = "waiting for " + std::string(what) + " to end";
+  if (pid <= 0)
+    return ov::unexpected(
+        WaitFailure{"no process to wait for: " + std::string(what) + " never started", false, std::nullopt});
+  bool error = false;
+  if (auto status = child_detail::reap_by(pid, bounded_detail::Clock::now() + limit, error)) return *status;
+  if (error)
+    return ov::unexpected(
+        WaitFailure{waited + ": pid " + std::to_string(pid) + " is not a child of this process", false, std::nullopt});
+  WaitFailure failure{
+      "gave up after " + bounded_detail::seconds(limit) + " " + waited + ": killed pid " + std::to_string(pid), true,
+      std::nullopt};
+  if (child_detail::kill_reaped(pid, failure.status))
+    failure.text += " and reaped it";
+  else
+    failure.text += ", but " + child_detail::not_ended(pid, what);
+  return ov::unexpected(std::move(failure));
+}
+
 // How a child ended.
 struct ChildEnd {
   bool exited = false;  // normal exit; else killed by `signal`
@@ -41,8 +149,9 @@ struct ChildEnd {
   bool timed_out = false;  // ran past its limit and was killed for it
 };
 
-// Waits for the child by its pid for up to `limit`; past it, kills it with
-// SIGKILL and reaps it. Its status -1 when it could not be waited for.
+// wait_for_pid in the shape of the forking tests, which write their own
+// failure: its status -1 when it could not be waited for (or reaped after
+// the kill).
 ChildEnd wait_child(pid_t pid, std::chrono::milliseconds limit);
 
 }  // namespace ov::test

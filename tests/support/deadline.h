@@ -2,7 +2,8 @@
 // condition polled until a limit, and a limit on a stretch of code that may
 // block where no poll reaches (an event loop, a join). Each failure says in
 // words what was waited for, so a test never ends by CTest's time-out with
-// nothing to show. The waits for child processes are in bounded_wait.h.
+// nothing to show. The waits for child processes are in child_process.h
+// (by pid) and bounded_wait.h (by handle).
 #pragma once
 #include <signal.h>
 #include <sys/types.h>

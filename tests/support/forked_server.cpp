@@ -9,6 +9,7 @@
 #include <cstring>
 #include <span>
 #include <stdexcept>
+#include <utility>
 
 #include "child_process.h"
 
@@ -66,7 +67,7 @@ ForkedServer::ForkedServer(const std::function<void(HttpsServer&)>& setup) {
   auto got = ready > 0 ? read_full(up_read.get(), hello) : ov::expected<std::size_t, IoError>(0);
   if (!got || *got != hello.size()) {
     stop_.reset();
-    (void)wait_child(pid_, std::chrono::milliseconds(0));
+    (void)kill_and_reap(pid_, "the forked HTTPS server");
     throw std::runtime_error("the forked HTTPS server (pid " + std::to_string(pid_) +
                              ") did not report its port within " + std::to_string(kServerLimit.count()) + " ms");
   }
@@ -74,13 +75,13 @@ ForkedServer::ForkedServer(const std::function<void(HttpsServer&)>& setup) {
   std::memcpy(pin_.data(), hello.data() + sizeof port_, pin_.size());
 }
 
-ForkedServer::~ForkedServer() {
+ForkedServer::~ForkedServer() { stop(); }
+
+void ForkedServer::stop() {
   if (pid_ <= 0) return;
   stop_.reset();
-  const ChildEnd end = wait_child(pid_, kServerLimit);
-  if (end.timed_out)
-    std::fprintf(stderr, "the forked HTTPS server (pid %d) did not stop within %lld ms: killed\n", pid_,
-                 static_cast<long long>(kServerLimit.count()));
+  if (auto ended = wait_for_pid(std::exchange(pid_, -1), "the forked HTTPS server", kServerLimit); !ended)
+    std::fprintf(stderr, "%s\n", ended.error().text.c_str());
 }
 
 std::string ForkedServer::base_url() const { return "https://127.0.0.1:" + std::to_string(port_); }
