@@ -33,14 +33,34 @@ function(ov_library name)
   endif()
 endfunction()
 
+# GoogleTest, fmt and the standard headers the tests use, parsed once for
+# every test program rather than once per file: they are about a quarter of a
+# test file's compile time. The programs share the one precompiled header,
+# which holds only while they are built with the same flags and definitions
+# as this target (GCC refuses it otherwise, and -Werror makes that an error).
+function(_ov_test_pch)
+  if(TARGET ov_test_pch)
+    return()
+  endif()
+  set(_src ${CMAKE_BINARY_DIR}/generated/ov_test_pch.cpp)
+  file(CONFIGURE OUTPUT ${_src} CONTENT "// The precompiled header's own object; it defines nothing.\n")
+  add_library(ov_test_pch STATIC ${_src})
+  target_link_libraries(ov_test_pch PUBLIC GTest::gtest fmt::fmt)
+  target_precompile_headers(ov_test_pch PRIVATE
+    <gtest/gtest.h> <fmt/format.h>
+    <algorithm> <chrono> <cstring> <filesystem> <fstream> <functional> <optional> <string> <thread> <vector>)
+endfunction()
+
 # One test program, one CTest test. A no-op when tests are off.
 function(ov_test name)
   if(NOT OV_TESTS)
     return()
   endif()
   cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;DEPS;LIBS;LABELS" ${ARGN})
+  _ov_test_pch()
   add_executable(${name} ${T_SOURCES})
-  target_link_libraries(${name} PRIVATE ${T_DEPS} ${T_LIBS} GTest::gtest GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${T_DEPS} ${T_LIBS} GTest::gtest GTest::gtest_main fmt::fmt)
+  target_precompile_headers(${name} REUSE_FROM ov_test_pch)
   target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/tests/support)
   add_test(NAME ${name} COMMAND ${name})
   if(NOT T_TIMEOUT)
