@@ -14,10 +14,39 @@ function(_ov_include_root out)
   set(${out} ${PROJECT_SOURCE_DIR}/${_top} PARENT_SCOPE)
 endfunction()
 
+# The standard headers nearly every library source includes (<filesystem>
+# alone is half a second a file), parsed once for all of them.
+function(_ov_library_pch)
+  if(TARGET ov_library_pch)
+    return()
+  endif()
+  set(_src ${CMAKE_BINARY_DIR}/generated/ov_library_pch.cpp)
+  file(CONFIGURE OUTPUT ${_src} CONTENT "// The precompiled header's own object; it defines nothing.\n")
+  add_library(ov_library_pch STATIC ${_src})
+  target_precompile_headers(ov_library_pch PRIVATE
+    <algorithm> <array> <chrono> <cstdint> <cstring> <filesystem> <functional> <memory> <optional> <span> <string>
+    <string_view> <thread> <utility> <variant> <vector>)
+endfunction()
+
 function(ov_library name)
   cmake_parse_arguments(L "" "" "SOURCES;PUBLIC_DEPS;PRIVATE_DEPS;DEFINITIONS" ${ARGN})
   if(L_SOURCES)
+    _ov_library_pch()
     add_library(${name} STATIC ${L_SOURCES})
+    # A dependency's own compile options (SDL2's -D_REENTRANT, say) change
+    # what the standard headers mean, and GCC then refuses the shared header.
+    set(_pch ON)
+    foreach(_dep IN LISTS L_PUBLIC_DEPS L_PRIVATE_DEPS)
+      if(TARGET ${_dep})
+        get_target_property(_opts ${_dep} INTERFACE_COMPILE_OPTIONS)
+        if(_opts)
+          set(_pch OFF)
+        endif()
+      endif()
+    endforeach()
+    if(_pch)
+      target_precompile_headers(${name} REUSE_FROM ov_library_pch)
+    endif()
     _ov_include_root(_root)
     target_include_directories(${name} PUBLIC ${_root} ${CMAKE_BINARY_DIR}/generated)
     target_link_libraries(${name} PUBLIC ${L_PUBLIC_DEPS} PRIVATE ${L_PRIVATE_DEPS})
