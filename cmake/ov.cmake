@@ -14,10 +14,39 @@ function(_ov_include_root out)
   set(${out} ${PROJECT_SOURCE_DIR}/${_top} PARENT_SCOPE)
 endfunction()
 
+# The standard headers nearly every library source includes (<filesystem>
+# alone is half a second a file), parsed once for all of them.
+function(_ov_library_pch)
+  if(TARGET ov_library_pch)
+    return()
+  endif()
+  set(_src ${CMAKE_BINARY_DIR}/generated/ov_library_pch.cpp)
+  file(CONFIGURE OUTPUT ${_src} CONTENT "// The precompiled header's own object; it defines nothing.\n")
+  add_library(ov_library_pch STATIC ${_src})
+  target_precompile_headers(ov_library_pch PRIVATE
+    <algorithm> <array> <chrono> <cstdint> <cstring> <filesystem> <functional> <memory> <optional> <span> <string>
+    <string_view> <thread> <utility> <variant> <vector>)
+endfunction()
+
 function(ov_library name)
   cmake_parse_arguments(L "" "" "SOURCES;PUBLIC_DEPS;PRIVATE_DEPS;DEFINITIONS" ${ARGN})
   if(L_SOURCES)
+    _ov_library_pch()
     add_library(${name} STATIC ${L_SOURCES})
+    # A dependency's own compile options (SDL2's -D_REENTRANT, say) change
+    # what the standard headers mean, and GCC then refuses the shared header.
+    set(_pch ON)
+    foreach(_dep IN LISTS L_PUBLIC_DEPS L_PRIVATE_DEPS)
+      if(TARGET ${_dep})
+        get_target_property(_opts ${_dep} INTERFACE_COMPILE_OPTIONS)
+        if(_opts)
+          set(_pch OFF)
+        endif()
+      endif()
+    endforeach()
+    if(_pch)
+      target_precompile_headers(${name} REUSE_FROM ov_library_pch)
+    endif()
     _ov_include_root(_root)
     target_include_directories(${name} PUBLIC ${_root} ${CMAKE_BINARY_DIR}/generated)
     target_link_libraries(${name} PUBLIC ${L_PUBLIC_DEPS} PRIVATE ${L_PRIVATE_DEPS})
@@ -33,14 +62,34 @@ function(ov_library name)
   endif()
 endfunction()
 
+# GoogleTest, fmt and the standard headers the tests use, parsed once for
+# every test program rather than once per file: they are about a quarter of a
+# test file's compile time. The programs share the one precompiled header,
+# which holds only while they are built with the same flags and definitions
+# as this target (GCC refuses it otherwise, and -Werror makes that an error).
+function(_ov_test_pch)
+  if(TARGET ov_test_pch)
+    return()
+  endif()
+  set(_src ${CMAKE_BINARY_DIR}/generated/ov_test_pch.cpp)
+  file(CONFIGURE OUTPUT ${_src} CONTENT "// The precompiled header's own object; it defines nothing.\n")
+  add_library(ov_test_pch STATIC ${_src})
+  target_link_libraries(ov_test_pch PUBLIC GTest::gtest fmt::fmt)
+  target_precompile_headers(ov_test_pch PRIVATE
+    <gtest/gtest.h> <fmt/format.h>
+    <algorithm> <chrono> <cstring> <filesystem> <fstream> <functional> <optional> <string> <thread> <vector>)
+endfunction()
+
 # One test program, one CTest test. A no-op when tests are off.
 function(ov_test name)
   if(NOT OV_TESTS)
     return()
   endif()
   cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;DEPS;LIBS;LABELS" ${ARGN})
+  _ov_test_pch()
   add_executable(${name} ${T_SOURCES})
-  target_link_libraries(${name} PRIVATE ${T_DEPS} ${T_LIBS} GTest::gtest GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${T_DEPS} ${T_LIBS} GTest::gtest GTest::gtest_main fmt::fmt)
+  target_precompile_headers(${name} REUSE_FROM ov_test_pch)
   target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/tests/support)
   add_test(NAME ${name} COMMAND ${name})
   if(NOT T_TIMEOUT)

@@ -1,11 +1,19 @@
 # Sourced by the set-up scripts: installs the Debian packages the build and
-# the tests need, when some are missing.
+# the tests need, when some are missing. Recommended packages stay out: they
+# bring GTK, Ghostscript's fonts and ImageMagick's extra coders, which nothing
+# here uses, and about four times the download.
+#
+# The scripts that remake the embedded fonts and art (tools/fonts, tools/art,
+# tools/mascot) need Noto Sans, fontTools and Pillow as well; with
+# OV_ASSET_TOOLS=1 they are installed too.
 OV_PACKAGES="build-essential cmake pkg-config git clang-format ca-certificates openssl curl
   libssl-dev libsodium-dev libcurl4-openssl-dev libzstd-dev zstd zlib1g-dev
-  libfmt-dev libgtest-dev libbenchmark-dev libpng-dev python3
+  libfmt-dev libgtest-dev libpng-dev
   libjpeg62-turbo-dev libfreetype-dev libagg-dev libsdl2-dev libicu-dev
-  python3-fonttools python3-pil fonts-noto-core fonts-noto-extra
   xvfb openbox xdotool imagemagick x11-utils"
+if [ "${OV_ASSET_TOOLS:-0}" = 1 ]; then
+  OV_PACKAGES="$OV_PACKAGES python3 python3-fonttools python3-pil fonts-noto-core fonts-noto-extra"
+fi
 ov_missing=""
 for p in $OV_PACKAGES; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || ov_missing="$ov_missing $p"
@@ -17,5 +25,5 @@ if [ -n "$ov_missing" ]; then
   export DEBIAN_FRONTEND=noninteractive
   $ov_sudo apt-get update -q
   # shellcheck disable=SC2086
-  $ov_sudo apt-get install -y -q $ov_missing
+  $ov_sudo apt-get install -y -q --no-install-recommends $ov_missing
 fi
