@@ -512,12 +512,11 @@ ov::expected<void, ShellError> SdlShell::run(const Handler& handler) {
 }
 
 // On X11 the loop waits by itself instead of in SDL's wait. While SDL waits,
-// every event queued, by any thread, even by SDL's own handling of what the
-// wait read, is followed by a wake-up sent over a second connection of SDL's,
-// and when the server is gone Xlib ends the process for that connection's
-// loss: its exit handler is the default one, and Xlib takes it before it
-// reports the loss, too early to be replaced then. Outside SDL's wait that
-// connection is never written to.
+// an event queued by any thread, even by SDL itself handling what the wait
+// read, sends a wake-up over a second connection of SDL's. Once the server is
+// gone, Xlib ends the process for that connection's loss: its exit handler is
+// the default one, and Xlib takes it before it reports the loss, too early
+// to be replaced then. Outside SDL's wait that connection is never written to.
 ov::expected<void, ShellError> SdlShell::wait_for_x(std::optional<std::chrono::milliseconds> timeout) {
 #if defined(SDL_VIDEO_DRIVER_X11)
   Display* display = watched_display.load();
