@@ -1,8 +1,13 @@
 #include "base/posix_io.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <vector>
 
 namespace ov {
 
@@ -96,6 +101,22 @@ ov::expected<std::size_t, IoError> read_full_at(int fd, std::span<std::uint8_t> 
     done += static_cast<std::size_t>(n);
   }
   return done;
+}
+
+ov::expected<UniqueFd, IoError> open_event_fd() {
+  const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (fd < 0) return ov::unexpected(IoError::last());
+  return UniqueFd(fd);
+}
+
+ov::expected<void, IoError> wait_readable(std::span<const int> fds, std::optional<std::chrono::milliseconds> timeout) {
+  std::vector<pollfd> polled;
+  polled.reserve(fds.size());
+  for (const int fd : fds) polled.push_back(pollfd{fd, POLLIN, 0});
+  const int ms =
+      timeout ? static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(timeout->count(), 0, INT_MAX)) : -1;
+  if (::poll(polled.data(), polled.size(), ms) < 0 && errno != EINTR) return ov::unexpected(IoError::last());
+  return {};
 }
 
 }  // namespace ov

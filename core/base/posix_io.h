@@ -7,8 +7,10 @@
 #pragma once
 #include <fcntl.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -78,5 +80,14 @@ ov::expected<std::size_t, IoError> read_full(int fd, std::span<std::uint8_t> buf
 // The same through pread(2), starting at offset; the file position is left
 // alone and EINTR is retried.
 ov::expected<std::size_t, IoError> read_full_at(int fd, std::span<std::uint8_t> buf, std::uint64_t offset);
+
+// An eventfd(2) counter, non-blocking: a thread writes an 8-byte count to it
+// to end another thread's wait_readable, which reads it back to zero.
+ov::expected<UniqueFd, IoError> open_event_fd();
+
+// poll(2) until one of the descriptors can be read (or is at its end or
+// broken), or the timeout passed (none: no limit). A signal ends the wait
+// early as if the time had passed.
+ov::expected<void, IoError> wait_readable(std::span<const int> fds, std::optional<std::chrono::milliseconds> timeout);
 
 }  // namespace ov

@@ -4,6 +4,7 @@
 #include <SDL2/SDL.h>
 #include <SDL2/SDL_syswm.h>
 
+#include "base/posix_io.h"
 #include "window/shell.h"
 #if defined(SDL_VIDEO_DRIVER_X11)
 #include <X11/Xproto.h>
@@ -32,6 +33,11 @@ std::string sdl_error(std::string_view what) { return fmt::format("{}: {}", what
 std::atomic<bool> display_lost{false};
 std::string lost_display_name;  // written before the loss can happen, read after
 
+#if defined(SDL_VIDEO_DRIVER_X11)
+// The window's own connection, once there is a window on X11.
+std::atomic<Display*> watched_display{nullptr};
+#endif
+
 ShellError display_lost_error() {
   return ShellError::refused(fmt::format("lost the connection to the X server {}", lost_display_name));
 }
@@ -41,6 +47,9 @@ ShellError display_lost_error() {
 struct SdlSession {
   Uint32 posted_type = 0;
   ~SdlSession() {
+#if defined(SDL_VIDEO_DRIVER_X11)
+    watched_display = nullptr;
+#endif
     if (!display_lost) SDL_Quit();
   }
 };
@@ -295,16 +304,20 @@ void set_icon(SDL_Window* window, const WindowSpec& desc) {
 
 class SdlShell final : public WindowShell {
  public:
-  explicit SdlShell(std::shared_ptr<SdlSession> session)
-      : session_(std::move(session)), proxy_([type = session_->posted_type](std::unique_ptr<PostedEvent>& event) {
-          // SDL wakes the loop over a connection of its own, whose loss would
-          // end the process from inside the X library.
+  SdlShell(std::shared_ptr<SdlSession> session, UniqueFd woken)
+      : session_(std::move(session)),
+        woken_(std::move(woken)),
+        proxy_([type = session_->posted_type, woken = woken_.get()](std::unique_ptr<PostedEvent>& event) {
           if (display_lost) return false;
           SDL_Event e{};
           e.type = type;
           e.user.data1 = event.get();
           if (SDL_PushEvent(&e) != 1) return false;
           event.release();
+          // Counted up only: a counter that somehow stayed full is still
+          // readable, so the loop wakes all the same.
+          constexpr std::uint64_t kOne = 1;
+          (void)write_all(woken, std::span(reinterpret_cast<const std::uint8_t*>(&kOne), sizeof kOne));
           return true;
         }) {}
 
@@ -329,9 +342,13 @@ class SdlShell final : public WindowShell {
     return w ? w->pixel_ratio() : 1.0;
   }
   ov::expected<void, ShellError> wait();
+  ov::expected<void, ShellError> wait_for_x(std::optional<std::chrono::milliseconds> timeout);
   void drain_posted();
 
   std::shared_ptr<SdlSession> session_;
+  // Raised after every post; the proxy writes to it until it is closed, so
+  // it is made before the proxy and closed after it.
+  UniqueFd woken_;
   EventLoopProxy proxy_;
   LoopState loop_;
   bool exit_ = false;
@@ -445,9 +462,16 @@ void SdlShell::translate(const SDL_Event& e) {
 
 ov::expected<void, ShellError> SdlShell::wait() {
   if (display_lost) return ov::unexpected(display_lost_error());
-  // After the X connection broke, SDL's wait does not return until its
-  // timeout, however long; so even a wait without an instant is made of
-  // slices, after each of which the loss is looked at.
+#if defined(SDL_VIDEO_DRIVER_X11)
+  if (watched_display.load() != nullptr) {
+    if (!wake_) return wait_for_x(std::nullopt);
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*wake_ - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return {};
+    return wait_for_x(left);
+  }
+#endif
+  // SDL's own wait, off X11, is made of slices, so that a back end whose
+  // wait misses its wake-up still cannot hold the loop for ever.
   constexpr std::int64_t kSlice = 500;
   std::int64_t timeout = kSlice;
   if (wake_) {
@@ -487,6 +511,33 @@ ov::expected<void, ShellError> SdlShell::run(const Handler& handler) {
   return outcome;
 }
 
+// On X11 the loop waits by itself instead of in SDL's wait. While SDL waits,
+// an event queued by any thread, even by SDL itself handling what the wait
+// read, sends a wake-up over a second connection of SDL's. Once the server is
+// gone, Xlib ends the process for that connection's loss: its exit handler is
+// the default one, and Xlib takes it before it reports the loss, too early
+// to be replaced then. Outside SDL's wait that connection is never written to.
+ov::expected<void, ShellError> SdlShell::wait_for_x(std::optional<std::chrono::milliseconds> timeout) {
+#if defined(SDL_VIDEO_DRIVER_X11)
+  Display* display = watched_display.load();
+  // Queued by the frame just made or posted before the counter below is read:
+  // the run takes them without waiting.
+  if (SDL_HasEvents(SDL_FIRSTEVENT, SDL_LASTEVENT) == SDL_TRUE) return {};
+  const bool queued = XEventsQueued(display, QueuedAfterFlush) > 0;
+  if (display_lost) return ov::unexpected(display_lost_error());
+  if (queued) return {};
+  const std::array fds{ConnectionNumber(display), woken_.get()};
+  if (auto waited = wait_readable(fds, timeout); !waited)
+    return ov::unexpected(ShellError::refused(fmt::format("could not wait for events: {}", waited.error().text())));
+  std::array<std::uint8_t, 8> count{};
+  (void)read_some(woken_.get(), count);
+  // A broken connection reads as ready; the run's next pump hits the loss.
+#else
+  (void)timeout;
+#endif
+  return {};
+}
+
 void SdlShell::drain_posted() {
   SDL_Event e;
   while (SDL_PeepEvents(&e, 1, SDL_GETEVENT, session_->posted_type, session_->posted_type) == 1)
@@ -509,7 +560,6 @@ int on_x_error(Display* display, XErrorEvent* error) {
 
 using XIOErrorFunction = int (*)(Display*);
 XIOErrorFunction previous_x_io_error_handler = nullptr;
-std::atomic<Display*> watched_display{nullptr};
 
 // Xlib reports a broken connection to this handler first, and then to the
 // connection's exit handler, whose default ends the process. The window's
@@ -565,7 +615,11 @@ ov::expected<std::unique_ptr<WindowShell>, ShellError> create_sdl_shell() {
   session->posted_type = SDL_RegisterEvents(1);
   if (session->posted_type == static_cast<Uint32>(-1))
     return ov::unexpected(ShellError::refused(sdl_error("no event type left for posted events")));
-  return std::make_unique<SdlShell>(std::move(session));
+  auto woken = open_event_fd();
+  if (!woken)
+    return ov::unexpected(
+        ShellError::refused(fmt::format("no wake-up counter for the loop: {}", woken.error().text())));
+  return std::make_unique<SdlShell>(std::move(session), std::move(*woken));
 }
 
 }  // namespace ov

@@ -278,6 +278,57 @@ TEST_F(SdlShellOnX, XftDpiScalesTheWindowTheFrameAndTheClicks) {
   EXPECT_EQ(ran.commands, (std::vector<Kind>{Kind::FirstFrame, Kind::Start, Kind::Close}));
 }
 
+// On X11 the loop waits on the connection itself: an event posted from
+// another thread ends a wait long before its limit, and a wait that nothing
+// ends lasts until the asked instant without spinning on the way.
+TEST_F(SdlShellOnX, APostEndsTheWaitAndOtherwiseTheInstantDoes) {
+  using Clock = std::chrono::steady_clock;
+  ASSERT_NO_FATAL_FAILURE(open());
+  EventLoopProxy proxy = shell_->proxy();
+  std::shared_ptr<ShellWindow> window;
+  std::thread poster;
+  std::atomic<Clock::time_point> posted_at{};
+  std::optional<Clock::duration> taken_after;
+  std::optional<Clock::time_point> asked;
+  int waits_until_asked = 0;
+  Clock::time_point ended{};
+  auto outcome = shell_->run([&](ShellEvent& event) {
+    if (std::holds_alternative<ShellEvent::Resumed>(event.kind)) {
+      auto made = shell_->create_window(launcher_window_spec(std::nullopt));
+      ASSERT_TRUE(made) << made.error().text();
+      window = *made;
+      // Late enough that the loop is asleep by then.
+      poster = std::thread([proxy, &posted_at] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        posted_at = Clock::now();
+        EXPECT_FALSE(proxy.post(std::make_unique<Numbered>(42)));
+      });
+    } else if (std::holds_alternative<ShellEvent::Posted>(event.kind)) {
+      taken_after = Clock::now() - posted_at.load();
+      asked = Clock::now() + std::chrono::milliseconds(300);
+    } else if (std::holds_alternative<ShellEvent::AboutToWait>(event.kind)) {
+      const auto now = Clock::now();
+      if (!asked) {
+        // A limit, so a lost wake-up fails the test instead of hanging it.
+        shell_->wake_at(now + std::chrono::seconds(10));
+      } else if (now < *asked) {
+        ++waits_until_asked;
+        shell_->wake_at(*asked);
+      } else {
+        ended = now;
+        shell_->exit();
+      }
+    }
+  });
+  if (poster.joinable()) poster.join();
+  EXPECT_TRUE(outcome) << outcome.error().text();
+  ASSERT_TRUE(taken_after);
+  EXPECT_LT(*taken_after, std::chrono::seconds(3));
+  ASSERT_TRUE(asked);
+  EXPECT_LT(ended - *asked, std::chrono::seconds(2));
+  EXPECT_LE(waits_until_asked, 5);
+}
+
 // A window manager that takes the map request and never answers it, as one
 // that is still starting can: the window is made all the same.
 TEST_F(SdlShellOnX, AWindowManagerThatNeverMapsTheWindowDoesNotHoldItUp) {
