@@ -68,8 +68,11 @@ class Worker {
       case K::Repair:
         return send(EngineCommand::of(EngineCommand::Kind::Repair));
       case K::Uninstall:
-        raise(w_.uninstalling);
-        return send(EngineCommand::uninstall(command.keep_user_files));
+        // Sent before the flag goes up: an engine refusing an earlier
+        // uninstall lowers the flag and then looks for a waiting one, so
+        // whichever way the two meet, the flag ends up raised.
+        send(EngineCommand::uninstall(command.keep_user_files));
+        return raise(w_.uninstalling);
       case K::OpenLogs:
         return open_logs();
       case K::SetCloseAfterStart:
