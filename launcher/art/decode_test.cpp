@@ -19,7 +19,7 @@ namespace ov {
 namespace {
 
 using test::Bytes;
-using test::PngSpec;
+using test::PngPicture;
 
 // libpng's colour type numbers, kept here so the test does not include png.h.
 constexpr int kPngGrey = 0, kPngRgb = 2, kPngPalette = 3, kPngGreyAlpha = 4, kPngRgba = 6;
@@ -30,8 +30,8 @@ Bytes bytes_of(std::initializer_list<int> values) {
   return out;
 }
 
-PngSpec rgb(std::uint32_t w, std::uint32_t h) {
-  PngSpec s;
+PngPicture rgb(std::uint32_t w, std::uint32_t h) {
+  PngPicture s;
   s.width = w;
   s.height = h;
   s.color_type = kPngRgb;
@@ -88,18 +88,18 @@ TEST(ArtDecode, RefusesASideOverTheLimitBeforeDecodingPixels) {
 TEST(ArtDecode, NormalisesEveryPngLayoutToPremultipliedRgba) {
   struct Case {
     const char* name;
-    PngSpec desc;
+    PngPicture desc;
     Bytes expected;  // RGBA of the pixels, in order
   };
-  PngSpec grey_trns{2, 1, kPngGrey, 8, false, bytes_of({7, 200}), std::uint16_t{7}, {}};
-  PngSpec grey_alpha{1, 1, kPngGreyAlpha, 8, false, bytes_of({200, 128}), std::nullopt, {}};
-  PngSpec rgba{1, 1, kPngRgba, 8, false, bytes_of({200, 100, 50, 128}), std::nullopt, {}};
+  PngPicture grey_trns{2, 1, kPngGrey, 8, false, bytes_of({7, 200}), std::uint16_t{7}, {}};
+  PngPicture grey_alpha{1, 1, kPngGreyAlpha, 8, false, bytes_of({200, 128}), std::nullopt, {}};
+  PngPicture rgba{1, 1, kPngRgba, 8, false, bytes_of({200, 100, 50, 128}), std::nullopt, {}};
   // 16-bit samples are big-endian; the high byte is kept.
-  PngSpec deep{1, 1, kPngRgb, 16, false, bytes_of({0x12, 0xFF, 0x34, 0x00, 0xAB, 0x80}), std::nullopt, {}};
-  PngSpec palette{2, 1, kPngPalette, 8, false, bytes_of({1, 0}), std::nullopt, bytes_of({9, 8, 7, 1, 2, 3})};
+  PngPicture deep{1, 1, kPngRgb, 16, false, bytes_of({0x12, 0xFF, 0x34, 0x00, 0xAB, 0x80}), std::nullopt, {}};
+  PngPicture palette{2, 1, kPngPalette, 8, false, bytes_of({1, 0}), std::nullopt, bytes_of({9, 8, 7, 1, 2, 3})};
   // One bit per pixel: 1 0 1 widened to 255 0 255.
-  PngSpec one_bit{3, 1, kPngGrey, 1, false, bytes_of({0b10100000}), std::nullopt, {}};
-  PngSpec interlaced{3, 3, kPngGrey, 8, true, bytes_of({1, 2, 3, 4, 5, 6, 7, 8, 9}), std::nullopt, {}};
+  PngPicture one_bit{3, 1, kPngGrey, 1, false, bytes_of({0b10100000}), std::nullopt, {}};
+  PngPicture interlaced{3, 3, kPngGrey, 8, true, bytes_of({1, 2, 3, 4, 5, 6, 7, 8, 9}), std::nullopt, {}};
   Case cases[] = {
       {"grey with a transparency colour", grey_trns, bytes_of({0, 0, 0, 0, 200, 200, 200, 255})},
       {"grey with alpha", grey_alpha, bytes_of({100, 100, 100, 128})},
@@ -208,9 +208,9 @@ Bytes with_damaged_text_chunk(Bytes png) {
 TEST(ArtDecode, AcceptsWarningsThatLeaveThePictureWhole) {
   const Bytes baseline = test::encode_jpeg(24, 16, 200, 40, 90);
   const Bytes progressive = test::encode_jpeg(24, 16, 200, 40, 90, true);
-  PngSpec spec = rgb(5, 3);
-  for (std::size_t i = 0; i < spec.samples.size(); ++i) spec.samples[i] = static_cast<std::uint8_t>(i * 7);
-  const Bytes png = test::encode_png(spec);
+  PngPicture picture = rgb(5, 3);
+  for (std::size_t i = 0; i < picture.samples.size(); ++i) picture.samples[i] = static_cast<std::uint8_t>(i * 7);
+  const Bytes png = test::encode_png(picture);
   struct Case {
     const char* name;
     Bytes clean;

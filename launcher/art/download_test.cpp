@@ -39,7 +39,7 @@ std::string text_of(const test::Bytes& bytes) { return std::string(bytes.begin()
 TEST(ArtDownload, ShowsTheArtAndThenTellsTheEngine) {
   nettest::TempDir dir;
   test::HttpsServer server;
-  test::PngSpec desc;
+  test::PngPicture desc;
   desc.width = 2;
   desc.samples = {1, 2, 3, 4, 5, 6};
   const std::string png = text_of(test::encode_png(desc));
@@ -78,7 +78,7 @@ TEST(ArtDownload, RemovesArtThatDoesNotDecodeAndSendsNothing) {
 TEST(ArtDownload, ArtListedOverTheFileLimitIsNotDownloaded) {
   nettest::TempDir dir;
   test::HttpsServer server;
-  const std::string png = text_of(test::encode_png(test::PngSpec{}));
+  const std::string png = text_of(test::encode_png(test::PngPicture{}));
   server.script("/huge.png", {test::Reply::with_status(200, png)});
   FileRef art = ref_for("huge.png", png);
   art.size = kArtMaxFileBytes + 1;
@@ -97,7 +97,7 @@ TEST(ArtDownload, ArtListedOverTheFileLimitIsNotDownloaded) {
 TEST(ArtDownload, AFailedOrStoppedDownloadOnlyWarns) {
   nettest::TempDir dir;
   test::HttpsServer server;
-  const std::string png = text_of(test::encode_png(test::PngSpec{}));
+  const std::string png = text_of(test::encode_png(test::PngPicture{}));
   server.script("/gone.png", {test::Reply::with_status(404)});
   server.script("/art.png", {test::Reply::with_status(200, png)});
 

@@ -25,7 +25,7 @@ void append_png(png_structp png, png_bytep data, png_size_t length) {
 
 }  // namespace
 
-Bytes encode_png(const PngSpec& desc) {
+Bytes encode_png(const PngPicture& desc) {
   Bytes out;
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, fail_png, nullptr);
   png_infop info = png_create_info_struct(png);

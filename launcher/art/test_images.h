@@ -9,7 +9,7 @@ namespace ov::test {
 
 using Bytes = std::vector<std::uint8_t>;
 
-struct PngSpec {
+struct PngPicture {
   std::uint32_t width = 1;
   std::uint32_t height = 1;
   int color_type = 2;  // PNG_COLOR_TYPE_*: 0 grey, 2 RGB, 3 palette, 4 grey+alpha, 6 RGBA
@@ -21,7 +21,7 @@ struct PngSpec {
   std::vector<std::uint8_t> palette;       // RGB triplets for color_type 3
 };
 
-Bytes encode_png(const PngSpec& desc);
+Bytes encode_png(const PngPicture& desc);
 
 // A JPEG of the given size filled with one colour; progressive when asked.
 Bytes encode_jpeg(std::uint32_t width, std::uint32_t height, std::uint8_t r, std::uint8_t g, std::uint8_t b,

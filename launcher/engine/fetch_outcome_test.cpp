@@ -204,7 +204,7 @@ class ArtOutcome : public testing::Test {
  protected:
   void SetUp() override {
     std::filesystem::create_directory(dir / "config");
-    test::PngSpec desc;
+    test::PngPicture desc;
     const test::Bytes png_bytes = test::encode_png(desc);
     png = std::string(png_bytes.begin(), png_bytes.end());
     server.script("/art.png", {test::Reply::with_status(200, png)});
