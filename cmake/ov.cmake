@@ -14,16 +14,28 @@ function(_ov_include_root out)
   set(${out} ${PROJECT_SOURCE_DIR}/${_top} PARENT_SCOPE)
 endfunction()
 
+# One precompiled header shared by a family of targets (REUSE_FROM), made
+# once, on an empty object of its own. The targets that reuse it must be
+# built with its flags and definitions: GCC refuses it otherwise, and
+# -Werror makes that an error.
+function(_ov_shared_pch name)
+  cmake_parse_arguments(P "" "" "LIBS;HEADERS" ${ARGN})
+  if(TARGET ${name})
+    return()
+  endif()
+  set(_src ${CMAKE_BINARY_DIR}/generated/${name}.cpp)
+  file(CONFIGURE OUTPUT ${_src} CONTENT "// The precompiled header's own object; it defines nothing.\n")
+  add_library(${name} STATIC ${_src})
+  if(P_LIBS)
+    target_link_libraries(${name} PUBLIC ${P_LIBS})
+  endif()
+  target_precompile_headers(${name} PRIVATE ${P_HEADERS})
+endfunction()
+
 # The standard headers nearly every library source includes (<filesystem>
 # alone is half a second a file), parsed once for all of them.
 function(_ov_library_pch)
-  if(TARGET ov_library_pch)
-    return()
-  endif()
-  set(_src ${CMAKE_BINARY_DIR}/generated/ov_library_pch.cpp)
-  file(CONFIGURE OUTPUT ${_src} CONTENT "// The precompiled header's own object; it defines nothing.\n")
-  add_library(ov_library_pch STATIC ${_src})
-  target_precompile_headers(ov_library_pch PRIVATE
+  _ov_shared_pch(ov_library_pch HEADERS
     <algorithm> <array> <chrono> <cstdint> <cstring> <filesystem> <functional> <memory> <optional> <span> <string>
     <string_view> <thread> <utility> <variant> <vector>)
 endfunction()
@@ -64,18 +76,9 @@ endfunction()
 
 # GoogleTest, fmt and the standard headers the tests use, parsed once for
 # every test program rather than once per file: they are about a quarter of a
-# test file's compile time. The programs share the one precompiled header,
-# which holds only while they are built with the same flags and definitions
-# as this target (GCC refuses it otherwise, and -Werror makes that an error).
+# test file's compile time.
 function(_ov_test_pch)
-  if(TARGET ov_test_pch)
-    return()
-  endif()
-  set(_src ${CMAKE_BINARY_DIR}/generated/ov_test_pch.cpp)
-  file(CONFIGURE OUTPUT ${_src} CONTENT "// The precompiled header's own object; it defines nothing.\n")
-  add_library(ov_test_pch STATIC ${_src})
-  target_link_libraries(ov_test_pch PUBLIC GTest::gtest fmt::fmt)
-  target_precompile_headers(ov_test_pch PRIVATE
+  _ov_shared_pch(ov_test_pch LIBS GTest::gtest fmt::fmt HEADERS
     <gtest/gtest.h> <fmt/format.h>
     <algorithm> <chrono> <cstring> <filesystem> <fstream> <functional> <optional> <string> <thread> <vector>)
 endfunction()

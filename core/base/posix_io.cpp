@@ -9,6 +9,8 @@
 #include <climits>
 #include <vector>
 
+#include "base/try.h"
+
 namespace ov {
 
 void UniqueFd::reset(int fd) noexcept {
@@ -75,6 +77,15 @@ ov::expected<std::size_t, IoError> read_some(int fd, std::span<std::uint8_t> buf
     const ssize_t n = ::read(fd, buf.data(), buf.size());
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno != EINTR || on_interrupt == OnInterrupt::Fail) return ov::unexpected(IoError::last());
+  }
+}
+
+ov::expected<void, IoError> copy_rest(int from, int to) {
+  std::vector<std::uint8_t> piece(1 << 20);
+  for (;;) {
+    const std::size_t n = OV_TRY(read_some(from, piece));
+    if (n == 0) return {};
+    OV_TRY(write_all(to, std::span(piece).first(n)));
   }
 }
 

@@ -74,6 +74,9 @@ enum class OnInterrupt { Retry, Fail };
 // What one read(2) gave: 0 at the end of the file.
 ov::expected<std::size_t, IoError> read_some(int fd, std::span<std::uint8_t> buf,
                                              OnInterrupt on_interrupt = OnInterrupt::Retry);
+// Every byte from `from`'s position to its end written to `to`, a piece at
+// a time.
+ov::expected<void, IoError> copy_rest(int from, int to);
 // Fills buf unless the file ends first; returns how much it read.
 ov::expected<std::size_t, IoError> read_full(int fd, std::span<std::uint8_t> buf,
                                              OnInterrupt on_interrupt = OnInterrupt::Retry);

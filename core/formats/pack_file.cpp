@@ -80,12 +80,7 @@ ov::expected<void, IoError> copy_bytes_over(const Path& source, const Path& dest
   // the name is removed and a new file made.
   if (::unlink(destination.c_str()) != 0 && errno != ENOENT) return ov::unexpected(IoError::last());
   UniqueFd out = OV_TRY(open_fd(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666));
-  std::vector<std::uint8_t> buf(1 << 20);
-  for (;;) {
-    const std::size_t n = OV_TRY(read_some(in.get(), buf));
-    if (n == 0) break;
-    OV_TRY(write_all(out.get(), std::span(buf).first(n)));
-  }
+  OV_TRY(copy_rest(in.get(), out.get()));
   if (::fchmod(out.get(), st.st_mode & 07777) != 0) return ov::unexpected(IoError::last());
   return out.close();
 }

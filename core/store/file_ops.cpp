@@ -140,12 +140,7 @@ ov::expected<void, IoError> copy_file_synced(const Path& from, const Path& to) {
   struct stat st {};
   if (::fstat(in.get(), &st) != 0) return ov::unexpected(IoError::last());
   UniqueFd out = OV_TRY(create_new_file(to));
-  std::vector<std::uint8_t> buf(1 << 20);
-  for (;;) {
-    const std::size_t n = OV_TRY(read_some(in.get(), buf));
-    if (n == 0) break;
-    OV_TRY(write_all(out.get(), std::span(buf).first(n)));
-  }
+  OV_TRY(copy_rest(in.get(), out.get()));
   if (::fchmod(out.get(), st.st_mode & 07777) != 0) return ov::unexpected(IoError::last());
   if (::fsync(out.get()) != 0) return ov::unexpected(IoError::last());
   return out.close();

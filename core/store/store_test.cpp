@@ -921,35 +921,6 @@ TEST(OpenInstall, LinksToFoldersAtTheGamesFoldersAreFollowed) {
   EXPECT_TRUE(fs::is_symlink(root / "packs"));
 }
 
-// A scratch folder on another file system than `here`, removed at the end;
-// its path is empty when the usual temporary places share that file system.
-class OtherFileSystem {
- public:
-  explicit OtherFileSystem(const Path& here) {
-    struct stat h {};
-    if (::stat(here.c_str(), &h) != 0) return;
-    for (const Path& base : {Path("/dev/shm"), fs::temp_directory_path(), Path("/var/tmp")}) {
-      struct stat b {};
-      if (::stat(base.c_str(), &b) != 0 || b.st_dev == h.st_dev || ::access(base.c_str(), W_OK) != 0) continue;
-      std::string pattern = (base / "ov-other-fs-XXXXXX").string();
-      if (::mkdtemp(pattern.data())) {
-        path_ = pattern;
-        return;
-      }
-    }
-  }
-  ~OtherFileSystem() {
-    std::error_code ec;
-    if (!path_.empty()) fs::remove_all(path_, ec);
-  }
-  OtherFileSystem(const OtherFileSystem&) = delete;
-  OtherFileSystem& operator=(const OtherFileSystem&) = delete;
-  const Path& path() const { return path_; }
-
- private:
-  Path path_;
-};
-
 // An install whose "client" and "packs" are links into `elsewhere`, with
 // builds 10 and 11 there (11 current).
 InstallStore linked_install(const Path& root, const Path& elsewhere) {
@@ -972,7 +943,7 @@ InstallStore linked_install(const Path& root, const Path& elsewhere) {
 // left on either side.
 TEST(Commit, GameFoldersOnAnotherFileSystemTakeTheSameSteps) {
   TempDir d;
-  OtherFileSystem other(d.path());
+  test::OtherFileSystemDir other(d.path());
   if (other.path().empty()) GTEST_SKIP() << "no second file system here to link the game's folders to";
   std::vector<std::vector<std::string>> traces;
   for (const Path& elsewhere : {d / "same-disk", other.path() / "other-disk"}) {
@@ -1016,7 +987,7 @@ TEST(Commit, GameFoldersOnAnotherFileSystemTakeTheSameSteps) {
 // once there is room.
 TEST(Commit, AFailedCopyToAnotherFileSystemLeavesTheFilePending) {
   TempDir d;
-  OtherFileSystem other(d.path());
+  test::OtherFileSystemDir other(d.path());
   if (other.path().empty()) GTEST_SKIP() << "no second file system here to link the game's folders to";
   const Path root = d / "install";
   InstallStore store = linked_install(root, other.path());

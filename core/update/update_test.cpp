@@ -518,40 +518,11 @@ TEST_F(Releases, RepairMendsTheClientContentAndMusic) {
   EXPECT_FALSE(fs::exists(root_ / "packs" / "orphan.pack"));
 }
 
-// A scratch folder on another file system than `here`, removed at the end;
-// its path is empty when the usual temporary places share that file system.
-class OtherFileSystem {
- public:
-  explicit OtherFileSystem(const fs::path& here) {
-    struct stat h {};
-    if (::stat(here.c_str(), &h) != 0) return;
-    for (const fs::path& base : {fs::path("/dev/shm"), fs::temp_directory_path(), fs::path("/var/tmp")}) {
-      struct stat b {};
-      if (::stat(base.c_str(), &b) != 0 || b.st_dev == h.st_dev || ::access(base.c_str(), W_OK) != 0) continue;
-      std::string pattern = (base / "ov-other-fs-XXXXXX").string();
-      if (::mkdtemp(pattern.data())) {
-        path_ = pattern;
-        return;
-      }
-    }
-  }
-  ~OtherFileSystem() {
-    std::error_code ec;
-    if (!path_.empty()) fs::remove_all(path_, ec);
-  }
-  OtherFileSystem(const OtherFileSystem&) = delete;
-  OtherFileSystem& operator=(const OtherFileSystem&) = delete;
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
 // A player who keeps the game on another disk through links at the game's
 // folders: installs, patches, a new build and the retirement of an old one
 // all cross the file system, and leave nothing half-moved behind.
 TEST_F(Releases, FoldersLinkedToAnotherFileSystemAreUpdatedThroughTheLinks) {
-  OtherFileSystem other(tmp_.path());
+  test::OtherFileSystemDir other(tmp_.path());
   if (other.path().empty()) GTEST_SKIP() << "no second file system here to link the game's folders to";
   open();
   for (const char* name : {"client", "packs", "music"}) {

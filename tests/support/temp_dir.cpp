@@ -35,6 +35,25 @@ TempDir::~TempDir() {
   fs::remove_all(path_, ec);
 }
 
+OtherFileSystemDir::OtherFileSystemDir(const fs::path& here) {
+  struct stat h {};
+  if (::stat(here.c_str(), &h) != 0) return;
+  for (const fs::path& base : {fs::path("/dev/shm"), fs::temp_directory_path(), fs::path("/var/tmp")}) {
+    struct stat b {};
+    if (::stat(base.c_str(), &b) != 0 || b.st_dev == h.st_dev || ::access(base.c_str(), W_OK) != 0) continue;
+    std::string pattern = (base / "ov-other-fs-XXXXXX").string();
+    if (::mkdtemp(pattern.data())) {
+      path_ = pattern;
+      return;
+    }
+  }
+}
+
+OtherFileSystemDir::~OtherFileSystemDir() {
+  std::error_code ec;
+  if (!path_.empty()) fs::remove_all(path_, ec);
+}
+
 void write_file(const fs::path& path, std::string_view bytes) {
   if (path.has_parent_path()) fs::create_directories(path.parent_path());
   std::ofstream out(path, std::ios::binary | std::ios::trunc);

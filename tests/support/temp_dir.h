@@ -27,6 +27,21 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// A fresh folder on another file system than `here`, removed at the end of
+// the scope; its path is empty when none of the usual temporary places
+// (/dev/shm, the system's temporary folder, /var/tmp) is on another one.
+class OtherFileSystemDir {
+ public:
+  explicit OtherFileSystemDir(const std::filesystem::path& here);
+  ~OtherFileSystemDir();
+  OtherFileSystemDir(const OtherFileSystemDir&) = delete;
+  OtherFileSystemDir& operator=(const OtherFileSystemDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
 // Writes a file, creating its parent folders; throws when it cannot.
 void write_file(const std::filesystem::path& path, std::string_view bytes);
 // The same, then sets the permission bits.
