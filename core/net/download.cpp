@@ -650,9 +650,9 @@ class FileAttempt {
 
   // The digest as received, the size on disk and the digest of the whole
   // working file, read again from its start, must all agree with the file's
-  // record. The body writer's read-back of each chunk only proves the chunk
-  // as it was just after its write; the final read proves the file as it is
-  // moved into place, whatever changed it on disk meanwhile.
+  // record. A resumed body's read-back only proves its pieces as they were
+  // when checked; the final read is what proves the file as it is moved into
+  // place, whatever changed it on disk meanwhile.
   ov::expected<void, AttemptError> verify_and_finish(const BodyDigests& digests, bool from_zero) {
     if (hex_lower(digests.streamed) != file_.sha256) {
       return failed_verification(from_zero ? RetryClass::NextSource : RetryClass::Again);

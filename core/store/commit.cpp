@@ -127,22 +127,6 @@ InstallResult retire_build(InstallStore& store, std::uint32_t build) {
   return remove_path(gone);
 }
 
-void remove_move_leftovers(const Path& root, const StateFile& state) {
-  const Path client = root / "client";
-  std::error_code ec;
-  std::vector<Path> builds;
-  for (fs::directory_iterator it(client, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    const std::string name = it->path().filename().native();
-    if (name.ends_with(".tmp") && parse_canonical_u32(std::string_view(name).substr(0, name.size() - 4)))
-      builds.push_back(it->path());
-  }
-  for (const Path& b : builds) (void)remove_path(b);
-  for (const auto& entry : state.pending_files) {
-    const std::string tmp = entry + ".tmp";
-    if (check_target_path(root, tmp, TopFolder::LinkFollowed)) (void)remove_path(join_path(root, tmp));
-  }
-}
-
 void retire_stale_builds(InstallStore& store) {
   auto builds = list_builds(store.root());
   if (!builds) return;

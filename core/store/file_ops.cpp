@@ -37,6 +37,13 @@ ov::expected<struct stat, int> stat_path(const Path& p) {
 
 bool exists_nofollow(const Path& p) { return lstat_path(p).has_value(); }
 
+bool is_link_to_folder(const Path& p) {
+  auto st = lstat_path(p);
+  if (!st || !S_ISLNK(st->st_mode)) return false;
+  auto target = stat_path(p);
+  return target && S_ISDIR(target->st_mode);
+}
+
 std::vector<std::string_view> split_path(std::string_view rel) {
   std::vector<std::string_view> out;
   std::size_t start = 0;
@@ -230,10 +237,7 @@ InstallResult check_target_path(const Path& root, std::string_view rel, TopFolde
       return fail("check", prefix, st.error());
     }
     const bool last = i + 1 == parts.size();
-    if (i == 0 && !last && top == TopFolder::LinkFollowed && S_ISLNK(st->st_mode)) {
-      auto followed = stat_path(prefix);
-      if (followed && S_ISDIR(followed->st_mode)) continue;
-    }
+    if (i == 0 && !last && top == TopFolder::LinkFollowed && is_link_to_folder(prefix)) continue;
     if (!last && !S_ISDIR(st->st_mode)) return ov::unexpected(InstallError::in_the_way(prefix));
     if (last && !S_ISREG(st->st_mode)) return ov::unexpected(InstallError::in_the_way(prefix));
   }

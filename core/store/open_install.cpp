@@ -74,11 +74,8 @@ ov::expected<std::optional<std::uint64_t>, InstallError> read_sequence_file(cons
 // staging nor by later writes. A regular file in the way is somebody's data:
 // it stays, and creating the folder fails on it.
 InstallResult make_real_folder(const Path& dir, FolderLink link) {
+  if (link == FolderLink::Followed && is_link_to_folder(dir)) return {};
   auto st = lstat_path(dir);
-  if (st && S_ISLNK(st->st_mode) && link == FolderLink::Followed) {
-    auto target = stat_path(dir);
-    if (target && S_ISDIR(target->st_mode)) return {};
-  }
   if (st && !S_ISDIR(st->st_mode) && !S_ISREG(st->st_mode)) {
     if (auto r = remove_file_if_present(dir); !r) return ov::unexpected(store_io_error("remove", dir, r.error()));
     log_warn("{} was not a folder; replaced it with an empty one", path_text(dir));
@@ -112,6 +109,25 @@ InstallResult prepare_folders(const Path& root) {
   OV_TRY(probe_writable(root));
   for (const InstallFolder& folder : kFolders) OV_TRY(probe_writable(root / folder.name));
   return flush_dir(root);
+}
+
+// What a move into a game folder on another file system may leave after a
+// crash: a build folder's temporary sibling in "client" and the temporary
+// siblings of the pending files. Failures are ignored.
+void remove_move_leftovers(const Path& root, const StateFile& state) {
+  const Path client = root / "client";
+  std::error_code ec;
+  std::vector<Path> builds;
+  for (fs::directory_iterator it(client, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().native();
+    if (name.ends_with(".tmp") && parse_canonical_u32(std::string_view(name).substr(0, name.size() - 4)))
+      builds.push_back(it->path());
+  }
+  for (const Path& b : builds) (void)remove_path(b);
+  for (const auto& entry : state.pending_files) {
+    const std::string tmp = entry + ".tmp";
+    if (check_target_path(root, tmp, TopFolder::LinkFollowed)) (void)remove_path(join_path(root, tmp));
+  }
 }
 
 // Leftovers of interrupted atomic writes: every state file the store and

@@ -27,15 +27,13 @@ struct StoreAccess {
 // lstat / stat with the errno on failure.
 ov::expected<struct stat, int> lstat_path(const Path& p);
 ov::expected<struct stat, int> stat_path(const Path& p);
+// Whether the path is a link whose target is a folder: the one kind of link
+// a player may put at a game folder.
+bool is_link_to_folder(const Path& p);
 bool exists_nofollow(const Path& p);
 
 // Components of a '/'-separated relative path.
 std::vector<std::string_view> split_path(std::string_view rel);
-
-// What a move into a game folder on another file system may leave after a
-// crash: a build folder's temporary sibling in "client" and the temporary
-// siblings of the pending files. Failures are ignored.
-void remove_move_leftovers(const Path& root, const StateFile& state);
 
 // An unsigned decimal number in canonical form (no sign, no leading zero).
 std::optional<std::uint32_t> parse_canonical_u32(std::string_view text);

@@ -271,7 +271,7 @@ std::optional<std::string> process_env(const char* name) {
 bool shut_down_workers(RunningWorkers& workers, const ShutdownTiming& timing) {
   // The worker's outcome is not looked at: Close goes to the engine anyway.
   (void)workers.worker_done.recv_for(timing.worker);
-  workers.closing->exchange(true);
+  workers.closing->store(true);
   workers.engine.send(EngineCommand::of(EngineCommand::Kind::Close));
   const bool uninstall_running = workers.uninstalling->load();
   const auto limit = uninstall_running ? timing.engine_uninstalling : timing.engine;

@@ -98,7 +98,7 @@ Next run_uninstall(Engine& e, bool keep_user_files) {
   const Path lock_folder = e.instance ? e.instance->data_root() : Path{};
   auto done = uninstall(lock_folder, e.data_root, std::move(options));
   if (!done) {
-    e.uninstalling->exchange(false);
+    e.uninstalling->store(false);
     // Lowered first, so an Uninstall the worker sends meanwhile raises it
     // again; one already waiting keeps it raised.
     if (hand_back_waiting_commands(e)) e.uninstalling->store(true);
