@@ -56,15 +56,17 @@ ov::unexpected<RunFailure> fatal(std::string text) {
 // In a trial run the line is written and the watchdog let go before the
 // dialog: a player may leave the dialog open past the trial's limit, and the
 // watchdog would then end the process with status 70 and no word of why.
-ov::unexpected<RunFailure> trial_fatal(std::string text, const std::string& dialog, WatchdogRelease& watchdog) {
+// Without a watchdog, the run no longer holds it (the engine lets it go as
+// it ends) and only the line goes first.
+ov::unexpected<RunFailure> trial_fatal(std::string text, const std::string& dialog, WatchdogRelease* watchdog) {
   eprint_line(text);
-  watchdog.release();
+  if (watchdog != nullptr) watchdog->release();
   show_fallback_error(dialog);
   return ov::unexpected(RunFailure{std::move(text), true});
 }
 ov::unexpected<RunFailure> trial_fatal(std::string text, WatchdogRelease& watchdog) {
   const std::string dialog = text;
-  return trial_fatal(std::move(text), dialog, watchdog);
+  return trial_fatal(std::move(text), dialog, &watchdog);
 }
 
 std::string lock_error(const IoError& error) { return "can't lock the install folder: " + error.text(); }
@@ -390,10 +392,7 @@ ov::expected<void, RunFailure> run_launcher(const CliOptions& options, const std
   std::string error = ran.error().text();
   const std::string dialog = fmt::format("{}\n\n{}", ui_text(TextKey::WindowCouldNotOpen, language), error);
   if (!trial) return fatal(std::move(error), dialog);
-  // The engine holds the trial's watchdog and lets it go as it ends; the
-  // line goes out before the dialog all the same.
-  WatchdogRelease released;
-  return trial_fatal(std::move(error), dialog, released);
+  return trial_fatal(std::move(error), dialog, nullptr);
 }
 
 }  // namespace ov
