@@ -196,6 +196,18 @@ bool on_x11() {
   return driver != nullptr && std::string_view(driver) == "x11";
 }
 
+#if defined(SDL_VIDEO_DRIVER_X11)
+// The window's X connection, and its X window into xwindow if asked;
+// nullptr when the window is not on X11.
+Display* x11_display(SDL_Window* window, Window* xwindow = nullptr) {
+  SDL_SysWMinfo info;
+  SDL_VERSION(&info.version);
+  if (SDL_GetWindowWMInfo(window, &info) != SDL_TRUE || info.subsystem != SDL_SYSWM_X11) return nullptr;
+  if (xwindow != nullptr) *xwindow = info.info.x11.window;
+  return info.info.x11.display;
+}
+#endif
+
 // SDL shows an X11 window by waiting, without a limit, for the server to say
 // it is mapped. A window manager that is still starting (a launcher started
 // with the session) can drop the request, and the launcher would then hang
@@ -203,11 +215,10 @@ bool on_x11() {
 // here without waiting; SDL learns it is shown from the map event as usual.
 void show_window(SDL_Window* window) {
 #if defined(SDL_VIDEO_DRIVER_X11)
-  SDL_SysWMinfo info;
-  SDL_VERSION(&info.version);
-  if (SDL_GetWindowWMInfo(window, &info) == SDL_TRUE && info.subsystem == SDL_SYSWM_X11) {
-    XMapRaised(info.info.x11.display, info.info.x11.window);
-    XFlush(info.info.x11.display);
+  Window xwindow = 0;
+  if (Display* display = x11_display(window, &xwindow)) {
+    XMapRaised(display, xwindow);
+    XFlush(display);
     return;
   }
 #endif
@@ -233,10 +244,9 @@ void wait_until_mapped(SDL_Window* window) {
 // server's resources, as the toolkits read it.
 double x11_scale(SDL_Window* window) {
 #if defined(SDL_VIDEO_DRIVER_X11)
-  SDL_SysWMinfo info;
-  SDL_VERSION(&info.version);
-  if (SDL_GetWindowWMInfo(window, &info) != SDL_TRUE || info.subsystem != SDL_SYSWM_X11) return 1.0;
-  const char* resources = XResourceManagerString(info.info.x11.display);
+  Display* display = x11_display(window);
+  if (display == nullptr) return 1.0;
+  const char* resources = XResourceManagerString(display);
   if (resources == nullptr) return 1.0;
   XrmInitialize();
   XrmDatabase db = XrmGetStringDatabase(resources);
@@ -258,14 +268,14 @@ double x11_scale(SDL_Window* window) {
 // Sets the class and instance names on X11; elsewhere nothing is there to set.
 void set_x11_class(SDL_Window* window, const WindowSpec& desc) {
 #if defined(SDL_VIDEO_DRIVER_X11)
-  SDL_SysWMinfo info;
-  SDL_VERSION(&info.version);
-  if (SDL_GetWindowWMInfo(window, &info) != SDL_TRUE || info.subsystem != SDL_SYSWM_X11) return;
+  Window xwindow = 0;
+  Display* display = x11_display(window, &xwindow);
+  if (display == nullptr) return;
   std::string instance = desc.x11_instance;
   std::string klass = desc.x11_class;
   XClassHint hint{instance.data(), klass.data()};
-  XSetClassHint(info.info.x11.display, info.info.x11.window, &hint);
-  XFlush(info.info.x11.display);
+  XSetClassHint(display, xwindow, &hint);
+  XFlush(display);
 #else
   (void)window;
   (void)desc;
@@ -314,12 +324,21 @@ class SdlShell final : public WindowShell {
           e.user.data1 = event.get();
           if (SDL_PushEvent(&e) != 1) return false;
           event.release();
-          // Counted up only: a counter that somehow stayed full is still
-          // readable, so the loop wakes all the same.
-          constexpr std::uint64_t kOne = 1;
-          (void)write_all(woken, std::span(reinterpret_cast<const std::uint8_t*>(&kOne), sizeof kOne));
+#if defined(SDL_VIDEO_DRIVER_X11)
+          // Only the loop's own X11 wait reads the counter; SDL's wait, used
+          // everywhere else, is woken by the push itself.
+          if (watched_display.load() != nullptr) {
+            // Counted up only: a counter that somehow stayed full is still
+            // readable, so the loop wakes all the same.
+            constexpr std::uint64_t kOne = 1;
+            (void)write_all(woken, std::span(reinterpret_cast<const std::uint8_t*>(&kOne), sizeof kOne));
+          }
+#else
+          (void)woken;
+#endif
           return true;
-        }) {}
+        }) {
+  }
 
   ~SdlShell() override {
     proxy_.close();
@@ -342,7 +361,9 @@ class SdlShell final : public WindowShell {
     return w ? w->pixel_ratio() : 1.0;
   }
   ov::expected<void, ShellError> wait();
+#if defined(SDL_VIDEO_DRIVER_X11)
   ov::expected<void, ShellError> wait_for_x(std::optional<std::chrono::milliseconds> timeout);
+#endif
   void drain_posted();
 
   std::shared_ptr<SdlSession> session_;
@@ -470,22 +491,19 @@ ov::expected<void, ShellError> SdlShell::wait() {
     return wait_for_x(left);
   }
 #endif
-  // SDL's own wait, off X11, is made of slices, so that a back end whose
-  // wait misses its wake-up still cannot hold the loop for ever.
-  constexpr std::int64_t kSlice = 500;
-  std::int64_t timeout = kSlice;
+  SDL_Event e;
   if (wake_) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(*wake_ - std::chrono::steady_clock::now()).count();
     if (left <= 0) return {};
-    // SDL counts the timeout on a millisecond clock of its own, which can end
-    // it up to a millisecond early; one more keeps the wake from coming too
-    // soon. A far instant is reached in slices.
-    timeout = std::min<std::int64_t>(left + 1, kSlice);
+    // SDL's timeout is an int of milliseconds: a far instant is reached in
+    // steps. SDL counts it on a millisecond clock of its own, which can end it
+    // up to a millisecond early; one more keeps the wake from coming too soon.
+    const int timeout = static_cast<int>(std::min<long long>(left + 1, 1 << 30));
+    if (SDL_WaitEventTimeout(&e, timeout) == 1) translate(e);
+    return {};
   }
-  SDL_Event e;
-  const int got = SDL_WaitEventTimeout(&e, static_cast<int>(timeout));
-  if (display_lost) return ov::unexpected(display_lost_error());
-  if (got == 1) translate(e);
+  if (SDL_WaitEvent(&e) != 1) return ov::unexpected(ShellError::refused(sdl_error("waiting for events failed")));
+  translate(e);
   return {};
 }
 
@@ -517,8 +535,8 @@ ov::expected<void, ShellError> SdlShell::run(const Handler& handler) {
 // gone, Xlib ends the process for that connection's loss: its exit handler is
 // the default one, and Xlib takes it before it reports the loss, too early
 // to be replaced then. Outside SDL's wait that connection is never written to.
-ov::expected<void, ShellError> SdlShell::wait_for_x(std::optional<std::chrono::milliseconds> timeout) {
 #if defined(SDL_VIDEO_DRIVER_X11)
+ov::expected<void, ShellError> SdlShell::wait_for_x(std::optional<std::chrono::milliseconds> timeout) {
   Display* display = watched_display.load();
   // Queued by the frame just made or posted before the counter below is read:
   // the run takes them without waiting.
@@ -532,11 +550,9 @@ ov::expected<void, ShellError> SdlShell::wait_for_x(std::optional<std::chrono::m
   std::array<std::uint8_t, 8> count{};
   (void)read_some(woken_.get(), count);
   // A broken connection reads as ready; the run's next pump hits the loss.
-#else
-  (void)timeout;
-#endif
   return {};
 }
+#endif
 
 void SdlShell::drain_posted() {
   SDL_Event e;
@@ -575,10 +591,8 @@ void on_x_connection_lost(Display*, void*) { display_lost = true; }
 // Losing the window's X server is the event loop failing, which the launcher
 // shuts down from in order, not the process ending inside Xlib.
 void watch_x_display(SDL_Window* window) {
-  SDL_SysWMinfo info;
-  SDL_VERSION(&info.version);
-  if (SDL_GetWindowWMInfo(window, &info) != SDL_TRUE || info.subsystem != SDL_SYSWM_X11) return;
-  Display* display = info.info.x11.display;
+  Display* display = x11_display(window);
+  if (display == nullptr) return;
   if (const char* name = DisplayString(display)) lost_display_name = name;
   watched_display = display;
   XSetIOErrorExitHandler(display, on_x_connection_lost, nullptr);
