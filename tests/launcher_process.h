@@ -109,20 +109,15 @@ class LauncherProcess {
       : what_(program.filename().string() + " run '" + name + "'"),
         out_(streams / (name + ".out")),
         err_(streams / (name + ".err")) {
-    static const std::filesystem::path kSetpriv = "/usr/bin/setpriv";
-    const bool tied = when_starter_ends == WhenStarterEnds::ChildIsKilled && ::access(kSetpriv.c_str(), X_OK) == 0;
-    std::vector<std::string> tied_args;
-    if (tied) {
-      tied_args = {"--pdeathsig", "KILL", program.string()};
-      tied_args.insert(tied_args.end(), args.begin(), args.end());
-    }
+    const TiedCommand command = when_starter_ends == WhenStarterEnds::ChildIsKilled ? tied_to_this_thread(program, args)
+                                                                                    : TiedCommand{program, args};
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (cwd) posix_spawn_file_actions_addchdir_np(&actions, cwd->c_str());
-    SpawnArrays arrays(tied ? kSetpriv : program, tied ? tied_args : args, env);
+    SpawnArrays arrays(command.program, command.args, env);
     if (::posix_spawn(&pid_, arrays.argv[0], &actions, nullptr, arrays.argv.data(), arrays.envp.data()) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
     kill_at_deadline(pid_);

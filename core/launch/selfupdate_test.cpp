@@ -250,6 +250,20 @@ DownloadPolicy quick_policy() {
   return p;
 }
 
+// The new launcher's entry, served at "launcher/new".
+FileRef new_launcher(const std::string& bytes) { return FileRef{"launcher/new", digest_of(bytes), bytes.size()}; }
+
+void serve_new_launcher(test::HttpsServer& server, const std::string& bytes) {
+  server.script("/launcher/new", {test::Reply::with_status(200, bytes)});
+}
+
+// A client of the one server that serves the release, trusting its pin.
+DownloadClient release_client(const std::string& base_url, const std::array<std::uint8_t, 32>& pin) {
+  auto c = client_from_hosts({HostEntry{base_url, HostTrust::pinned(pin)}}, quick_policy());
+  if (!c) std::abort();
+  return std::move(*c);
+}
+
 // Serves the new launcher at "launcher/new".
 struct Release {
   test::HttpsServer server;
@@ -257,12 +271,9 @@ struct Release {
   FileRef file;
   DownloadClient client;
 
-  explicit Release(std::string content = "#!/bin/sh\nexit 0\n") : bytes(std::move(content)) {
-    file = FileRef{"launcher/new", digest_of(bytes), bytes.size()};
-    server.script("/launcher/new", {test::Reply::with_status(200, bytes)});
-    auto c = client_from_hosts({HostEntry{server.base_url(), HostTrust::pinned(server.cert().pin)}}, quick_policy());
-    if (!c) std::abort();
-    client = std::move(*c);
+  explicit Release(std::string content = "#!/bin/sh\nexit 0\n") : bytes(std::move(content)), file(new_launcher(bytes)) {
+    serve_new_launcher(server, bytes);
+    client = release_client(server.base_url(), server.cert().pin);
   }
 };
 
@@ -276,12 +287,9 @@ struct ForkedRelease {
 
   explicit ForkedRelease(std::string content)
       : bytes(std::move(content)),
-        file{"launcher/new", digest_of(bytes), bytes.size()},
-        server([this](test::HttpsServer& s) { s.script("/launcher/new", {test::Reply::with_status(200, bytes)}); }) {
-    auto c = client_from_hosts({HostEntry{server.base_url(), HostTrust::pinned(server.pin())}}, quick_policy());
-    if (!c) std::abort();
-    client = std::move(*c);
-  }
+        file(new_launcher(bytes)),
+        server([this](test::HttpsServer& s) { serve_new_launcher(s, bytes); }),
+        client(release_client(server.base_url(), server.pin())) {}
 };
 
 class RewriteOnProgress final : public ProgressSink {

@@ -22,9 +22,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/expected.h"
@@ -47,6 +50,39 @@ std::vector<std::string> running_threads();
 // nothing is forked and the error names them and `doing`, what the child
 // would have done.
 ov::expected<pid_t, std::string> fork_alone(std::string_view doing, std::chrono::milliseconds limit = kThreadsEndLimit);
+
+// A program and its arguments, as handed to posix_spawn or a shell.
+struct TiedCommand {
+  std::filesystem::path program;
+  std::vector<std::string> args;
+};
+
+// setpriv from util-linux (always there on Debian), found on PATH once;
+// nothing when it is missing.
+inline const std::optional<std::filesystem::path>& setpriv_program() {
+  static const std::optional<std::filesystem::path> found = []() -> std::optional<std::filesystem::path> {
+    const char* path = std::getenv("PATH");
+    std::string_view dirs = path ? path : "/usr/bin:/bin";
+    while (!dirs.empty()) {
+      const auto colon = dirs.find(':');
+      const auto candidate = std::filesystem::path(dirs.substr(0, colon)) / "setpriv";
+      if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+      dirs = colon == std::string_view::npos ? std::string_view() : dirs.substr(colon + 1);
+    }
+    return std::nullopt;
+  }();
+  return found;
+}
+
+// `program` with `args`, run through setpriv so that the kernel kills it
+// when the thread that started it ends (as when a test program is killed
+// outright and cannot stop its children); unchanged without setpriv.
+inline TiedCommand tied_to_this_thread(std::filesystem::path program, std::vector<std::string> args) {
+  const auto& setpriv = setpriv_program();
+  if (!setpriv) return {std::move(program), std::move(args)};
+  args.insert(args.begin(), {"--pdeathsig", "KILL", program.string()});
+  return {*setpriv, std::move(args)};
+}
 
 // How long a child killed at its deadline may take to be reaped. One that
 // SIGKILL cannot end by then (stuck in the kernel) is left unreaped rather

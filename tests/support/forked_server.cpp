@@ -20,16 +20,14 @@ namespace {
 // How long the child may take to start serving, and to stop.
 constexpr std::chrono::milliseconds kServerLimit = std::chrono::seconds(30);
 
-UniqueFd pipe_end(int fd) { return UniqueFd(fd); }
-
 }  // namespace
 
 ForkedServer::ForkedServer(const std::function<void(HttpsServer&)>& setup) {
   int up[2], down[2];
   if (::pipe2(up, O_CLOEXEC) != 0) throw std::runtime_error("pipe: " + IoError::last().text());
-  UniqueFd up_read = pipe_end(up[0]), up_write = pipe_end(up[1]);
+  UniqueFd up_read(up[0]), up_write(up[1]);
   if (::pipe2(down, O_CLOEXEC) != 0) throw std::runtime_error("pipe: " + IoError::last().text());
-  UniqueFd down_read = pipe_end(down[0]), down_write = pipe_end(down[1]);
+  UniqueFd down_read(down[0]), down_write(down[1]);
   auto pid = fork_alone("the loopback HTTPS server");
   if (!pid) throw std::runtime_error(pid.error());
   if (*pid == 0) {

@@ -122,14 +122,8 @@ void stop(ChildProcess& child, std::string_view what, std::chrono::milliseconds 
 // A test program killed outright (by CTest at its time-out, by an
 // interrupted run) never gets to stop its X server, and one started with
 // -noreset would then run for ever. So the server and its window manager
-// are started through setpriv (util-linux, always there on Debian) to be
-// killed when the thread that started them ends: a session must be
-// started by a thread that outlives it, as a test's main thread does.
-void tie_to_this_thread(ProcessCommand& command, const std::optional<std::filesystem::path>& setpriv) {
-  if (!setpriv) return;
-  command.args.insert(command.args.begin(), {"--pdeathsig", "KILL", command.program.string()});
-  command.program = *setpriv;
-}
+// are tied to the thread that started them: a session must be started by a
+// thread that outlives it, as a test's main thread does.
 
 // A child of the session, killed with the whole program should a deadline
 // end it.
@@ -144,7 +138,6 @@ ov::expected<std::unique_ptr<XvfbSession>, std::string> XvfbSession::start(std::
                                                                            WindowManager manager) {
   const auto xvfb = find_in_path("Xvfb");
   const auto openbox = find_in_path("openbox");
-  const auto setpriv = find_in_path("setpriv");
   if (!xvfb) return ov::unexpected(std::string("Xvfb is not installed"));
   if (!openbox) return ov::unexpected(std::string("openbox is not installed"));
   const auto until = Clock::now() + limit;
@@ -160,9 +153,10 @@ ov::expected<std::unique_ptr<XvfbSession>, std::string> XvfbSession::start(std::
     if (display_taken(n)) continue;
     session->display_ = fmt::format(":{}", n);
     ProcessCommand server;
-    server.program = *xvfb;
-    server.args = {session->display_, "-screen", "0", "1280x800x24", "-nolisten", "tcp", "-noreset"};
-    tie_to_this_thread(server, setpriv);
+    auto tied = test::tied_to_this_thread(
+        *xvfb, {session->display_, "-screen", "0", "1280x800x24", "-nolisten", "tcp", "-noreset"});
+    server.program = std::move(tied.program);
+    server.args = std::move(tied.args);
     server.env = current_environment();
     server.null_stdio = true;
     auto child = spawn_command(server);
@@ -180,9 +174,10 @@ ov::expected<std::unique_ptr<XvfbSession>, std::string> XvfbSession::start(std::
   if (log_fd >= 0) ::close(log_fd);
   ProcessCommand wm;
   wm.program = "/bin/sh";
-  wm.args = {"-c", fmt::format("exec {}'{}' 2>'{}' >/dev/null </dev/null",
-                               setpriv ? fmt::format("'{}' --pdeathsig KILL ", setpriv->string()) : "",
-                               openbox->string(), log)};
+  const auto tied = test::tied_to_this_thread(*openbox, {});
+  std::string line = fmt::format("exec '{}'", tied.program.string());
+  for (const auto& arg : tied.args) line += fmt::format(" '{}'", arg);
+  wm.args = {"-c", fmt::format("{} 2>'{}' >/dev/null </dev/null", line, log)};
   wm.env = session->environment();
   auto child = spawn_command(wm);
   if (!child) return ov::unexpected(fmt::format("openbox did not start: {}", child.error().text()));
