@@ -68,11 +68,8 @@ class Worker {
       case K::Repair:
         return send(EngineCommand::of(EngineCommand::Kind::Repair));
       case K::Uninstall:
-        // Sent before the flag goes up: an engine refusing an earlier
-        // uninstall lowers the flag and then looks for a waiting one, so
-        // whichever way the two meet, the flag ends up raised.
-        send(EngineCommand::uninstall(command.keep_user_files));
-        return raise(w_.uninstalling);
+        raise(w_.uninstalling);
+        return send(EngineCommand::uninstall(command.keep_user_files));
       case K::OpenLogs:
         return open_logs();
       case K::SetCloseAfterStart:
