@@ -142,6 +142,14 @@ TEST(ArtDecode, DecodesBaselineAndProgressiveJpegToOpaqueRgb) {
   }
 }
 
+// Where the first scan's entropy-coded data begins: right after its header.
+std::size_t scan_data_start(const Bytes& jpeg) {
+  for (std::size_t i = 2; i + 3 < jpeg.size(); ++i)
+    if (jpeg[i] == 0xFF && jpeg[i + 1] == 0xDA) return i + 2 + (std::size_t{jpeg[i + 2]} << 8 | jpeg[i + 3]);
+  ADD_FAILURE() << "no scan";
+  return 0;
+}
+
 TEST(ArtDecode, RefusesCutAndDamagedFiles) {
   const Bytes jpeg = test::encode_jpeg(64, 64, 1, 2, 3);
   const Bytes progressive = test::encode_jpeg(64, 64, 1, 2, 3, true);
@@ -149,14 +157,13 @@ TEST(ArtDecode, RefusesCutAndDamagedFiles) {
   // A restart marker a few bytes into the scan, where the image has none:
   // the decoder warns and fills the rest of the scan in.
   Bytes jpeg_broken_scan = jpeg;
-  for (std::size_t i = 2; i + 3 < jpeg.size(); ++i) {
-    if (jpeg[i] == 0xFF && jpeg[i + 1] == 0xDA) {
-      const std::size_t scan = i + 2 + (std::size_t{jpeg[i + 2]} << 8 | jpeg[i + 3]);
-      jpeg_broken_scan.insert(jpeg_broken_scan.begin() + static_cast<long>(scan + 3), {0xFF, 0xD0});
-      break;
-    }
-  }
+  jpeg_broken_scan.insert(jpeg_broken_scan.begin() + static_cast<long>(scan_data_start(jpeg) + 3), {0xFF, 0xD0});
   ASSERT_NE(jpeg_broken_scan, jpeg);
+  // One bit flipped in the first code of a scan with restart markers: the
+  // decoder reads its interval wrong and, reaching the marker early, only
+  // warns of bytes left before it, while whole blocks come out wrong.
+  Bytes jpeg_flipped_bit = test::encode_patterned_jpeg(128, 64, 90, 4);
+  jpeg_flipped_bit[scan_data_start(jpeg_flipped_bit)] ^= 0x80;
   Bytes png_bad_crc = png;
   png_bad_crc[png_bad_crc.size() - 20] ^= 0x55;  // inside the last IDAT or its checksum
   struct Case {
@@ -166,6 +173,7 @@ TEST(ArtDecode, RefusesCutAndDamagedFiles) {
       {"a JPEG cut in its scan", Bytes(jpeg.begin(), jpeg.begin() + static_cast<long>(jpeg.size() * 2 / 3))},
       {"a JPEG without its end marker", Bytes(jpeg.begin(), jpeg.end() - 2)},
       {"a JPEG with a marker inside its scan", jpeg_broken_scan},
+      {"a JPEG with a bit flipped in its scan", jpeg_flipped_bit},
       {"a progressive JPEG cut",
        Bytes(progressive.begin(), progressive.begin() + static_cast<long>(progressive.size() / 2))},
       {"a PNG cut in its data", Bytes(png.begin(), png.begin() + static_cast<long>(png.size() - 30))},
@@ -208,6 +216,7 @@ Bytes with_damaged_text_chunk(Bytes png) {
 TEST(ArtDecode, AcceptsWarningsThatLeaveThePictureWhole) {
   const Bytes baseline = test::encode_jpeg(24, 16, 200, 40, 90);
   const Bytes progressive = test::encode_jpeg(24, 16, 200, 40, 90, true);
+  const Bytes patterned = test::encode_patterned_jpeg(128, 64, 90, 4);
   PngPicture picture = rgb(5, 3);
   for (std::size_t i = 0; i < picture.samples.size(); ++i) picture.samples[i] = static_cast<std::uint8_t>(i * 7);
   const Bytes png = test::encode_png(picture);
@@ -220,6 +229,8 @@ TEST(ArtDecode, AcceptsWarningsThatLeaveThePictureWhole) {
        with_bytes_before_marker(baseline, 0xC0, bytes_of({0x12, 0x34}))},
       {"a progressive JPEG with two stray bytes before its frame header", progressive,
        with_bytes_before_marker(progressive, 0xC2, bytes_of({0x00, 0x00}))},
+      {"a JPEG with restart markers and two stray bytes before its frame header", patterned,
+       with_bytes_before_marker(patterned, 0xC0, bytes_of({0x12, 0x34}))},
       {"a PNG whose text chunk has a bad checksum", png, with_damaged_text_chunk(png)},
   };
   for (const Case& c : cases) {

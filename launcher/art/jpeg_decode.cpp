@@ -29,6 +29,9 @@ struct JpegRead {
   std::jmp_buf jump;
   char message[JMSG_LENGTH_MAX] = {};
   bool created = false;
+  // From the first scan on, bytes the decoder skips before a marker are
+  // entropy-coded data it did not read: a damaged scan.
+  bool in_scans = false;
   std::vector<std::uint8_t>* samples = nullptr;
 
   ~JpegRead() {
@@ -45,11 +48,14 @@ void on_jpeg_error(j_common_ptr cinfo) {
 }
 
 // Warnings the decoder recovers from without losing any of the picture:
-// stray bytes between markers, which it skips, and markers whose content
-// the launcher does not use.
-bool leaves_the_picture_whole(int code) {
+// stray bytes between the markers of the headers, which it skips, and
+// markers whose content the launcher does not use. The same stray-bytes
+// warning once the scans are read means that a scan's data ended before its
+// restart or end marker, and the pixels around it are wrong.
+bool leaves_the_picture_whole(const JpegRead& r, int code) {
   switch (code) {
     case JWRN_EXTRANEOUS_DATA:
+      return !r.in_scans;
     case JWRN_BOGUS_ICC:
     case JWRN_JFIF_MAJOR:
       return true;
@@ -63,7 +69,7 @@ bool leaves_the_picture_whole(int code) {
 // in with grey, a bad progression) is refused like an error. Other levels
 // are trace output, ignored.
 void on_jpeg_message(j_common_ptr cinfo, int level) {
-  if (level < 0 && !leaves_the_picture_whole(cinfo->err->msg_code)) on_jpeg_error(cinfo);
+  if (level < 0 && !leaves_the_picture_whole(*read_of(cinfo), cinfo->err->msg_code)) on_jpeg_error(cinfo);
 }
 
 void on_jpeg_progress(j_common_ptr cinfo) {
@@ -97,6 +103,7 @@ bool read_jpeg_header(JpegRead& r, std::span<const std::uint8_t> bytes) {
 
 bool read_jpeg_pixels(JpegRead& r) {
   if (setjmp(r.jump)) return false;
+  r.in_scans = true;
   jpeg_start_decompress(&r.cinfo);
   const std::size_t expected = std::size_t{r.cinfo.output_width} * r.cinfo.output_height * r.cinfo.output_components;
   if (r.cinfo.output_components != 3 || expected != r.samples->size()) {

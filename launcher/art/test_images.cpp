@@ -54,8 +54,12 @@ Bytes encode_png(const PngPicture& desc) {
   return out;
 }
 
-Bytes encode_jpeg(std::uint32_t width, std::uint32_t height, std::uint8_t r, std::uint8_t g, std::uint8_t b,
-                  bool progressive) {
+namespace {
+
+// Baseline or progressive JPEG whose pixel at (x, y) `colour` gives.
+template <typename Colour>
+Bytes encode_jpeg_of(std::uint32_t width, std::uint32_t height, int quality, bool progressive,
+                     unsigned restart_interval, Colour colour) {
   jpeg_compress_struct cinfo{};
   jpeg_error_mgr errors{};
   cinfo.err = jpeg_std_error(&errors);
@@ -68,16 +72,13 @@ Bytes encode_jpeg(std::uint32_t width, std::uint32_t height, std::uint8_t r, std
   cinfo.input_components = 3;
   cinfo.in_color_space = JCS_RGB;
   jpeg_set_defaults(&cinfo);
-  jpeg_set_quality(&cinfo, 95, TRUE);
+  jpeg_set_quality(&cinfo, quality, TRUE);
   if (progressive) jpeg_simple_progression(&cinfo);
+  cinfo.restart_interval = restart_interval;
   jpeg_start_compress(&cinfo, TRUE);
   Bytes row(std::size_t{width} * 3);
-  for (std::uint32_t x = 0; x < width; ++x) {
-    row[x * 3] = r;
-    row[x * 3 + 1] = g;
-    row[x * 3 + 2] = b;
-  }
   while (cinfo.next_scanline < cinfo.image_height) {
+    for (std::uint32_t x = 0; x < width; ++x) colour(x, cinfo.next_scanline, &row[x * 3]);
     JSAMPROW p = row.data();
     jpeg_write_scanlines(&cinfo, &p, 1);
   }
@@ -86,6 +87,26 @@ Bytes encode_jpeg(std::uint32_t width, std::uint32_t height, std::uint8_t r, std
   jpeg_destroy_compress(&cinfo);
   std::free(buffer);
   return out;
+}
+
+}  // namespace
+
+Bytes encode_jpeg(std::uint32_t width, std::uint32_t height, std::uint8_t r, std::uint8_t g, std::uint8_t b,
+                  bool progressive) {
+  return encode_jpeg_of(width, height, 95, progressive, 0, [&](std::uint32_t, std::uint32_t, std::uint8_t* rgb) {
+    rgb[0] = r;
+    rgb[1] = g;
+    rgb[2] = b;
+  });
+}
+
+Bytes encode_patterned_jpeg(std::uint32_t width, std::uint32_t height, int quality, unsigned restart_interval) {
+  return encode_jpeg_of(width, height, quality, false, restart_interval,
+                        [](std::uint32_t x, std::uint32_t y, std::uint8_t* rgb) {
+                          rgb[0] = static_cast<std::uint8_t>(x * 2);
+                          rgb[1] = static_cast<std::uint8_t>(y * 4);
+                          rgb[2] = static_cast<std::uint8_t>((x ^ y) * 8);
+                        });
 }
 
 }  // namespace ov::test

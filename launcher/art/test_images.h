@@ -26,5 +26,9 @@ Bytes encode_png(const PngPicture& desc);
 // A JPEG of the given size filled with one colour; progressive when asked.
 Bytes encode_jpeg(std::uint32_t width, std::uint32_t height, std::uint8_t r, std::uint8_t g, std::uint8_t b,
                   bool progressive = false);
+// A baseline JPEG of gradients and stripes, so that damage to its scan shows
+// in the pixels; with a restart marker every `restart_interval` MCUs (none
+// for 0).
+Bytes encode_patterned_jpeg(std::uint32_t width, std::uint32_t height, int quality, unsigned restart_interval);
 
 }  // namespace ov::test
