@@ -117,7 +117,7 @@ InstallResult retire_build(InstallStore& store, std::uint32_t build) {
     if (errno != EXDEV) return ov::unexpected(store_io_error("move into place", retired, IoError::last()));
     // "client" is a link to another file system: the build is put aside
     // within it instead, under the temporary name the opening clears.
-    gone = tmp_sibling(dir);
+    gone = move_tmp_sibling(dir);
     if (auto r = remove_path(gone); !r) return r;
     if (auto r = move_into_place(dir, gone); !r) return r;
   }

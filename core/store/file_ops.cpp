@@ -188,7 +188,7 @@ InstallResult move_into_game_folder(const Path& from, const Path& to) {
   if (errno != EXDEV) return fail("move into place", to, errno);
   auto st = lstat_path(from);
   if (!st) return fail("move into place", to, st.error());
-  const Path tmp = tmp_sibling(to);
+  const Path tmp = move_tmp_sibling(to);
   OV_TRY(remove_path(tmp));
   auto copied = S_ISDIR(st->st_mode) ? copy_tree_synced(from, tmp) : copy_file_synced(from, tmp);
   if (!copied) {

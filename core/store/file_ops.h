@@ -29,8 +29,8 @@ InstallResult remove_path(const Path& path);
 InstallResult move_into_place(const Path& from, const Path& to);  // op "move into place"
 // A move from staging into one of the game's folders, which may be a link to
 // another file system. Where one rename cannot reach, the file or folder is
-// copied to the target's temporary sibling (".tmp", removed again by the
-// opening), flushed, renamed over the target there, and only then is the
+// copied to the target's temporary sibling (`move_tmp_sibling`, removed
+// again by the opening), flushed, renamed over the target there, and only then is the
 // source removed: a crash leaves the old target or the new one, never a part.
 InstallResult move_into_game_folder(const Path& from, const Path& to);  // op "move into place"
 

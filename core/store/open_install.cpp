@@ -68,14 +68,21 @@ ov::expected<std::optional<std::uint64_t>, InstallError> read_sequence_file(cons
 }
 
 // The install's own folders must be folders: a FIFO, socket or device there
-// is removed as itself, and so is a link, unless it is a link to a folder
-// where the folder may be one (then it is an existing folder, and followed).
-// A replaced link's target is never touched, neither by the clean-up of
-// staging nor by later writes. A regular file in the way is somebody's data:
-// it stays, and creating the folder fails on it.
+// is removed as itself. A link at a game folder is the player's set-up: one
+// to a folder is that folder, and one that leads nowhere (a disk not mounted
+// yet, a link to a file) stays as it is and fails the opening, so nothing is
+// made at or behind it and the player can mend it and try again. A link at a
+// scratch folder is replaced, its target never touched, neither by the
+// clean-up of staging nor by later writes. A regular file in the way is
+// somebody's data: it stays, and creating the folder fails on it.
 InstallResult make_real_folder(const Path& dir, FolderLink link) {
-  if (link == FolderLink::Followed && is_link_to_folder(dir)) return {};
   auto st = lstat_path(dir);
+  if (link == FolderLink::Followed && st && S_ISLNK(st->st_mode)) {
+    auto target = stat_path(dir);
+    if (!target) return ov::unexpected(store_io_error("create", dir, IoError::from_errno(target.error())));
+    if (!S_ISDIR(target->st_mode)) return ov::unexpected(store_io_error("create", dir, IoError::from_errno(ENOTDIR)));
+    return {};
+  }
   if (st && !S_ISDIR(st->st_mode) && !S_ISREG(st->st_mode)) {
     if (auto r = remove_file_if_present(dir); !r) return ov::unexpected(store_io_error("remove", dir, r.error()));
     log_warn("{} was not a folder; replaced it with an empty one", path_text(dir));
@@ -113,19 +120,21 @@ InstallResult prepare_folders(const Path& root) {
 
 // What a move into a game folder on another file system may leave after a
 // crash: a build folder's temporary sibling in "client" and the temporary
-// siblings of the pending files. Failures are ignored.
+// siblings of the pending files, each named as only such a move names a
+// file. Failures are ignored.
 void remove_move_leftovers(const Path& root, const StateFile& state) {
   const Path client = root / "client";
   std::error_code ec;
   std::vector<Path> builds;
   for (fs::directory_iterator it(client, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
     const std::string name = it->path().filename().native();
-    if (name.ends_with(".tmp") && parse_canonical_u32(std::string_view(name).substr(0, name.size() - 4)))
+    if (name.ends_with(kMoveTmpSuffix) &&
+        parse_canonical_u32(std::string_view(name).substr(0, name.size() - kMoveTmpSuffix.size())))
       builds.push_back(it->path());
   }
   for (const Path& b : builds) (void)remove_path(b);
   for (const auto& entry : state.pending_files) {
-    const std::string tmp = entry + ".tmp";
+    const std::string tmp = entry + std::string(kMoveTmpSuffix);
     if (check_target_path(root, tmp, TopFolder::LinkFollowed)) (void)remove_path(join_path(root, tmp));
   }
 }

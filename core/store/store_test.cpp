@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "base/text.h"
 #include "fault_hook.h"
 #include "file_size_limit.h"
 #include "install_fixture.h"
@@ -1018,41 +1019,71 @@ TEST(OpenInstall, TemporariesOfMovesIntoTheGamesFoldersAreRemoved) {
   const Path root = d.path();
   open_ok(root);
   make_build(root, 11, {{"bin/game", "eleven"}});
-  write_file(root / "client" / "12.tmp" / "bin" / "game", "half");
-  write_file(root / "client" / "012.tmp", "someone's");
+  write_file(root / "client" / "12:tmp" / "bin" / "game", "half");
+  write_file(root / "client" / "012:tmp", "someone's");
+  write_file(root / "client" / "12.tmp", "someone's");
   write_file(root / "staging" / "files" / "packs" / "a.pack", "a");
-  write_file(root / "packs" / "a.pack.tmp", "half of a");
-  write_file(root / "packs" / "lost.pack.tmp", "half of lost");
-  write_file(root / "packs" / "notes.tmp", "someone's");
+  write_file(root / "packs" / "a.pack:tmp", "half of a");
+  write_file(root / "packs" / "lost.pack:tmp", "half of lost");
+  write_file(root / "packs" / "notes:tmp", "someone's");
   write_file(root / "state.json",
              R"({"schema":1,"current_build":11,"pending_files":["packs/a.pack","packs/lost.pack"]})");
 
   InstallStore store = open_ok(root);
   EXPECT_EQ(store.recovery(), (InstallRecovery{InstallRecovery::Kind::AssetsIncomplete, 0}));
   EXPECT_EQ(tree(root / "client"),
-            (std::vector<std::string>{"012.tmp", "11/", "11/.complete", "11/bin/", "11/bin/game"}));
-  EXPECT_EQ(tree(root / "packs"), (std::vector<std::string>{"a.pack", "notes.tmp"}));
+            (std::vector<std::string>{"012:tmp", "11/", "11/.complete", "11/bin/", "11/bin/game", "12.tmp"}));
+  EXPECT_EQ(tree(root / "packs"), (std::vector<std::string>{"a.pack", "notes:tmp"}));
 }
 
-// A link at one of the game's folders to anything but a folder is replaced
-// with an empty folder, and what it points at stays as it was.
-TEST(OpenInstall, OtherLinksAtTheGamesFoldersAreReplaced) {
+// A release may list "music/a.ogg" and "music/a.ogg.tmp" both: finishing the
+// first, at the opening or through a commit across file systems, never
+// touches the second, and the install stays complete.
+TEST(OpenInstall, AGameFileNamedLikeAPendingFileWithTmpStays) {
+  TempDir d;
+  const Path root = d.path();
+  open_ok(root);
+  write_file(root / "music" / "a.ogg.tmp", "a game file");
+  write_file(root / "staging" / "files" / "music" / "a.ogg", "a");
+  write_file(root / "state.json", R"({"schema":1,"asset_version":3,"pending_files":["music/a.ogg"]})");
+
+  InstallStore store = open_ok(root);
+  EXPECT_EQ(store.recovery(), std::nullopt);
+  EXPECT_EQ(store.state().asset_version, 3u);
+  EXPECT_EQ(tree(root / "music"), (std::vector<std::string>{"a.ogg", "a.ogg.tmp"}));
+  EXPECT_EQ(read_file(root / "music" / "a.ogg.tmp"), "a game file");
+
+  test::OtherFileSystemDir other(d.path());
+  if (other.path().empty()) GTEST_SKIP() << "no second file system here to link the game's folders to";
+  const Path linked = d / "install";
+  InstallStore across = linked_install(linked, other.path());
+  fs::create_directories(other.path() / "music");
+  fs::remove_all(linked / "music");
+  fs::create_directory_symlink(other.path() / "music", linked / "music");
+  write_file(linked / "music" / "a.ogg.tmp", "a game file");
+  auto staged = prepare_staging(across);
+  ASSERT_TRUE(staged);
+  ASSERT_TRUE(write_game_file(*staged, "music/a.ogg", "a"));
+  auto committed = commit(across, std::nullopt, std::move(*staged), {});
+  ASSERT_TRUE(committed) << committed.error().text();
+  EXPECT_EQ(tree(other.path() / "music"), (std::vector<std::string>{"a.ogg", "a.ogg.tmp"}));
+  EXPECT_EQ(read_file(other.path() / "music" / "a.ogg.tmp"), "a game file");
+}
+
+// A link at one of the game's folders that leads to no folder (a disk not
+// mounted yet, a link to a file) is the player's set-up: it stays, nothing is
+// made at or behind it, and the opening fails naming the folder, until the
+// player mends it.
+TEST(OpenInstall, LinksAtTheGamesFoldersThatLeadToNoFolderFailTheOpeningAndStay) {
   struct Case {
     const char* name;
-    std::function<void(const Path& link, const Path& target)> plant;
+    std::function<void(const Path& target)> plant;
+    int error;
   };
   const Case cases[] = {
-      {"a link to a file",
-       [](const Path& link, const Path& target) {
-         write_file(target, "keep");
-         fs::create_symlink(target, link);
-       }},
-      {"a link to nothing", [](const Path& link, const Path& target) { fs::create_symlink(target, link); }},
-      {"a link to a FIFO",
-       [](const Path& link, const Path& target) {
-         ASSERT_EQ(::mkfifo(target.c_str(), 0600), 0);
-         fs::create_symlink(target, link);
-       }},
+      {"a link to a file", [](const Path& target) { write_file(target, "keep"); }, ENOTDIR},
+      {"a link to a disk not mounted", [](const Path&) {}, ENOENT},
+      {"a link to a FIFO", [](const Path& target) { ASSERT_EQ(::mkfifo(target.c_str(), 0600), 0); }, ENOTDIR},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1060,18 +1091,31 @@ TEST(OpenInstall, OtherLinksAtTheGamesFoldersAreReplaced) {
       SCOPED_TRACE(name);
       TempDir d;
       const Path root = d / "ovclient";
-      const Path target = d / "target";
+      const Path mount_point = d / "disk";
+      const Path target = mount_point / name;
       open_ok(root);
-      fs::remove_all(root / name);
-      c.plant(root / name, target);
+      fs::create_directories(mount_point);
+      c.plant(target);
       const fs::file_status before = fs::symlink_status(target);
-      open_ok(root);
-      EXPECT_TRUE(fs::is_directory(fs::symlink_status(root / name)));
-      EXPECT_TRUE(tree(root / name).empty());
+      fs::remove_all(root / name);
+      fs::create_symlink(target, root / name);
+
+      auto opened = open_install(root);
+      ASSERT_FALSE(opened);
+      EXPECT_EQ(opened.error(), InstallError::io_error("create", root / name, IoError::from_errno(c.error)));
+      EXPECT_NE(opened.error().text().find(path_text(root / name)), std::string::npos) << opened.error().text();
+      EXPECT_TRUE(fs::is_symlink(root / name));
+      EXPECT_EQ(fs::read_symlink(root / name), target);
       EXPECT_EQ(fs::symlink_status(target).type(), before.type());
       if (fs::is_regular_file(before)) {
         EXPECT_EQ(read_file(target), "keep");
       }
+
+      // Once the disk is there, the link is the folder.
+      fs::remove(target);
+      fs::create_directories(target);
+      open_ok(root);
+      EXPECT_TRUE(fs::is_symlink(root / name));
     }
   }
 }

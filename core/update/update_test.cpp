@@ -547,7 +547,7 @@ TEST_F(Releases, FoldersLinkedToAnotherFileSystemAreUpdatedThroughTheLinks) {
     ASSERT_TRUE(list_files_recursive(root_ / "staging", "", left));
     EXPECT_EQ(left, std::vector<std::string>{});
     for (const auto& e : fs::recursive_directory_iterator(other.path()))
-      EXPECT_FALSE(e.path().native().ends_with(".tmp")) << e.path();
+      EXPECT_FALSE(e.path().native().ends_with(".tmp") || e.path().native().ends_with(kMoveTmpSuffix)) << e.path();
   }
   // Build 1 was retired on the other disk; 2 stays as the previous build.
   std::vector<std::string> builds;
