@@ -1,4 +1,4 @@
-#include "art/download.h"
+#include "engine/art_download.h"
 
 #include <gtest/gtest.h>
 

@@ -4,8 +4,8 @@
 
 #include <thread>
 
-#include "art/download.h"
 #include "base/log.h"
+#include "engine/art_download.h"
 #include "engine/settings.h"
 #include "store/install_store.h"
 #include "store/state_file.h"
