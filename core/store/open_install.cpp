@@ -119,20 +119,31 @@ InstallResult prepare_folders(const Path& root) {
 }
 
 // What a move into a game folder on another file system may leave after a
-// crash: a build folder's temporary sibling in "client" and the temporary
-// siblings of the pending files, each named as only such a move names a
+// crash: a build folder's temporary sibling in "client", the temporary
+// siblings of the pending files, and any such temporary in the folders of
+// single files, where the pending list that named it may since have been
+// lost with a rebuilt state (left there, it would be planned for a removal
+// no path rule lets through). Each is named as only such a move names a
 // file. Failures are ignored.
 void remove_move_leftovers(const Path& root, const StateFile& state) {
-  const Path client = root / "client";
+  auto is_move_tmp = [](const Path& p) { return p.filename().native().ends_with(kMoveTmpSuffix); };
+  std::vector<Path> leftovers;
   std::error_code ec;
-  std::vector<Path> builds;
-  for (fs::directory_iterator it(client, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+  for (fs::directory_iterator it(root / "client", ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
     const std::string name = it->path().filename().native();
-    if (name.ends_with(kMoveTmpSuffix) &&
+    if (is_move_tmp(it->path()) &&
         parse_canonical_u32(std::string_view(name).substr(0, name.size() - kMoveTmpSuffix.size())))
-      builds.push_back(it->path());
+      leftovers.push_back(it->path());
   }
-  for (const Path& b : builds) (void)remove_path(b);
+  for (const char* folder : {"packs", "music", "config"}) {
+    std::error_code wec;
+    for (fs::recursive_directory_iterator it(root / folder, wec); !wec && it != fs::recursive_directory_iterator();
+         it.increment(wec)) {
+      std::error_code sec;
+      if (is_move_tmp(it->path()) && fs::is_regular_file(it->symlink_status(sec))) leftovers.push_back(it->path());
+    }
+  }
+  for (const Path& p : leftovers) (void)remove_path(p);
   for (const auto& entry : state.pending_files) {
     const std::string tmp = entry + std::string(kMoveTmpSuffix);
     if (check_target_path(root, tmp, TopFolder::LinkFollowed)) (void)remove_path(join_path(root, tmp));

@@ -1013,7 +1013,8 @@ TEST(Commit, AFailedCopyToAnotherFileSystemLeavesTheFilePending) {
 
 // What a crash in the middle of such a copy leaves, a temporary beside the
 // target, goes at the next opening, even where the pending file itself can
-// no longer be placed; names the store never gives its temporaries stay.
+// no longer be placed or is no longer pending; names the store never gives
+// its temporaries stay.
 TEST(OpenInstall, TemporariesOfMovesIntoTheGamesFoldersAreRemoved) {
   TempDir d;
   const Path root = d.path();
@@ -1026,6 +1027,9 @@ TEST(OpenInstall, TemporariesOfMovesIntoTheGamesFoldersAreRemoved) {
   write_file(root / "packs" / "a.pack:tmp", "half of a");
   write_file(root / "packs" / "lost.pack:tmp", "half of lost");
   write_file(root / "packs" / "notes:tmp", "someone's");
+  // One whose pending entry went with a rebuilt state, and a game file.
+  write_file(root / "music" / "album" / "b.ogg:tmp", "half of b");
+  write_file(root / "music" / "album" / "b.ogg.tmp", "a game file");
   write_file(root / "state.json",
              R"({"schema":1,"current_build":11,"pending_files":["packs/a.pack","packs/lost.pack"]})");
 
@@ -1033,7 +1037,8 @@ TEST(OpenInstall, TemporariesOfMovesIntoTheGamesFoldersAreRemoved) {
   EXPECT_EQ(store.recovery(), (InstallRecovery{InstallRecovery::Kind::AssetsIncomplete, 0}));
   EXPECT_EQ(tree(root / "client"),
             (std::vector<std::string>{"012:tmp", "11/", "11/.complete", "11/bin/", "11/bin/game", "12.tmp"}));
-  EXPECT_EQ(tree(root / "packs"), (std::vector<std::string>{"a.pack", "notes:tmp"}));
+  EXPECT_EQ(tree(root / "packs"), std::vector<std::string>{"a.pack"});
+  EXPECT_EQ(tree(root / "music"), (std::vector<std::string>{"album/", "album/b.ogg.tmp"}));
 }
 
 // A release may list "music/a.ogg" and "music/a.ogg.tmp" both: finishing the
