@@ -265,6 +265,32 @@ double x11_scale(SDL_Window* window) {
 #endif
 }
 
+// Where the display the window is on lets windows lie: its usable area
+// (without panels and docks), else the whole display; none when SDL knows
+// neither.
+std::optional<SDL_Rect> display_area(SDL_Window* window) {
+  const int index = SDL_GetWindowDisplayIndex(window);
+  if (index < 0) return std::nullopt;
+  SDL_Rect area{};
+  if (SDL_GetDisplayUsableBounds(index, &area) == 0 && area.w > 0 && area.h > 0) return area;
+  if (SDL_GetDisplayBounds(index, &area) == 0 && area.w > 0 && area.h > 0) return area;
+  return std::nullopt;
+}
+
+// Grows the window by the display's scale as far as it fits the display's
+// area, and centres it there: SDL placed it for its logical size, and
+// growing it from that corner would push it off the screen.
+void scale_to_display(SDL_Window* window, PixelSize logical) {
+  const auto area = display_area(window);
+  std::optional<PixelSize> room;
+  if (area) room = PixelSize{static_cast<std::uint32_t>(area->w), static_cast<std::uint32_t>(area->h)};
+  const PixelSize size = fitted_inner_size(logical, x11_scale(window), room);
+  if (size == logical || !area) return;
+  const int w = static_cast<int>(size.width), h = static_cast<int>(size.height);
+  SDL_SetWindowSize(window, w, h);
+  SDL_SetWindowPosition(window, area->x + std::max(area->w - w, 0) / 2, area->y + std::max(area->h - h, 0) / 2);
+}
+
 // Sets the class and instance names on X11; elsewhere nothing is there to set.
 void set_x11_class(SDL_Window* window, const WindowSpec& desc) {
 #if defined(SDL_VIDEO_DRIVER_X11)
@@ -399,8 +425,7 @@ ov::expected<std::shared_ptr<ShellWindow>, ShellError> SdlShell::create_window(c
   auto window = std::make_shared<SdlWindow>(session_, raw);
   if (map_later) {
     watch_x_display(raw);
-    const PixelSize size = scaled_inner_size(desc.inner_size, x11_scale(raw));
-    if (size != desc.inner_size) SDL_SetWindowSize(raw, static_cast<int>(size.width), static_cast<int>(size.height));
+    scale_to_display(raw, desc.inner_size);
   }
   set_icon(raw, desc);
   set_x11_class(raw, desc);

@@ -1,7 +1,9 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <atomic>
+#include <cstdio>
 #include <thread>
 
 #include "bounded_wait.h"
@@ -12,6 +14,9 @@
 
 namespace ov {
 namespace {
+
+// A size as a pair, which a failure prints by its numbers.
+std::pair<std::uint32_t, std::uint32_t> sides(PixelSize size) { return {size.width, size.height}; }
 
 struct Numbered : PostedEvent {
   explicit Numbered(int n) : n(n) {}
@@ -64,6 +69,52 @@ TEST(XftDpi, TheWindowSizeFollowsTheScaleButNeverOutgrowsAFrame) {
   EXPECT_EQ(scaled_inner_size(logical, 1.25), (PixelSize{1075, 675}));
   EXPECT_EQ(scaled_inner_size(logical, 0.5), logical);
   EXPECT_EQ(scaled_inner_size(logical, 1000.0), (PixelSize{16384, 10288}));
+}
+
+// The display's scale is kept as far as the window fits the usable area: a
+// laptop screen at 150 %, a panel taking height off it, an area narrower than
+// the window's shape, a dpi far beyond any screen, and the cases that leave
+// the logical size.
+TEST(XftDpi, TheWindowSizeComesDownToTheDisplaysUsableArea) {
+  const PixelSize logical{860, 540};
+  struct Case {
+    double scale;
+    std::optional<PixelSize> area;
+    PixelSize size;
+  };
+  const Case cases[] = {
+      {2.0, PixelSize{1920, 1200}, {1720, 1080}},         // the scale fits
+      {2.0, PixelSize{1720, 1080}, {1720, 1080}},         // exactly
+      {1.5, PixelSize{1366, 768}, {1223, 768}},           // the height limits: 768 / 540
+      {1.5, PixelSize{1366, 728}, {1159, 728}},           // less a 40-pixel panel
+      {2.0, PixelSize{1280, 1024}, {1280, 804}},          // the width limits: 1280 / 860
+      {100.0, PixelSize{1920, 1080}, {1720, 1080}},       // Xft.dpi 9600
+      {1000.0, PixelSize{40000, 30000}, {16384, 10288}},  // still no larger than a frame
+      {1.0, PixelSize{3840, 2160}, logical},              // never above the display's scale
+      {1.5, PixelSize{800, 600}, logical},                // never below 1
+      {1.5, PixelSize{0, 0}, logical},                    // an empty area
+      {1.25, std::nullopt, logical},                      // no area known: no scaling
+  };
+  for (const auto& [scale, area, size] : cases)
+    EXPECT_EQ(sides(fitted_inner_size(logical, scale, area)), sides(size))
+        << "scale " << scale << " in " << (area ? fmt::format("{} x {}", area->width, area->height) : "no area");
+}
+
+// At a dpi beyond every area, on any area the logical size fits, the window
+// takes the area's full width or height and passes neither, whatever the
+// rounding.
+TEST(XftDpi, AFittedWindowFillsTheAreaOnOneSideAndPassesNeither) {
+  const PixelSize logical{860, 540};
+  int wrong = 0;
+  for (std::uint32_t width = 860; width < 2600; ++width)
+    for (std::uint32_t height = 540; height < 1700; height += 3) {
+      const PixelSize size = fitted_inner_size(logical, 1000.0, PixelSize{width, height});
+      const bool fits = size.width <= width && size.height <= height;
+      const bool fills = size.width == width || size.height == height;
+      if ((!fits || !fills) && wrong++ == 0)
+        ADD_FAILURE() << fmt::format("{} x {} in {} x {}", size.width, size.height, width, height);
+    }
+  EXPECT_EQ(wrong, 0);
 }
 
 // Sets an environment variable for one test and puts the old value back.
@@ -155,10 +206,11 @@ TEST(SdlShell, WakesTheLoopAtTheAskedInstant) {
 class SdlShellOnX : public ::testing::Test {
  protected:
   // With resources, they are in place before the shell connects.
-  void open(XvfbSession::WindowManager manager = XvfbSession::WindowManager::Openbox,
-            const std::string& resources = {}) {
+  void open(XvfbSession::WindowManager manager = XvfbSession::WindowManager::Openbox, const std::string& resources = {},
+            XvfbScreen screen = {}) {
+    shell_.reset();  // before the server it may be on
     deadline_.emplace("an SDL shell test on a private X server to finish", std::chrono::seconds(120));
-    auto x = XvfbSession::start(std::chrono::seconds(15), manager);
+    auto x = XvfbSession::start(std::chrono::seconds(15), manager, screen);
     ASSERT_TRUE(x) << x.error();
     x_ = std::move(*x);
     if (!resources.empty()) {
@@ -241,41 +293,84 @@ TEST_F(SdlShellOnX, TheFirstFramePaintedAtCreationReachesTheWindow) {
   EXPECT_EQ(failed.commands, std::vector<Kind>{});
 }
 
-// With Xft.dpi at 192 the display's scale is 2: the window opens at twice
-// its logical size, the frame is painted at that size, and a click lands on
-// the canvas point the scale puts under it.
-TEST_F(SdlShellOnX, XftDpiScalesTheWindowTheFrameAndTheClicks) {
+// The display's scale is Xft.dpi / 96 as far as the window still fits the
+// screen: the window opens at that size, on the screen, the frame is painted
+// at it, and a click lands on the canvas point the scale puts under it.
+TEST_F(SdlShellOnX, XftDpiScalesTheWindowTheFrameAndTheClicksWithinTheScreen) {
   using Kind = ui::Command::Kind;
-  ASSERT_NO_FATAL_FAILURE(open(XvfbSession::WindowManager::Openbox, "Xft.dpi:\t192\n"));
-  Scene scene;
-  scene.hit_regions = {{HitCircle{100, 100, 20}, HitKind::Start, 0, true},
-                       {HitCircle{50, 50, 20}, HitKind::Close, 0, true}};
-  std::optional<std::string> geometry;
-  // Window pixels: the canvas points above at scale 2, where scale 1 would
-  // hit nothing.
-  std::thread player([&] {
-    std::string id;
-    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-         id.empty() && std::chrono::steady_clock::now() < until;
-         std::this_thread::sleep_for(std::chrono::milliseconds(50)))
-      if (auto out = x_->run("xdotool search --onlyvisible --classname ovclient | head -n1"))
-        id = out->substr(0, out->find('\n'));
-    if (id.empty()) return;
-    // Larger than the screen: moved so the points clicked are on it.
-    x_->run("xdotool windowmove --sync " + id + " 0 0");
-    geometry = x_->run("xdotool getwindowgeometry " + id);
-    x_->run("xdotool mousemove --window " + id + " 200 200 sleep 0.2 click 1 sleep 0.2");
-    x_->run("xdotool mousemove --window " + id + " 100 100 sleep 0.2 click 1");
-  });
-  // A limit, so a lost click fails the test instead of hanging it.
-  const Ran ran = run_window_on_x({RunLimit(30000), false}, scene);
-  player.join();
-  EXPECT_FALSE(ran.error) << ran.error->text();
-  ASSERT_TRUE(geometry);
-  EXPECT_NE(geometry->find("Geometry: 1720x1080"), std::string::npos) << *geometry;
-  ASSERT_FALSE(ran.frames.empty());
-  EXPECT_EQ(ran.frames.front(), (PixelSize{1720, 1080}));
-  EXPECT_EQ(ran.commands, (std::vector<Kind>{Kind::FirstFrame, Kind::Start, Kind::Close}));
+  struct Case {
+    const char* what;
+    XvfbScreen screen;
+    std::string resources;
+    PixelSize window;
+    // Window pixels over the canvas points of Start (400, 300) and Close
+    // (800, 40) at the window's scale; they hit nothing at scale 1, nor at
+    // the display's own scale where the window had to come down from it.
+    std::pair<int, int> start, close;
+  };
+  const Case cases[] = {
+      {"Xft.dpi 192 on a screen the doubled window fits",
+       {1920, 1200},
+       "Xft.dpi:\t192\n",
+       {1720, 1080},
+       {800, 600},
+       {1600, 80}},
+      {"Xft.dpi 144 on a screen 768 pixels high: scale 768 / 540",
+       {1366, 768},
+       "Xft.dpi:\t144\n",
+       {1223, 768},
+       {569, 427},
+       {1138, 57}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_NO_FATAL_FAILURE(open(XvfbSession::WindowManager::Openbox, c.resources, c.screen));
+    Scene scene;
+    scene.hit_regions = {{HitCircle{400, 300, 10}, HitKind::Start, 0, true},
+                         {HitCircle{800, 40, 10}, HitKind::Close, 0, true}};
+    std::optional<std::string> geometry;
+    std::thread player([&] {
+      std::string id;
+      for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+           id.empty() && std::chrono::steady_clock::now() < until;
+           std::this_thread::sleep_for(std::chrono::milliseconds(50)))
+        if (auto out = x_->run("xdotool search --onlyvisible --classname ovclient | head -n1"))
+          id = out->substr(0, out->find('\n'));
+      if (id.empty()) return;
+      geometry = x_->run("xdotool getwindowgeometry " + id);
+      x_->run(fmt::format("xdotool mousemove --window {} {} {} sleep 0.2 click 1 sleep 0.2", id, c.start.first,
+                          c.start.second));
+      x_->run(fmt::format("xdotool mousemove --window {} {} {} sleep 0.2 click 1", id, c.close.first, c.close.second));
+    });
+    // A limit, so a lost click fails the test instead of hanging it. The limit
+    // sends Close as well: only a run that ended before it shows the click
+    // on Close landed.
+    const auto limit = std::chrono::seconds(30);
+    const auto started = std::chrono::steady_clock::now();
+    const Ran ran = run_window_on_x({RunLimit(limit), false}, scene);
+    const auto ran_for = std::chrono::steady_clock::now() - started;
+    player.join();
+    EXPECT_FALSE(ran.error) << ran.error->text();
+    EXPECT_LT(ran_for, limit);
+    ASSERT_TRUE(geometry);
+    int x = 0, y = 0;
+    unsigned width = 0, height = 0;
+    ASSERT_EQ(
+        std::sscanf(geometry->c_str(), "Window %*s Position: %d,%d %*s %*s Geometry: %ux%u", &x, &y, &width, &height),
+        4)
+        << *geometry;
+    EXPECT_EQ(sides({width, height}), sides(c.window)) << *geometry;
+    EXPECT_TRUE(x >= 0 && y >= 0 && x + static_cast<int>(width) <= c.screen.width &&
+                y + static_cast<int>(height) <= c.screen.height)
+        << *geometry;
+    ASSERT_FALSE(ran.frames.empty());
+    for (const PixelSize& frame : ran.frames)
+      if (frame != c.window) {
+        ADD_FAILURE() << "a frame of " << frame.width << " x " << frame.height;
+        break;
+      }
+    EXPECT_EQ(ran.commands, (std::vector<Kind>{Kind::FirstFrame, Kind::Start, Kind::Close}));
+  }
 }
 
 // On X11 the loop waits on the connection itself: an event posted from

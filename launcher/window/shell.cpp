@@ -41,6 +41,15 @@ PixelSize scaled_inner_size(PixelSize logical, double scale) {
           static_cast<std::uint32_t>(std::lround(logical.height * scale))};
 }
 
+PixelSize fitted_inner_size(PixelSize logical, double scale, std::optional<PixelSize> area) {
+  if (!area) return logical;
+  const double fits =
+      std::min(static_cast<double>(area->width) / logical.width, static_cast<double>(area->height) / logical.height);
+  // Rounding to the nearest pixel never takes a side past the area's: the
+  // area's sides are whole pixels.
+  return scaled_inner_size(logical, std::min(scale, fits));
+}
+
 EventLoopProxy::EventLoopProxy(Deliver deliver) : shared_(std::make_shared<Shared>()) {
   shared_->deliver = std::move(deliver);
 }

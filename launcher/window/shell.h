@@ -191,6 +191,13 @@ double scale_of_xft_dpi(std::optional<std::string_view> dpi);
 // shape.
 PixelSize scaled_inner_size(PixelSize logical, double scale);
 
+// The window's size at the display's scale as far as it fits the display's
+// usable area: the scale comes down to the largest at which the logical size
+// still fits there, but never below 1. A window that outgrows its screen
+// hides the buttons it is used by, so without a known area there is no
+// scaling at all.
+PixelSize fitted_inner_size(PixelSize logical, double scale, std::optional<PixelSize> area);
+
 // Connects to the display: X11 first, then Wayland. SDL_VIDEODRIVER in the
 // environment still wins (tests use "offscreen"); no display is an error,
 // never a silent off-screen window.

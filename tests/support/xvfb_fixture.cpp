@@ -135,11 +135,14 @@ ChildProcess held(ChildProcess child) {
 }  // namespace
 
 ov::expected<std::unique_ptr<XvfbSession>, std::string> XvfbSession::start(std::chrono::milliseconds limit,
-                                                                           WindowManager manager) {
+                                                                           WindowManager manager, XvfbScreen screen) {
   const auto xvfb = find_in_path("Xvfb");
   const auto openbox = find_in_path("openbox");
   if (!xvfb) return ov::unexpected(std::string("Xvfb is not installed"));
   if (!openbox) return ov::unexpected(std::string("openbox is not installed"));
+  if (screen.width <= 0 || screen.height <= 0)
+    return ov::unexpected(fmt::format("no screen of {} x {} pixels", screen.width, screen.height));
+  const std::string geometry = fmt::format("{}x{}x24", screen.width, screen.height);
   const auto until = Clock::now() + limit;
   // Xlib's calls have no limit of their own: a server that accepts the
   // connection and then stalls would hold the polls below for ever.
@@ -153,8 +156,8 @@ ov::expected<std::unique_ptr<XvfbSession>, std::string> XvfbSession::start(std::
     if (display_taken(n)) continue;
     session->display_ = fmt::format(":{}", n);
     ProcessCommand server;
-    auto tied = test::tied_to_this_thread(
-        *xvfb, {session->display_, "-screen", "0", "1280x800x24", "-nolisten", "tcp", "-noreset"});
+    auto tied =
+        test::tied_to_this_thread(*xvfb, {session->display_, "-screen", "0", geometry, "-nolisten", "tcp", "-noreset"});
     server.program = std::move(tied.program);
     server.args = std::move(tied.args);
     server.env = current_environment();

@@ -1,7 +1,8 @@
 // A private X server for the window tests: Xvfb on a free display number
-// (":N", screen 1280x800x24) with openbox as its window manager. Both are
-// started by this fixture, waited for with a limit, and stopped by their own
-// pids when it is dropped, so no test relies on a DISPLAY in the environment.
+// (":N", a 24-bit screen of 1280x800 unless asked otherwise) with openbox as
+// its window manager. Both are started by this fixture, waited for with a
+// limit, and stopped by their own pids when it is dropped, so no test relies
+// on a DISPLAY in the environment.
 // They are also killed when the thread that started the session ends, so
 // that a test program killed outright leaves no server behind: start a
 // session from a thread that outlives it.
@@ -16,6 +17,12 @@
 
 namespace ov {
 
+// The server's one screen, in pixels.
+struct XvfbScreen {
+  int width = 1280;
+  int height = 800;
+};
+
 class XvfbSession {
  public:
   // Without one, a test can play the window manager itself.
@@ -23,7 +30,8 @@ class XvfbSession {
   // The reason in words when Xvfb or openbox is missing or does not come up
   // within the limit.
   static ov::expected<std::unique_ptr<XvfbSession>, std::string> start(
-      std::chrono::milliseconds limit = std::chrono::seconds(15), WindowManager manager = WindowManager::Openbox);
+      std::chrono::milliseconds limit = std::chrono::seconds(15), WindowManager manager = WindowManager::Openbox,
+      XvfbScreen screen = {});
   ~XvfbSession();
   XvfbSession(const XvfbSession&) = delete;
   XvfbSession& operator=(const XvfbSession&) = delete;
