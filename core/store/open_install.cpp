@@ -126,13 +126,12 @@ InstallResult prepare_folders(const Path& root) {
 // no path rule lets through). Each is named as only such a move names a
 // file. Failures are ignored.
 void remove_move_leftovers(const Path& root, const StateFile& state) {
-  auto is_move_tmp = [](const Path& p) { return p.filename().native().ends_with(kMoveTmpSuffix); };
+  auto is_move_tmp = [](std::string_view name) { return name.ends_with(kMoveTmpSuffix); };
   std::vector<Path> leftovers;
   std::error_code ec;
   for (fs::directory_iterator it(root / "client", ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
     const std::string name = it->path().filename().native();
-    if (is_move_tmp(it->path()) &&
-        parse_canonical_u32(std::string_view(name).substr(0, name.size() - kMoveTmpSuffix.size())))
+    if (is_move_tmp(name) && parse_canonical_u32(std::string_view(name).substr(0, name.size() - kMoveTmpSuffix.size())))
       leftovers.push_back(it->path());
   }
   for (const char* folder : {"packs", "music", "config"}) {
@@ -140,7 +139,8 @@ void remove_move_leftovers(const Path& root, const StateFile& state) {
     for (fs::recursive_directory_iterator it(root / folder, wec); !wec && it != fs::recursive_directory_iterator();
          it.increment(wec)) {
       std::error_code sec;
-      if (is_move_tmp(it->path()) && fs::is_regular_file(it->symlink_status(sec))) leftovers.push_back(it->path());
+      if (is_move_tmp(it->path().filename().native()) && fs::is_regular_file(it->symlink_status(sec)))
+        leftovers.push_back(it->path());
     }
   }
   for (const Path& p : leftovers) (void)remove_path(p);

@@ -160,8 +160,8 @@ TEST(ArtDecode, RefusesCutAndDamagedFiles) {
   jpeg_broken_scan.insert(jpeg_broken_scan.begin() + static_cast<long>(scan_data_start(jpeg) + 3), {0xFF, 0xD0});
   ASSERT_NE(jpeg_broken_scan, jpeg);
   // One bit flipped in the first code of a scan with restart markers: the
-  // decoder reads its interval wrong and, reaching the marker early, only
-  // warns of bytes left before it, while whole blocks come out wrong.
+  // decoder reads its interval wrong, ends it before the marker and only
+  // warns of the bytes it left there, while whole blocks come out wrong.
   Bytes jpeg_flipped_bit = test::encode_patterned_jpeg(128, 64, 90, 4);
   jpeg_flipped_bit[scan_data_start(jpeg_flipped_bit)] ^= 0x80;
   Bytes png_bad_crc = png;
