@@ -116,8 +116,9 @@ InstallResult retire_build(InstallStore& store, std::uint32_t build) {
   if (::rename(dir.c_str(), retired.c_str()) != 0) {
     if (errno != EXDEV) return ov::unexpected(store_io_error("move into place", retired, IoError::last()));
     // "client" is a link to another file system: the build is put aside
-    // within it instead, under the temporary name the opening clears.
-    gone = move_tmp_sibling(dir);
+    // within it instead, under a name no build number takes (the opening
+    // clears it).
+    gone = tmp_sibling(dir);
     if (auto r = remove_path(gone); !r) return r;
     if (auto r = move_into_place(dir, gone); !r) return r;
   }

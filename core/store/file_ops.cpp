@@ -188,21 +188,32 @@ InstallResult move_into_game_folder(const Path& from, const Path& to) {
   if (errno != EXDEV) return fail("move into place", to, errno);
   auto st = lstat_path(from);
   if (!st) return fail("move into place", to, st.error());
-  const Path tmp = move_tmp_sibling(to);
-  OV_TRY(remove_path(tmp));
-  auto copied = S_ISDIR(st->st_mode) ? copy_tree_synced(from, tmp) : copy_file_synced(from, tmp);
-  if (!copied) {
-    (void)remove_path(tmp);
+  if (S_ISDIR(st->st_mode)) {
+    // A build folder: copied beside its place under a name no build number
+    // takes, then renamed, so that "client" never lists half a build.
+    const Path tmp = tmp_sibling(to);
+    OV_TRY(remove_path(tmp));
+    if (auto copied = copy_tree_synced(from, tmp); !copied) {
+      (void)remove_path(tmp);
+      return ov::unexpected(store_io_error("move into place", to, copied.error()));
+    }
+    if (::rename(tmp.c_str(), to.c_str()) != 0) {
+      const int err = errno;
+      (void)remove_path(tmp);
+      return fail("move into place", to, err);
+    }
+  } else if (auto copied = copy_file_synced(from, to); !copied) {
+    // Written under its final name: the game folder may be on a disk that
+    // refuses any name a temporary could take that no game or player file
+    // can. Half a file here is still pending with its source staged, and
+    // placing it again writes it whole.
+    (void)remove_file_if_present(to);
     return ov::unexpected(store_io_error("move into place", to, copied.error()));
   }
-  if (::rename(tmp.c_str(), to.c_str()) != 0) {
-    const int err = errno;
-    (void)remove_path(tmp);
-    return fail("move into place", to, err);
-  }
   OV_TRY(sync_parent(to));
-  // The source lies in a scratch folder that is emptied anyway, and placing
-  // it once more only repeats the copy: a failure here changes nothing.
+  // Only once the copy is on the disk: until then the staged source is what
+  // a later placement writes from. A failure here changes nothing, as it
+  // lies in a scratch folder that is emptied anyway.
   (void)remove_path(from);
   return {};
 }

@@ -28,10 +28,11 @@ InstallResult create_parent_dir(const Path& path);  // op "create" with the pare
 InstallResult remove_path(const Path& path);
 InstallResult move_into_place(const Path& from, const Path& to);  // op "move into place"
 // A move from staging into one of the game's folders, which may be a link to
-// another file system. Where one rename cannot reach, the file or folder is
-// copied to the target's temporary sibling (`move_tmp_sibling`, removed
-// again by the opening), flushed, renamed over the target there, and only then is the
-// source removed: a crash leaves the old target or the new one, never a part.
+// another file system. Where one rename cannot reach, a file is copied under
+// its final name (what was there removed first) and flushed with its folder;
+// a folder is copied to the target's ".tmp" sibling, flushed and renamed over
+// the target. Only then is the source removed, so that an interruption
+// leaves the source to place once more.
 InstallResult move_into_game_folder(const Path& from, const Path& to);  // op "move into place"
 
 bool build_complete(const Path& root, std::uint32_t build);

@@ -118,36 +118,23 @@ InstallResult prepare_folders(const Path& root) {
   return flush_dir(root);
 }
 
-// What a move into a game folder on another file system may leave after a
-// crash: a build folder's temporary sibling in "client", the temporary
-// siblings of the pending files, and any such temporary in the folders of
-// single files, where the pending list that named it may since have been
-// lost with a rebuilt state (left there, it would be planned for a removal
-// no path rule lets through). Each is named as only such a move names a
-// file. Failures are ignored.
-void remove_move_leftovers(const Path& root, const StateFile& state) {
-  auto is_move_tmp = [](std::string_view name) { return name.ends_with(kMoveTmpSuffix); };
+// What a move into a linked "client" on another file system may leave after
+// a crash: a build folder copied or put aside beside its place, under the
+// name it would take there with ".tmp" (no build number is named so). The
+// single files of "packs", "music" and "config" are written under their own
+// names, so nothing there is a leftover by its name's form: whatever else
+// lies in those folders may be a game file or the player's. Failures are
+// ignored.
+void remove_move_leftovers(const Path& root) {
   std::vector<Path> leftovers;
   std::error_code ec;
   for (fs::directory_iterator it(root / "client", ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
     const std::string name = it->path().filename().native();
-    if (is_move_tmp(name) && parse_canonical_u32(std::string_view(name).substr(0, name.size() - kMoveTmpSuffix.size())))
+    if (name.ends_with(kTmpSuffix) &&
+        parse_canonical_u32(std::string_view(name).substr(0, name.size() - kTmpSuffix.size())))
       leftovers.push_back(it->path());
   }
-  for (const char* folder : {"packs", "music", "config"}) {
-    std::error_code wec;
-    for (fs::recursive_directory_iterator it(root / folder, wec); !wec && it != fs::recursive_directory_iterator();
-         it.increment(wec)) {
-      std::error_code sec;
-      if (is_move_tmp(it->path().filename().native()) && fs::is_regular_file(it->symlink_status(sec)))
-        leftovers.push_back(it->path());
-    }
-  }
   for (const Path& p : leftovers) (void)remove_path(p);
-  for (const auto& entry : state.pending_files) {
-    const std::string tmp = entry + std::string(kMoveTmpSuffix);
-    if (check_target_path(root, tmp, TopFolder::LinkFollowed)) (void)remove_path(join_path(root, tmp));
-  }
 }
 
 // Leftovers of interrupted atomic writes: every state file the store and
@@ -252,7 +239,7 @@ ov::expected<InstallStore, InstallError> open_install(const Path& root, std::sha
   if (opening.save) OV_TRY(save_state(store, state.fields(), state.pending_files, state.pending_removals));
   (void)write_sequence_floor(store);
 
-  remove_move_leftovers(root, store.state());
+  remove_move_leftovers(root);
   if (auto r = place_pending_files(store); !r) OV_TRY(mark_assets_incomplete(store));
   clear_staging(root);
   retire_stale_builds(store);

@@ -11,8 +11,7 @@ Path join_path(const Path& base, std::string_view name) { return base / Path(std
 
 Path build_dir(const Path& root, std::uint32_t build) { return root / "client" / std::to_string(build); }
 
-Path tmp_sibling(const Path& path) { return with_suffix(path, ".tmp"); }
-Path move_tmp_sibling(const Path& path) { return with_suffix(path, kMoveTmpSuffix); }
+Path tmp_sibling(const Path& path) { return with_suffix(path, kTmpSuffix); }
 
 Path state_path(const Path& root) { return root / "state.json"; }
 Path sequence_path(const Path& root) { return root / "sequence"; }

@@ -14,10 +14,13 @@
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "base/text.h"
+#include "crash_sweep.h"
+#include "exfat_disk.h"
 #include "fault_hook.h"
 #include "file_size_limit.h"
 #include "install_fixture.h"
@@ -983,9 +986,9 @@ TEST(Commit, GameFoldersOnAnotherFileSystemTakeTheSameSteps) {
   EXPECT_EQ(traces[1], traces[0]);
 }
 
-// A copy to another file system that fails (the disk is full) leaves the
-// target as it was and no temporary; the commit stays pending and finishes
-// once there is room.
+// A copy to another file system that fails (the disk is full) leaves no part
+// of the file behind; the commit stays pending, so the game does not start
+// without it, and finishes once there is room.
 TEST(Commit, AFailedCopyToAnotherFileSystemLeavesTheFilePending) {
   TempDir d;
   test::OtherFileSystemDir other(d.path());
@@ -1003,42 +1006,135 @@ TEST(Commit, AFailedCopyToAnotherFileSystemLeavesTheFilePending) {
   ASSERT_FALSE(committed);
   EXPECT_EQ(committed.error(), InstallError::disk_full(root / "packs" / "old.pack"));
   EXPECT_EQ(store.state().pending_files, std::vector<std::string>{"packs/old.pack"});
-  EXPECT_EQ(tree(other.path() / "packs"), std::vector<std::string>{"old.pack"});
-  EXPECT_EQ(read_file(other.path() / "packs" / "old.pack"), "old");
+  EXPECT_EQ(tree(other.path() / "packs"), std::vector<std::string>{});
 
   ASSERT_TRUE(finish_commit(store));
   EXPECT_EQ(read_file(other.path() / "packs" / "old.pack"), big);
   EXPECT_TRUE(store.state().pending_files.empty());
 }
 
-// What a crash in the middle of such a copy leaves, a temporary beside the
-// target, goes at the next opening, even where the pending file itself can
-// no longer be placed or is no longer pending; names the store never gives
-// its temporaries stay.
-TEST(OpenInstall, TemporariesOfMovesIntoTheGamesFoldersAreRemoved) {
+// A commit and its placement after every interruption, on a real exFAT disk
+// (as external disks and SD cards are): "client", "packs" and "music" are
+// links to folders there. Such a disk refuses many names a temporary could
+// take, so every name written there must be a final one or a ".tmp" build
+// folder, and a placement cut short must be finished by the next opening.
+TEST(Commit, GameFoldersOnAnExfatDiskAreCommittedAndFinishedAfterAnInterruption) {
+  test::ExfatDisk disk;
+  if (disk.path().empty()) GTEST_SKIP() << disk.why_not();
+  TempDir d;
+  auto install_on_disk = [&](const std::string& name) {
+    const Path root = d / name;
+    const Path there = disk.path() / name;
+    linked_install(root, there);
+    fs::create_directories(there / "music");
+    fs::remove_all(root / "music");
+    fs::create_directory_symlink(there / "music", root / "music");
+    write_file(root / "music" / "theme.ogg", "old theme");
+    return std::pair{root, there};
+  };
+  auto release_12 = [](InstallStore& store) -> InstallResult {
+    auto staged = prepare_staging(store);
+    if (!staged) return ov::unexpected(staged.error());
+    for (const auto& [rel, bytes] : std::vector<std::pair<std::string, std::string>>{
+             {"music/theme.ogg", "new theme"}, {"packs/new.pack", "new"}, {"packs/old.pack", "replaced"}})
+      if (auto r = write_game_file(*staged, rel, bytes); !r) return r;
+    return commit(store, stage_build(store.root(), 12, "twelve"), std::move(*staged),
+                  [](StateFields& f) { f.asset_version = 2; });
+  };
+  const std::vector<std::string> placed = {"client/",
+                                           "client/11/",
+                                           "client/11/.complete",
+                                           "client/11/bin/",
+                                           "client/11/bin/game",
+                                           "client/12/",
+                                           "client/12/.complete",
+                                           "client/12/bin/",
+                                           "client/12/bin/game",
+                                           "music/",
+                                           "music/theme.ogg",
+                                           "packs/",
+                                           "packs/new.pack",
+                                           "packs/old.pack"};
+
+  const auto [root, whole_disk] = install_on_disk("whole");
+  InstallStore store = open_ok(root);
+  auto hook = FaultHook::recorder();
+  store.set_hook(hook);
+  auto committed = release_12(store);
+  ASSERT_TRUE(committed) << committed.error().text();
+  const std::vector<std::string> trace = hook->trace();
+  EXPECT_EQ(store.state().current_build, 12u);
+  EXPECT_TRUE(store.state().pending_files.empty());
+  EXPECT_EQ(tree(whole_disk), placed);
+  EXPECT_EQ(read_file(whole_disk / "packs" / "old.pack"), "replaced");
+  EXPECT_EQ(read_file(whole_disk / "music" / "theme.ogg"), "new theme");
+  // Every file on the disk by its path there, and the state.
+  auto on_the_disk = [](const Path& root, const Path& disk_dir) {
+    std::map<std::string, std::string> files;
+    for (const auto& rel : tree(disk_dir))
+      if (!rel.ends_with("/")) files[rel] = read_file(disk_dir / rel);
+    return std::pair{files, on_disk(root).fields()};
+  };
+  const auto want = on_the_disk(root, whole_disk);
+
+  // Ended at every step from the switch on, and once in the middle of the
+  // first file's copy (the old file gone, half of the new one written).
+  const auto switched = std::find(trace.begin(), trace.end(), "commit.switched");
+  ASSERT_NE(switched, trace.end());
+  struct Cut {
+    std::size_t step;
+    bool half_copied;
+  };
+  std::vector<Cut> cuts = {{static_cast<std::size_t>(switched - trace.begin()), true}};
+  for (auto k = static_cast<std::size_t>(switched - trace.begin()); k < trace.size(); ++k) cuts.push_back({k, false});
+  for (const Cut& cut : cuts) {
+    SCOPED_TRACE("ended at step " + std::to_string(cut.step) + " (" + trace[cut.step] + ")" +
+                 (cut.half_copied ? " in the first copy" : ""));
+    const auto [cut_root, cut_disk] =
+        install_on_disk("cut-" + std::to_string(cut.step) + (cut.half_copied ? "-half" : ""));
+    ASSERT_TRUE(test::crash_at_step(cut.step, [&](std::shared_ptr<StepHook> h) {
+      InstallStore s = open_ok(cut_root);
+      s.set_hook(std::move(h));
+      (void)release_12(s);
+    }));
+    if (cut.half_copied) write_file(cut_disk / "music" / "theme.ogg", "new th");
+    test::expect_reopens_cleanly(cut_root, std::nullopt);
+    EXPECT_EQ(tree(cut_disk), placed);
+    EXPECT_EQ(on_the_disk(cut_root, cut_disk), want);
+    if (HasFailure()) return;
+  }
+}
+
+// What a crash in the move of a build into a linked "client" leaves, a folder
+// named after the build with ".tmp", goes at the next opening. Files in
+// "packs", "music" and "config" stay whatever their names, with a pending
+// entry beside them or not: none is a leftover by the form of its name, as
+// any may be a game file or the player's own.
+TEST(OpenInstall, OnlyABuildsTemporaryFolderGoesAndEveryFileOfTheGamesFoldersStays) {
   TempDir d;
   const Path root = d.path();
   open_ok(root);
   make_build(root, 11, {{"bin/game", "eleven"}});
-  write_file(root / "client" / "12:tmp" / "bin" / "game", "half");
-  write_file(root / "client" / "012:tmp", "someone's");
-  write_file(root / "client" / "12.tmp", "someone's");
+  write_file(root / "client" / "12.tmp" / "bin" / "game", "half");
+  write_file(root / "client" / "012.tmp", "someone's");
   write_file(root / "staging" / "files" / "packs" / "a.pack", "a");
-  write_file(root / "packs" / "a.pack:tmp", "half of a");
-  write_file(root / "packs" / "lost.pack:tmp", "half of lost");
-  write_file(root / "packs" / "notes:tmp", "someone's");
-  // One whose pending entry went with a rebuilt state, and a game file.
-  write_file(root / "music" / "album" / "b.ogg:tmp", "half of b");
-  write_file(root / "music" / "album" / "b.ogg.tmp", "a game file");
+  const std::vector<std::string> kept = {"config/mods/keys:tmp", "config/endpoints.conf:tmp", "music/album/b.ogg.tmp",
+                                         "music/setlist:tmp",    "packs/a.pack.tmp",          "packs/a.pack:tmp",
+                                         "packs/lost.pack:tmp",  "packs/readme:tmp"};
+  for (const auto& rel : kept) write_file(root / rel, "the player's");
   write_file(root / "state.json",
              R"({"schema":1,"current_build":11,"pending_files":["packs/a.pack","packs/lost.pack"]})");
 
   InstallStore store = open_ok(root);
   EXPECT_EQ(store.recovery(), (InstallRecovery{InstallRecovery::Kind::AssetsIncomplete, 0}));
   EXPECT_EQ(tree(root / "client"),
-            (std::vector<std::string>{"012:tmp", "11/", "11/.complete", "11/bin/", "11/bin/game", "12.tmp"}));
-  EXPECT_EQ(tree(root / "packs"), std::vector<std::string>{"a.pack"});
-  EXPECT_EQ(tree(root / "music"), (std::vector<std::string>{"album/", "album/b.ogg.tmp"}));
+            (std::vector<std::string>{"012.tmp", "11/", "11/.complete", "11/bin/", "11/bin/game"}));
+  EXPECT_EQ(read_file(root / "packs" / "a.pack"), "a");
+  for (const auto& rel : kept) EXPECT_EQ(read_file(root / rel), "the player's") << rel;
+
+  // An offline start opens the install the same way once more.
+  open_ok(root);
+  for (const auto& rel : kept) EXPECT_EQ(read_file(root / rel), "the player's") << rel;
 }
 
 // A release may list "music/a.ogg" and "music/a.ogg.tmp" both: finishing the

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 
+#include "exfat_disk.h"
 #include "fault_hook.h"
 #include "launch/launch.h"
 #include "release_signing.h"
@@ -397,6 +398,10 @@ class Releases : public ::testing::Test {
     return plan_text(*plan);
   }
 
+  // Installs and updates with the named game folders linked to folders in
+  // `elsewhere`.
+  void update_through_links_to(const Path& elsewhere, const std::vector<std::string>& linked);
+
   TempDir tmp_;
   fs::path root_;
   TestHost host_;
@@ -524,11 +529,24 @@ TEST_F(Releases, RepairMendsTheClientContentAndMusic) {
 TEST_F(Releases, FoldersLinkedToAnotherFileSystemAreUpdatedThroughTheLinks) {
   test::OtherFileSystemDir other(tmp_.path());
   if (other.path().empty()) GTEST_SKIP() << "no second file system here to link the game's folders to";
+  update_through_links_to(other.path(), {"client", "packs", "music"});
+}
+
+// The same for the content on an exFAT disk, as external disks and SD cards
+// mostly are: it refuses many names a temporary could take. (Every file
+// there shows as executable, so the client's modes are not compared.)
+TEST_F(Releases, ContentFoldersLinkedToAnExfatDiskAreUpdatedThroughTheLinks) {
+  test::ExfatDisk disk;
+  if (disk.path().empty()) GTEST_SKIP() << disk.why_not();
+  update_through_links_to(disk.path(), {"packs", "music"});
+}
+
+void Releases::update_through_links_to(const Path& elsewhere, const std::vector<std::string>& linked) {
   open();
-  for (const char* name : {"client", "packs", "music"}) {
+  for (const auto& name : linked) {
     fs::remove_all(root_ / name);
-    fs::create_directory(other.path() / name);
-    fs::create_directory_symlink(other.path() / name, root_ / name);
+    fs::create_directory(elsewhere / name);
+    fs::create_directory_symlink(elsewhere / name, root_ / name);
   }
   ReleaseSpec v5 = release_v(4);
   v5.build = 3;
@@ -542,23 +560,24 @@ TEST_F(Releases, FoldersLinkedToAnotherFileSystemAreUpdatedThroughTheLinks) {
     SCOPED_TRACE(fmt::format("sequence {}", desc.sequence));
     update_to(host_.publish(desc), kind);
     EXPECT_EQ(describe_install(root_), describe_release(desc));
-    for (const char* name : {"client", "packs", "music"}) EXPECT_TRUE(fs::is_symlink(root_ / name)) << name;
+    for (const auto& name : linked) EXPECT_TRUE(fs::is_symlink(root_ / name)) << name;
     std::vector<std::string> left;
     ASSERT_TRUE(list_files_recursive(root_ / "staging", "", left));
     EXPECT_EQ(left, std::vector<std::string>{});
-    for (const auto& e : fs::recursive_directory_iterator(other.path()))
-      EXPECT_FALSE(e.path().native().ends_with(".tmp") || e.path().native().ends_with(kMoveTmpSuffix)) << e.path();
+    for (const auto& e : fs::recursive_directory_iterator(elsewhere))
+      EXPECT_FALSE(e.path().native().ends_with(".tmp")) << e.path();
   }
+  if (std::find(linked.begin(), linked.end(), "client") == linked.end()) return;
   // Build 1 was retired on the other disk; 2 stays as the previous build.
   std::vector<std::string> builds;
-  for (const auto& e : fs::directory_iterator(other.path() / "client")) builds.push_back(e.path().filename());
+  for (const auto& e : fs::directory_iterator(elsewhere / "client")) builds.push_back(e.path().filename());
   std::sort(builds.begin(), builds.end());
   EXPECT_EQ(builds, (std::vector<std::string>{"2", "3"}));
   auto state = load_state(state_path(root_));
   ASSERT_TRUE(state && state->kind == StateLoad::Kind::Loaded);
   EXPECT_EQ(state->state.previous_build, 2u);
   struct stat st {};
-  ASSERT_EQ(::stat((other.path() / "client" / "3" / "game").c_str(), &st), 0);
+  ASSERT_EQ(::stat((elsewhere / "client" / "3" / "game").c_str(), &st), 0);
   EXPECT_NE(st.st_mode & 0100, 0u);
 }
 

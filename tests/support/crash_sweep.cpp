@@ -47,7 +47,6 @@ void expect_reopens_cleanly(const Path& root, const std::optional<InstallSnapsho
 
   for (const auto& e : tree(root)) {
     EXPECT_FALSE(e.ends_with(".tmp")) << e;
-    EXPECT_FALSE(e.ends_with(kMoveTmpSuffix)) << e;
     EXPECT_FALSE(e.ends_with(".write-probe")) << e;
   }
   EXPECT_TRUE(tree(root / "staging").empty());
