@@ -3,9 +3,13 @@
 //
 // Art comes from the download host, so the bytes are untrusted: the side
 // limit is checked right after the header and before any pixel is decoded,
-// a decoder's warning is let pass only when it leaves the picture whole (cut
-// or damaged image data is refused), and a file is never read past the size
-// limit. Stateless; callable from any thread.
+// a file is never read past the size limit, and a decoder's warning is let
+// pass only when it leaves the picture whole. Refused are a cut file and the
+// damage a decoder notices: in PNG any damaged image chunk (each carries a
+// checksum); in JPEG broken markers and scan data the decoder cannot read.
+// JPEG carries no checksum, so most flipped bits inside a scan still decode
+// and are shown as decoded (the art's SHA-256 is what vouches for its
+// bytes). Stateless; callable from any thread.
 #pragma once
 #include <cstddef>
 #include <cstdint>
