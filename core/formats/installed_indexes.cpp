@@ -14,6 +14,7 @@
 #include "base/text.h"
 #include "store/file_ops.h"
 #include "store/paths.h"
+#include "store/staging.h"
 
 namespace ov {
 
@@ -75,7 +76,10 @@ ov::expected<std::vector<std::string>, PackError> list_folder(const Path& folder
       struct stat st {};
       is_folder = ::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
     }
-    if (is_folder || !is_valid_utf8(name)) continue;
+    // No release names a file as the safe-path rule refuses it, so such a
+    // file is the player's own, as one whose name is not UTF-8 is: never an
+    // index, a pack or a removal.
+    if (is_folder || !is_valid_utf8(name) || !check_safe_path(name)) continue;
     names.emplace_back(name);
   }
   std::sort(names.begin(), names.end());

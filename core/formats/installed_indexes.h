@@ -38,8 +38,8 @@ struct InstalledIndex {
 // an unusable index is collected by name.
 ov::expected<InstalledIndex, PackError> load_pack_indexes(const Path& packs_folder);
 
-// The folder's non-folder entries with UTF-8 names, sorted by bytes; a
-// missing folder is empty.
+// The folder's non-folder entries whose names are UTF-8 and pass the
+// safe-path rule, sorted by bytes; a missing folder is empty.
 ov::expected<std::vector<std::string>, PackError> list_folder(const Path& folder);
 
 // Begins with "patch-" and ends with ".idx" (canonical or not).

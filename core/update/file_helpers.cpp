@@ -9,6 +9,7 @@
 #include "base/hash.h"
 #include "base/text.h"
 #include "store/paths.h"
+#include "store/staging.h"
 
 namespace ov {
 
@@ -19,6 +20,10 @@ namespace {
 UpdateError install_read_error(const fs::path& p, const std::error_code& ec) {
   return UpdateError::from(store_io_error("read", p, IoError::from(ec)));
 }
+
+// No release path has a component the safe-path rule refuses, so an entry
+// named that way is the player's own: never listed, entered or deleted.
+bool players_own(const fs::path& entry) { return !check_safe_path(entry.filename().native()); }
 
 }  // namespace
 
@@ -54,6 +59,7 @@ expected<void, UpdateError> remove_special_entries(const fs::path& folder, const
   if (ec) return unexpected(install_read_error(folder, ec));
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     const fs::path& p = it->path();
+    if (players_own(p)) continue;
     std::string name = lossy_utf8(p.filename().string());
     std::error_code tec;
     auto st = it->symlink_status(tec);
@@ -81,7 +87,7 @@ expected<void, UpdateError> list_files_recursive(const fs::path& folder, const s
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     const fs::path& p = it->path();
     std::string name = p.filename().string();
-    if (!is_valid_utf8(name)) continue;
+    if (!is_valid_utf8(name) || players_own(p)) continue;
     auto st = it->symlink_status(ec);
     if (ec) return unexpected(install_read_error(p, ec));
     if (st.type() == fs::file_type::directory) {

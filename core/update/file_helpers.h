@@ -27,10 +27,14 @@ bool file_matches(const std::filesystem::path& path, const FileRef& file, const 
 // The text to write, or none when the installed file already holds it.
 std::optional<std::string> endpoints_conf_matches(const std::filesystem::path& root, const std::string& text);
 // Appends every non-folder entry below `folder` as prefix + "/"-joined path.
+// Names that are not UTF-8 or that the safe-path rule refuses are left out,
+// and such folders are not entered.
 expected<void, UpdateError> list_files_recursive(const std::filesystem::path& folder, const std::string& prefix,
                                                  std::vector<std::string>& out);
 // Deletes every entry below `folder` that is neither a regular file nor a
-// folder (links, fifos, sockets, devices), appending prefix + its path.
+// folder (links, fifos, sockets, devices), appending prefix + its path. An
+// entry whose name the safe-path rule refuses is left alone, and such a
+// folder is not entered.
 expected<void, UpdateError> remove_special_entries(const std::filesystem::path& folder, const std::string& prefix,
                                                    std::vector<std::string>& removed);
 expected<void, IoError> remove_file_owned(const std::filesystem::path& path);

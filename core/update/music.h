@@ -1,4 +1,6 @@
-// Keeping the "music" folder equal to the release's music list.
+// Keeping the "music" folder equal to the release's music list. A file whose
+// name no release path can take (the safe-path rule refuses it) is the
+// player's own and stays.
 #pragma once
 #include <filesystem>
 #include <span>

@@ -117,6 +117,62 @@ TEST(Repair, AGarbagePatchIndexAndAnExtraMusicFileAreReportedAndRemoved) {
   EXPECT_EQ(test::describe_install(i.w.root), test::describe_release(two_packs()));
 }
 
+// A name that no release path can take (the safe-path rule refuses it) is a
+// player's own file: no update or repair plans its removal, takes it for an
+// index or walks into its folder, and both go on around it.
+TEST(Repair, PlayerFilesWithNamesNoReleaseUsesStayThroughUpdatesAndRepairs) {
+  struct Case {
+    const char* what;
+    std::string path;  // below the data folder
+    bool before_first_install = false;
+    bool as_link = false;  // a link to the player's file kept elsewhere
+  };
+  const Case cases[] = {
+      {.what = "a colon", .path = "music/My Song: Live.ogg"},
+      {.what = "a backslash before the first install", .path = "music/AC\\DC.ogg", .before_first_install = true},
+      {.what = "a colon in a folder's name", .path = "music/Live: 2020/a.ogg"},
+      {.what = "a link with a colon", .path = "music/Live: link.ogg", .as_link = true},
+      {.what = "a non-canonical patch index", .path = "packs/patch-a:b.idx"},
+      {.what = "a pack no index names", .path = "packs/old:copy.pack"},
+  };
+  const std::string bytes = "the player's own";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ServedRelease served(two_packs());
+    EngineWorld w;
+    w.use_host(served.host.server());
+    w.open();
+    const Path file = w.root / c.path;
+    auto place = [&] {
+      if (!c.as_link) return test::write_file(file, bytes);
+      const Path kept = w.dir.path() / "elsewhere.ogg";
+      test::write_file(kept, bytes);
+      std::filesystem::create_symlink(kept, file);
+    };
+    test::ReleaseSpec release = two_packs();
+    LogTail log;
+    if (c.before_first_install) place();
+    check_and_update(w.e());
+    if (!c.before_first_install) {
+      place();
+      release.sequence = 2;
+      release.asset_version = 2;
+      release.content.packs[1].blobs[0].content = "third blob, changed";
+      release.music["theme.ogg"] = "la la la, again";
+      served.publish(release);
+      check_and_update(w.e());
+    }
+    EXPECT_EQ(w.last_state(), EngineState::ready());
+    run_repair(w.e());
+    EXPECT_EQ(w.last_state(), EngineState::ready());
+    EXPECT_EQ(log.starting("update failed: "), std::vector<std::string>{});
+    EXPECT_EQ(log.starting("repair: ").size(), 1u);
+    EXPECT_EQ(test::describe_install(w.root), test::describe_release(release));
+    EXPECT_EQ(std::filesystem::is_symlink(file), c.as_link);
+    EXPECT_EQ(test::read_file(file), bytes);
+  }
+}
+
 TEST(Repair, ARunningGameRefusesBeforeAnythingIsChecked) {
   Installed i;
   ProcessCommand cmd;
