@@ -4,7 +4,9 @@
 #include <utility>
 #include <variant>
 
+#include "art/decode.h"
 #include "base/log.h"
+#include "base/text.h"
 #include "engine/check_update.h"
 #include "engine/repair_run.h"
 #include "engine/settings.h"
@@ -14,6 +16,7 @@
 #include "store/commit.h"
 #include "store/file_ops.h"
 #include "store/install_store.h"
+#include "store/state_file.h"
 
 namespace ov {
 
@@ -49,6 +52,41 @@ bool build_without_assets(const InstallStore* store) {
   return store && store->state().current_build && !store->state().asset_version;
 }
 
+void store_setting(InstallStore& store, std::string_view key, const json::Value& value) {
+  if (auto saved = set_launcher_setting(store, key, value); !saved)
+    log_warn("setting {} not saved: {}", key, saved.error().text());
+}
+
+// A missing or unreadable file leaves the window with the art it shows, as
+// start-up falls back to the embedded art.
+void show_cached_art(Engine& e, const std::string& key) {
+  const Path path = art_cache_path(e.store->root(), key);
+  auto art = read_art_file(path);
+  if (!art) {
+    log_warn("art {}: {}", path_text(path), art.error().text());
+    return;
+  }
+  e.sink->post(UiEvent::of_art(std::move(*art)));
+}
+
+// Start-up could not open the install, so it took the settings from an empty
+// set: what it would have taken from the stored ones is taken now. A setting
+// the player changed meanwhile is already obeyed and shown, and its value
+// wins over the stored one. The stored language stays unused until the next
+// start: nothing tells a running window to change its language.
+void adopt_stored_settings(Engine& e) {
+  const LauncherSettings saved = read_launcher_settings(e.store->state().launcher_settings);
+  if (!setting(e.unsaved_settings, kCloseAfterStartSetting)) {
+    e.close_after_start = saved.close_after_start;
+    e.sink->post(UiEvent::of_flag(UiEvent::Kind::CloseAfterStart, saved.close_after_start));
+  }
+  if (saved.game_version) e.sink->post(UiEvent::of_game_version(saved.game_version));
+  e.art_key = saved.art;
+  if (saved.art) show_cached_art(e, *saved.art);
+  const json::Value unsaved = std::exchange(e.unsaved_settings, json::Value{json::Object{}});
+  for (const auto& [key, value] : std::get<json::Object>(unsaved.v)) store_setting(*e.store, key, value);
+}
+
 }  // namespace
 
 bool ensure_install_open(Engine& e) {
@@ -57,6 +95,7 @@ bool ensure_install_open(Engine& e) {
   auto opened = open_install(e.data_root);
   if (opened) {
     e.store.emplace(std::move(*opened));
+    adopt_stored_settings(e);
     return true;
   }
   republish_state(e.facts(), EngineStatus::open_failed(opened.error()));
@@ -64,13 +103,12 @@ bool ensure_install_open(Engine& e) {
 }
 
 void save_setting(Engine& e, std::string_view key, const json::Value& value) {
-  if (key == "close_after_start") {
+  if (key == kCloseAfterStartSetting) {
     const bool* b = std::get_if<bool>(&value.v);
     e.close_after_start = b ? *b : true;
   }
-  if (!e.store) return;
-  if (auto saved = set_launcher_setting(*e.store, key, value); !saved)
-    log_warn("setting {} not saved: {}", key, saved.error().text());
+  if (!e.store) return set_setting(e.unsaved_settings, key, value);
+  store_setting(*e.store, key, value);
 }
 
 namespace {

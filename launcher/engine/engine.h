@@ -100,6 +100,9 @@ class Engine {
   std::uint32_t min_build = 0;
 
   bool close_after_start = false;
+  // What the player set while no install was open, by key (the last value
+  // counts): stored once the install opens.
+  json::Value unsaved_settings = json::Value{json::Object{}};
   bool self_update_offered = false;
   bool maintenance = false;
   bool needs_repair = false;
@@ -133,9 +136,13 @@ Next handle_command(Engine& engine, const EngineCommand& command);
 // The 2 s watch of a running game.
 Next watch_game(Engine& engine);
 
+// Stores one setting; with no install open it is kept for the opening.
 void save_setting(Engine& engine, std::string_view key, const json::Value& value);
 // True when an install is open, opening it again when needed; a failure is
-// published as OpenFailed.
+// published as OpenFailed. An install that opens here (start-up could not
+// open it) has its stored settings applied as start-up applies them, and
+// shown to the window, except those the player set meanwhile: their values
+// are stored instead.
 bool ensure_install_open(Engine& engine);
 
 // Whether a Start may go ahead from this published state: "ready" or a

@@ -8,6 +8,8 @@
 #include <map>
 #include <thread>
 
+#include "engine/check_update.h"
+#include "engine/settings.h"
 #include "engine_test_fixture.h"
 #include "launch/launch.h"
 #include "launch/process.h"
@@ -16,6 +18,7 @@
 #include "store/staging.h"
 #include "store/state_file.h"
 #include "store/step_hook.h"
+#include "test_images.h"
 
 namespace ov {
 namespace {
@@ -360,7 +363,7 @@ TEST(EngineSettings, CloseAfterStartTakesAnyNonBooleanAsTrueAndIsStored) {
   EXPECT_EQ(*stored, json::Value{std::string("yes")});
 }
 
-TEST(EngineSettings, ASettingWithoutAnInstallOnlyChangesTheFlag) {
+TEST(EngineSettings, ASettingWithoutAnInstallChangesTheFlagAndWritesNothing) {
   EngineWorld w;
   handle_command(w.e(), EngineCommand::setting("close_after_start", json::Value{true}));
   EXPECT_TRUE(w.e().close_after_start);
@@ -381,6 +384,108 @@ TEST(EngineArt, ANewKeyRemovesTheEarlierCachedFileAndTheSameKeyWritesNothing) {
   handle_command(w.e(), EngineCommand::art_ready(b));
   EXPECT_EQ(w.e().store->saves(), saves);
   EXPECT_EQ(test::read_file(w.root / "config" / ("art-" + b)), "new art");
+}
+
+// ---- an install that opens only on a later check ----------------------------
+
+// The music folder is a link to a disk not mounted yet, so the opening fails
+// at start-up, and the engine holds what start-up hands over then: the
+// opening's error, and close-after-start as an empty set of settings gives it.
+struct LateInstall {
+  EngineWorld w;
+  Path disk = w.dir.path() / "disk";
+
+  explicit LateInstall(const std::function<void(json::Value&)>& stored) {
+    test::make_playable_build(w.root, 7, 1);
+    StateFile state;
+    state.current_build = 7;
+    state.asset_version = 1;
+    stored(state.launcher_settings);
+    test::write_file(w.root / "state.json", *serialize_state(state) + "\n");
+    std::filesystem::create_directories(disk);
+    std::filesystem::create_symlink(disk / "music", w.root / "music");
+    auto opened = open_install(w.root);
+    if (opened) throw std::runtime_error("the install opened with its disk away");
+    w.e().open_error = opened.error();
+    w.e().close_after_start = LauncherSettings{}.close_after_start;
+  }
+
+  // The engine's first check fails to open the install; then the disk comes
+  // back and the player presses Retry.
+  void open_on_retry(const std::vector<EngineCommand>& before_retry = {}) {
+    EXPECT_FALSE(check_and_update(w.e()));
+    ASSERT_FALSE(w.e().store);
+    for (const EngineCommand& c : before_retry) handle_command(w.e(), c);
+    std::filesystem::create_directories(disk / "music");
+    EXPECT_EQ(handle_command(w.e(), EngineCommand::of(EngineCommand::Kind::Retry)), Next::Continue);
+    ASSERT_TRUE(w.e().store);
+    ASSERT_EQ(w.last_state(), EngineState::no_host(true));  // no host configured: Start may go ahead
+  }
+
+  // What start-up shows from the settings: the first model's toggle and version, and the art.
+  std::vector<UiEvent> settings_shown() const {
+    std::vector<UiEvent> out;
+    for (UiEvent& e : w.sink->events()) {
+      using K = UiEvent::Kind;
+      if (e.kind == K::CloseAfterStart || e.kind == K::GameVersion || e.kind == K::Art) out.push_back(std::move(e));
+    }
+    return out;
+  }
+  std::string stored(std::string_view key) const {
+    const json::Value* value = setting(w.engine->store->state().launcher_settings, key);
+    return value ? json::describe(*value) : "nothing";
+  }
+};
+
+TEST(EngineLateOpen, TheStoredSettingsApplyOnceARetryOpensTheInstall) {
+  const std::string art_key(64, 'c');
+  LateInstall late([&](json::Value& settings) {
+    set_setting(settings, "close_after_start", json::Value{false});
+    set_setting(settings, "game_version", json::Value::of_string("1.4.2"));
+    set_setting(settings, "art", json::Value::of_string(art_key));
+  });
+  test::PngPicture picture;
+  picture.width = 2;
+  picture.samples = {1, 2, 3, 4, 5, 6};
+  const test::Bytes png = test::encode_png(picture);
+  test::write_file(late.w.root / "config" / ("art-" + art_key), std::string(png.begin(), png.end()));
+
+  ASSERT_NO_FATAL_FAILURE(late.open_on_retry());
+  EXPECT_FALSE(late.w.e().close_after_start);
+  EXPECT_EQ(late.w.e().art_key, art_key);
+  RgbaImage art(2, 1);
+  art.pixels = {1, 2, 3, 255, 4, 5, 6, 255};
+  EXPECT_EQ(late.settings_shown(), (std::vector<UiEvent>{UiEvent::of_flag(UiEvent::Kind::CloseAfterStart, false),
+                                                         UiEvent::of_game_version("1.4.2"), UiEvent::of_art(art)}));
+
+  LogTail log;
+  EXPECT_EQ(handle_command(late.w.e(), EngineCommand::of(EngineCommand::Kind::Start)), Next::Continue)
+      << "the launcher must stay: close-after-start is stored off";
+  EXPECT_EQ(log.starting("game started, process ").size(), 1u);
+  EXPECT_NE(late.w.sink->kinds().back(), UiEvent::Kind::Quit);
+  ASSERT_TRUE(late.w.e().game);
+  late.w.e().game->kill();
+}
+
+// What the player chose while no install was open was already shown and
+// obeyed; the opening stores it over the older stored value.
+TEST(EngineLateOpen, ASettingThePlayerChangedBeforeTheOpeningKeepsThePlayersValueAndIsStored) {
+  LateInstall late([](json::Value& settings) {
+    set_setting(settings, "close_after_start", json::Value{false});
+    set_setting(settings, "language", json::Value::of_string("en"));
+  });
+  ASSERT_NO_FATAL_FAILURE(late.open_on_retry({
+      EngineCommand::setting("close_after_start", json::Value{false}),
+      EngineCommand::setting("language", json::Value::of_string("pt-BR")),
+      EngineCommand::setting("close_after_start", json::Value{true}),
+  }));
+  EXPECT_TRUE(late.w.e().close_after_start);
+  EXPECT_EQ(late.stored("close_after_start"), "boolean `true`");
+  EXPECT_EQ(late.stored("language"), "string \"pt-BR\"");
+  EXPECT_EQ(late.settings_shown(), std::vector<UiEvent>{}) << "the window shows the player's choice already";
+
+  EXPECT_EQ(handle_command(late.w.e(), EngineCommand::of(EngineCommand::Kind::Start)), Next::End);
+  EXPECT_EQ(late.w.sink->kinds().back(), UiEvent::Kind::Quit);
 }
 
 }  // namespace

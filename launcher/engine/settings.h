@@ -4,7 +4,8 @@
 // in the install state file's launcher_settings object; a setting is stored
 // through the same named commit steps as a game update, so it is as crash
 // safe. Everything here runs on the engine thread, which owns the store
-// (start-up reads the settings once, before that thread starts).
+// (start-up reads the settings before that thread starts; when the install
+// did not open then, the engine reads them once it opens it).
 #pragma once
 #include <optional>
 #include <string>
@@ -26,7 +27,8 @@ inline constexpr std::string_view kCloseAfterStartSetting = "close_after_start";
 inline constexpr std::string_view kGameVersionSetting = "game_version";           // the manifest's display_version
 inline constexpr std::string_view kArtSetting = "art";                            // the art image's SHA-256 text
 
-// The settings as start-up uses them: each one only in its expected form.
+// The settings as start-up (or a late opening of the install) uses them:
+// each one only in its expected form.
 struct LauncherSettings {
   std::optional<Language> language;  // a code the language reader accepts
   bool close_after_start = true;     // true unless a boolean says otherwise
