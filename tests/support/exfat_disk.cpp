@@ -150,8 +150,9 @@ ExfatDisk::~ExfatDisk() {
   if (::statfs(mount_point.c_str(), &st) == 0 && st.f_type == kFuseMagic) {
     if (const auto umount = find_tool("umount")) {
       // Lazily when busy (a test that failed half-way may hold a file
-      // open): the image is not removed under a mounted disk either way.
-      if (!run_tool(*umount, {mount_point.string()}, log).ok) (void)run_tool(*umount, {"-l", mount_point.string()}, log);
+      // open), so that removing the scratch folder never reaches into it.
+      if (!run_tool(*umount, {mount_point.string()}, log).ok)
+        (void)run_tool(*umount, {"-l", mount_point.string()}, log);
     }
   }
   if (!loop_device_.empty())
