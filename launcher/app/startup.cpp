@@ -223,15 +223,6 @@ void record_launcher_path(InstallStore& store, const std::optional<TrialHandOff>
   if (auto r = write_launcher_path(store, path); !r) log_warn("launcher-path not written: {}", r.error().text());
 }
 
-RgbaImage art_to_show(const std::optional<Path>& art_path) {
-  if (art_path) {
-    auto art = read_art_file(*art_path);
-    if (art) return std::move(*art);
-    log_warn("art {}: {}", path_text(*art_path), art.error().text());
-  }
-  return load_embedded_art();
-}
-
 UiModel first_model(Language language, const LauncherSettings& saved) {
   UiModel model = new_ui_model(language);
   update_model(model, UiEvent::of_flag(UiEvent::Kind::CloseAfterStart, saved.close_after_start));
@@ -326,8 +317,6 @@ ov::expected<void, RunFailure> run_launcher(const CliOptions& options, const std
   const LauncherSettings saved =
       opened.store ? read_launcher_settings(opened.store->state().launcher_settings) : LauncherSettings{};
   const Language language = window_language(options.lang, saved.language);
-  std::optional<Path> art_path;
-  if (opened.store && saved.art) art_path = art_cache_path(opened.store->root(), *saved.art);
 
   auto shell = create_sdl_shell();
   if (!shell) {
@@ -339,7 +328,9 @@ ov::expected<void, RunFailure> run_launcher(const CliOptions& options, const std
   if (auto receiver = server->take_receiver()) std::thread(relay_come_forward, proxy, std::move(*receiver)).detach();
 
   UiModel model = first_model(language, saved);
-  Skin skin = load_skin(art_to_show(art_path));
+  std::optional<RgbaImage> cached_art;
+  if (opened.store && saved.art) cached_art = read_cached_art(opened.store->root(), *saved.art);
+  Skin skin = load_skin(cached_art ? std::move(*cached_art) : load_embedded_art());
 
   auto [command_sender, command_receiver] = CommandChannel::make();
   auto sink = std::make_shared<ProxyEventSink>([proxy](UiEvent&& e) { return post_ui_event(proxy, std::move(e)); });

@@ -4,9 +4,7 @@
 #include <utility>
 #include <variant>
 
-#include "art/decode.h"
 #include "base/log.h"
-#include "base/text.h"
 #include "engine/check_update.h"
 #include "engine/repair_run.h"
 #include "engine/settings.h"
@@ -57,18 +55,6 @@ void store_setting(InstallStore& store, std::string_view key, const json::Value&
     log_warn("setting {} not saved: {}", key, saved.error().text());
 }
 
-// A missing or unreadable file leaves the window with the art it shows, as
-// start-up falls back to the embedded art.
-void show_cached_art(Engine& e, const std::string& key) {
-  const Path path = art_cache_path(e.store->root(), key);
-  auto art = read_art_file(path);
-  if (!art) {
-    log_warn("art {}: {}", path_text(path), art.error().text());
-    return;
-  }
-  e.sink->post(UiEvent::of_art(std::move(*art)));
-}
-
 // Start-up could not open the install, so it took the settings from an empty
 // set: what it would have taken from the stored ones is taken now. A setting
 // the player changed meanwhile is already obeyed and shown, and its value
@@ -82,7 +68,8 @@ void adopt_stored_settings(Engine& e) {
   }
   if (saved.game_version) e.sink->post(UiEvent::of_game_version(saved.game_version));
   e.art_key = saved.art;
-  if (saved.art) show_cached_art(e, *saved.art);
+  if (saved.art)
+    if (auto art = read_cached_art(e.store->root(), *saved.art)) e.sink->post(UiEvent::of_art(std::move(*art)));
   const json::Value unsaved = std::exchange(e.unsaved_settings, json::Value{json::Object{}});
   for (const auto& [key, value] : std::get<json::Object>(unsaved.v)) store_setting(*e.store, key, value);
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "art/decode.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "launch/launch.h"
@@ -115,6 +116,14 @@ InstallResult set_launcher_setting(InstallStore& store, std::string_view key, js
 
 Path art_cache_path(const Path& root, std::string_view art_key) {
   return root / "config" / ("art-" + std::string(art_key));
+}
+
+std::optional<RgbaImage> read_cached_art(const Path& root, std::string_view art_key) {
+  const Path path = art_cache_path(root, art_key);
+  auto art = read_art_file(path);
+  if (art) return std::move(*art);
+  log_warn("art {}: {}", path_text(path), art.error().text());
+  return std::nullopt;
 }
 
 void write_game_config(InstallStore* store, const EngineFacts& engine, const RawManifest& manifest, EventSink& sink) {

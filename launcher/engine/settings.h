@@ -13,6 +13,7 @@
 
 #include "base/json.h"
 #include "common/language.h"
+#include "common/rgba_image.h"
 #include "engine/commands.h"
 #include "engine/state.h"
 #include "manifest/manifest.h"
@@ -50,6 +51,9 @@ InstallResult set_launcher_setting(InstallStore& store, std::string_view key, js
 
 // The cached art: "config/art-" and the key with its letters as given.
 Path art_cache_path(const Path& root, std::string_view art_key);
+// The cached art decoded; nothing when it is missing or unusable, which is
+// logged ("art {path}: {why}") and leaves the caller with the art it has.
+std::optional<RgbaImage> read_cached_art(const Path& root, std::string_view art_key);
 
 // Writes "config/endpoints.conf" from the manifest on every call, then,
 // unless a repair is needed, stores "game_version" and posts GameVersion;

@@ -1,19 +1,14 @@
 #include "exfat_disk.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/statfs.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstring>
 #include <optional>
 #include <vector>
 
-#include "child_process.h"
-
-extern char** environ;
+#include "bounded_wait.h"
+#include "launch/process.h"
 
 namespace ov::test {
 
@@ -40,43 +35,31 @@ struct ToolRun {
   std::string output;  // standard output and error together
 };
 
-// Runs the tool with nothing of this process's open files but its own
-// output file: a FUSE daemon that kept the test's standard output open would
-// keep CTest waiting for it.
-ToolRun run_tool(const fs::path& program, std::vector<std::string> args, const fs::path& output_file) {
+// Runs the tool through the launcher's own spawn, its output into the file
+// and its input from nothing: a FUSE daemon that kept the test's standard
+// output open would keep CTest waiting for it. The file's name reaches the
+// shell as a variable, so no path is ever quoted into its command.
+ToolRun run_tool(const fs::path& program, const std::vector<std::string>& args, const fs::path& output_file) {
+  ProcessCommand command;
+  command.program = "/bin/sh";
+  command.args = {"-c", R"(exec "$0" "$@" < /dev/null > "$OV_TOOL_OUTPUT" 2>&1)", program.string()};
+  command.args.insert(command.args.end(), args.begin(), args.end());
+  command.env = {{"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"}, {"OV_TOOL_OUTPUT", output_file.string()}};
+  command.null_stdio = true;
   ToolRun run;
-  std::string program_text = program.string();
-  std::vector<char*> argv{program_text.data()};
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  ::posix_spawn_file_actions_init(&actions);
-  ::posix_spawnattr_init(&attr);
-  ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  ::posix_spawn_file_actions_addopen(&actions, 1, output_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  ::posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  sigset_t none;
-  sigemptyset(&none);
-  ::posix_spawnattr_setsigmask(&attr, &none);
-  ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
-  pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, program_text.c_str(), &actions, &attr, argv.data(), environ);
-  ::posix_spawn_file_actions_destroy(&actions);
-  ::posix_spawnattr_destroy(&attr);
-  if (rc != 0) {
-    run.output = program_text + " could not start: " + std::strerror(rc);
+  auto child = spawn_command(command);
+  if (!child) {
+    run.output = program.string() + " could not start: " + child.error().text();
     return run;
   }
-  auto status = wait_for_pid(pid, program_text, kToolLimit);
+  auto status = wait_for_child(*child, program.string(), kToolLimit);
   run.output = read_file(output_file);
   if (!status) {
-    run.output = status.error().text + "\n" + run.output;
+    run.output = status.error() + "\n" + run.output;
     return run;
   }
-  run.ok = WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
-  if (!run.ok) run.output = program_text + " failed: " + run.output;
+  run.ok = status->exited() && status->code() == 0;
+  if (!run.ok) run.output = program.string() + " failed: " + run.output;
   return run;
 }
 
