@@ -393,6 +393,19 @@ TEST_F(ClientBuild, FindsEveryKindOfDifference) {
   EXPECT_EQ(hashed, 7u + 8u);
 }
 
+// Disks that keep no modes show every file as executable: only a program
+// listed as executable that lacks the bit differs.
+TEST_F(ClientBuild, TheExecuteBitIsComparedOnlyWhereTheListAsksForIt) {
+  ASSERT_TRUE(unpack_new_build(root, archive_ref, 1));
+  const fs::path build = root / "staging" / "1";
+  auto list = read_client_list(build);
+  ASSERT_TRUE(list);
+  for (const char* data : {"readme", "data/a.txt", "data/b.txt"}) fs::permissions(build / data, fs::perms::all);
+  EXPECT_EQ(find_differing_files(build, *list, {}), std::set<std::string>{});
+  fs::permissions(build / "bin/game", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  EXPECT_EQ(find_differing_files(build, *list, {}), std::set<std::string>{"bin/game"});
+}
+
 TEST(Sha256File, HashesInPiecesWithProgress) {
   test::TempDir tmp;
   const std::string bytes(3 * 1048576 + 5, 'h');

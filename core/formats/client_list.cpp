@@ -105,9 +105,12 @@ std::set<std::string> find_differing_files(const Path& build_folder, const Clien
   for (const auto& [path, entry] : list.files) {
     const Path target = join_path(build_folder, path);
     struct stat st {};
+    // The execute bit counts one way only: a disk that keeps no modes
+    // (exFAT, FAT, NTFS) shows every file as executable, and a data file
+    // that looks so still serves the game; a program without the bit does not.
     const bool same_shape = ::lstat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
                             static_cast<std::uint64_t>(st.st_size) == entry.size &&
-                            ((st.st_mode & 0111) != 0) == entry.executable;
+                            (!entry.executable || (st.st_mode & 0111) != 0);
     if (same_shape) {
       auto digest = sha256_file(target, progress);
       if (digest && hex_lower(*digest) == entry.sha256) continue;

@@ -41,8 +41,9 @@ std::optional<ClientList> parse_client_list(std::string_view text);
 bool file_lists_equal(const ListedFiles& a, const ListedFiles& b);
 
 // Paths of the list whose file in the build folder is not a regular file of
-// the listed size, executable state and digest. Size and mode are compared
-// before any hashing.
+// the listed size and digest, or is listed as executable and has no execute
+// bit (a file listed as not executable counts whatever its mode). Size and
+// mode are compared before any hashing.
 std::set<std::string> find_differing_files(const Path& build_folder, const ClientList& list,
                                            const std::function<void(std::uint64_t)>& progress);
 

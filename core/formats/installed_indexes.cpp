@@ -76,9 +76,11 @@ ov::expected<std::vector<std::string>, PackError> list_folder(const Path& folder
       struct stat st {};
       is_folder = ::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
     }
-    // No release names a file as the safe-path rule refuses it, so such a
-    // file is the player's own, as one whose name is not UTF-8 is: never an
-    // index, a pack or a removal.
+    // A name the store's safe-path rule refuses (a backslash or a colon) is
+    // one no release gives a pack or an index and whose removal the store
+    // could not stage: the file is the player's own, as one whose name is not
+    // UTF-8 is, never an index, a pack or a removal. Other names no release
+    // uses are listed, so a stray file in "packs" goes as before.
     if (is_folder || !is_valid_utf8(name) || !check_safe_path(name)) continue;
     names.emplace_back(name);
   }

@@ -137,6 +137,17 @@ void retire_stale_builds(InstallStore& store) {
   }
 }
 
+namespace {
+
+bool lists_marker(const Path& build_folder) {
+  std::error_code ec;
+  for (fs::directory_iterator it(build_folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+    if (it->path().filename() == ".complete") return true;
+  return false;
+}
+
+}  // namespace
+
 InstallResult place_build(InstallStore& store, StagedBuild build) {
   const Path& root = store.root();
   const Path dest = build_dir(root, build.build());
@@ -146,6 +157,10 @@ InstallResult place_build(InstallStore& store, StagedBuild build) {
     if (auto r = retire_build(store, build.build()); !r) return r;
   if (auto r = move_into_game_folder(build.dir(), dest); !r) return r;
   if (auto r = flush_dir(root / "client"); !r) return r;
+  // Some disks' drivers (fusefat) empty a folder they rename, while a lookup
+  // of a name in it may still succeed for a moment: a build whose folder no
+  // longer lists its marker is not one to switch to.
+  if (!lists_marker(dest)) return ov::unexpected(InstallError::build_incomplete(build.build()));
   return flush_dir(root / "staging");
 }
 

@@ -141,6 +141,14 @@ InstallResult move_into_place(const Path& from, const Path& to) {
 
 namespace {
 
+// A disk that keeps no modes may refuse every change of one (FAT through
+// fusefat says ENOSYS): what the game needs there is the bytes, so such a
+// refusal is no failure. Any other error of the change still is.
+ov::expected<void, IoError> unless_modes_unsupported(int result) {
+  if (result == 0 || errno == ENOSYS || errno == EOPNOTSUPP) return {};
+  return ov::unexpected(IoError::last());
+}
+
 // The bytes and permission bits of a regular file into a new file, flushed.
 ov::expected<void, IoError> copy_file_synced(const Path& from, const Path& to) {
   UniqueFd in = OV_TRY(open_regular_for_reading(from, FinalLink::Refuse));
@@ -148,7 +156,7 @@ ov::expected<void, IoError> copy_file_synced(const Path& from, const Path& to) {
   if (::fstat(in.get(), &st) != 0) return ov::unexpected(IoError::last());
   UniqueFd out = OV_TRY(create_new_file(to));
   OV_TRY(copy_rest(in.get(), out.get()));
-  if (::fchmod(out.get(), st.st_mode & 07777) != 0) return ov::unexpected(IoError::last());
+  OV_TRY(unless_modes_unsupported(::fchmod(out.get(), st.st_mode & 07777)));
   if (::fsync(out.get()) != 0) return ov::unexpected(IoError::last());
   return out.close();
 }
@@ -177,7 +185,7 @@ ov::expected<void, IoError> copy_tree_synced(const Path& from, const Path& to) {
     }
   }
   if (ec) return ov::unexpected(IoError::from(ec));
-  if (::chmod(to.c_str(), mode) != 0) return ov::unexpected(IoError::last());
+  OV_TRY(unless_modes_unsupported(::chmod(to.c_str(), mode)));
   return sync_dir(to);
 }
 

@@ -121,18 +121,20 @@ InstallResult prepare_folders(const Path& root) {
 // What a move into a linked "client" on another file system may leave after
 // a crash: a build folder copied or put aside beside its place, under the
 // name it would take there with ".tmp" (no build number is named so). The
-// single files of "packs", "music" and "config" are written under their own
-// names, so nothing there is a leftover by its name's form: whatever else
-// lies in those folders may be a game file or the player's. Failures are
-// ignored.
+// store makes only folders under that name, so a file of that name is not
+// its own and stays. The single files of "packs", "music" and "config" are
+// written under their own names, so nothing there is a leftover by its
+// name's form: whatever else lies in those folders may be a game file or the
+// player's. Failures are ignored.
 void remove_move_leftovers(const Path& root) {
   std::vector<Path> leftovers;
   std::error_code ec;
   for (fs::directory_iterator it(root / "client", ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
     const std::string name = it->path().filename().native();
-    if (name.ends_with(kTmpSuffix) &&
-        parse_canonical_u32(std::string_view(name).substr(0, name.size() - kTmpSuffix.size())))
-      leftovers.push_back(it->path());
+    if (!name.ends_with(kTmpSuffix) ||
+        !parse_canonical_u32(std::string_view(name).substr(0, name.size() - kTmpSuffix.size())))
+      continue;
+    if (auto st = lstat_path(it->path()); st && S_ISDIR(st->st_mode)) leftovers.push_back(it->path());
   }
   for (const Path& p : leftovers) (void)remove_path(p);
 }

@@ -20,9 +20,9 @@
 
 #include "base/text.h"
 #include "crash_sweep.h"
-#include "exfat_disk.h"
 #include "fault_hook.h"
 #include "file_size_limit.h"
+#include "fuse_disk.h"
 #include "install_fixture.h"
 #include "store/commit.h"
 #include "store/file_ops.h"
@@ -1013,18 +1013,15 @@ TEST(Commit, AFailedCopyToAnotherFileSystemLeavesTheFilePending) {
   EXPECT_TRUE(store.state().pending_files.empty());
 }
 
-// A commit and its placement after every interruption, on a real exFAT disk
-// (as external disks and SD cards are): "client", "packs" and "music" are
-// links to folders there. Such a disk refuses many names a temporary could
-// take, so every name written there must be a final one or a ".tmp" build
-// folder, and a placement cut short must be finished by the next opening.
-TEST(Commit, GameFoldersOnAnExfatDiskAreCommittedAndFinishedAfterAnInterruption) {
-  test::ExfatDisk disk;
-  if (disk.path().empty()) GTEST_SKIP() << disk.why_not();
+// A commit and its placement after every interruption, with "client",
+// "packs" and "music" linked to folders on `disk`: every name written there
+// must be a final one or a ".tmp" build folder, and a placement cut short
+// must be finished by the next opening.
+void commit_and_interrupt_on(const Path& disk) {
   TempDir d;
   auto install_on_disk = [&](const std::string& name) {
     const Path root = d / name;
-    const Path there = disk.path() / name;
+    const Path there = disk / name;
     linked_install(root, there);
     fs::create_directories(there / "music");
     fs::remove_all(root / "music");
@@ -1101,12 +1098,38 @@ TEST(Commit, GameFoldersOnAnExfatDiskAreCommittedAndFinishedAfterAnInterruption)
     test::expect_reopens_cleanly(cut_root, std::nullopt);
     EXPECT_EQ(tree(cut_disk), placed);
     EXPECT_EQ(on_the_disk(cut_root, cut_disk), want);
-    if (HasFailure()) return;
+    if (::testing::Test::HasFailure()) return;
   }
 }
 
+// On a real exFAT disk (as external disks and SD cards are), which refuses
+// many names a temporary could take.
+TEST(Commit, GameFoldersOnAnExfatDiskAreCommittedAndFinishedAfterAnInterruption) {
+  test::FuseDisk disk;
+  OV_SKIP_WITHOUT_DISK(disk);
+  commit_and_interrupt_on(disk.path());
+}
+
+// fusefat empties a folder it renames: a build moved into a "client" there
+// would be switched to with nothing in it. The commit finds the build gone
+// before its switch and fails, and the build in use stays.
+TEST(Commit, ABuildThatADiskLosesInTheMoveFailsTheCommitBeforeTheSwitch) {
+  test::FuseDisk disk(test::DiskKind::Fat);
+  OV_SKIP_WITHOUT_DISK(disk);
+  TempDir d;
+  const Path root = d / "data";
+  InstallStore store = linked_install(root, disk.path());
+  auto committed = commit(store, stage_build(root, 12, "twelve"), std::nullopt, {});
+  ASSERT_FALSE(committed);
+  EXPECT_EQ(committed.error(), InstallError::build_incomplete(12));
+  EXPECT_EQ(store.state().current_build, 11u);
+  EXPECT_EQ(on_disk(root).current_build, 11u);
+  EXPECT_EQ(read_file(disk.path() / "client" / "11" / "bin" / "game"), "eleven");
+}
+
 // What a crash in the move of a build into a linked "client" leaves, a folder
-// named after the build with ".tmp", goes at the next opening. Files in
+// named after the build with ".tmp", goes at the next opening; a file of
+// that name is not the store's and stays. Files in
 // "packs", "music" and "config" stay whatever their names, with a pending
 // entry beside them or not: none is a leftover by the form of its name, as
 // any may be a game file or the player's own.
@@ -1117,6 +1140,7 @@ TEST(OpenInstall, OnlyABuildsTemporaryFolderGoesAndEveryFileOfTheGamesFoldersSta
   make_build(root, 11, {{"bin/game", "eleven"}});
   write_file(root / "client" / "12.tmp" / "bin" / "game", "half");
   write_file(root / "client" / "012.tmp", "someone's");
+  write_file(root / "client" / "13.tmp", "the player's notes");
   write_file(root / "staging" / "files" / "packs" / "a.pack", "a");
   const std::vector<std::string> kept = {"config/mods/keys:tmp", "config/endpoints.conf:tmp", "music/album/b.ogg.tmp",
                                          "music/setlist:tmp",    "packs/a.pack.tmp",          "packs/a.pack:tmp",
@@ -1128,7 +1152,8 @@ TEST(OpenInstall, OnlyABuildsTemporaryFolderGoesAndEveryFileOfTheGamesFoldersSta
   InstallStore store = open_ok(root);
   EXPECT_EQ(store.recovery(), (InstallRecovery{InstallRecovery::Kind::AssetsIncomplete, 0}));
   EXPECT_EQ(tree(root / "client"),
-            (std::vector<std::string>{"012.tmp", "11/", "11/.complete", "11/bin/", "11/bin/game"}));
+            (std::vector<std::string>{"012.tmp", "11/", "11/.complete", "11/bin/", "11/bin/game", "13.tmp"}));
+  EXPECT_EQ(read_file(root / "client" / "13.tmp"), "the player's notes");
   EXPECT_EQ(read_file(root / "packs" / "a.pack"), "a");
   for (const auto& rel : kept) EXPECT_EQ(read_file(root / rel), "the player's") << rel;
 

@@ -21,8 +21,12 @@ UpdateError install_read_error(const fs::path& p, const std::error_code& ec) {
   return UpdateError::from(store_io_error("read", p, IoError::from(ec)));
 }
 
-// No release path has a component the safe-path rule refuses, so an entry
-// named that way is the player's own: never listed, entered or deleted.
+// The store's safe-path rule refuses a name with a backslash or a colon, so
+// it could never stage such an entry's removal, and no release names one
+// (the manifest's pack and music rules refuse both): the entry is the
+// player's own, never listed, entered or deleted. Names only the music rule
+// refuses (`*?"<>|`, a trailing dot or space, a device name) are listed as
+// any other, so a stray file so named goes as any stray file does.
 bool players_own(const fs::path& entry) { return !check_safe_path(entry.filename().native()); }
 
 }  // namespace

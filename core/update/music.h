@@ -1,6 +1,9 @@
-// Keeping the "music" folder equal to the release's music list. A file whose
-// name no release path can take (the safe-path rule refuses it) is the
-// player's own and stays.
+// Keeping the "music" folder equal to the release's music list: a file the
+// list does not name is removed. One whose name the store's safe-path rule
+// refuses (a backslash or a colon, which the music rule refuses too) is left
+// out of the listing and stays, as the store could not stage its removal;
+// names only the music rule refuses (`*?"<>|`, a trailing dot or space, a
+// device name) are listed and removed like any other.
 #pragma once
 #include <filesystem>
 #include <span>

@@ -9,8 +9,8 @@
 
 #include <algorithm>
 
-#include "exfat_disk.h"
 #include "fault_hook.h"
+#include "fuse_disk.h"
 #include "launch/launch.h"
 #include "release_signing.h"
 #include "store/install_store.h"
@@ -536,9 +536,44 @@ TEST_F(Releases, FoldersLinkedToAnotherFileSystemAreUpdatedThroughTheLinks) {
 // mostly are: it refuses many names a temporary could take. (Every file
 // there shows as executable, so the client's modes are not compared.)
 TEST_F(Releases, ContentFoldersLinkedToAnExfatDiskAreUpdatedThroughTheLinks) {
-  test::ExfatDisk disk;
-  if (disk.path().empty()) GTEST_SKIP() << disk.why_not();
+  test::FuseDisk disk;
+  OV_SKIP_WITHOUT_DISK(disk);
   update_through_links_to(disk.path(), {"packs", "music"});
+}
+
+// The same for the content and the configuration on a FAT disk through
+// fusefat, which refuses every mode change: the bytes are placed all the same.
+TEST_F(Releases, ContentFoldersLinkedToAFatDiskThatRefusesModeChangesAreUpdatedThroughTheLinks) {
+  test::FuseDisk disk(test::DiskKind::Fat);
+  OV_SKIP_WITHOUT_DISK(disk);
+  update_through_links_to(disk.path(), {"packs", "music", "config"});
+}
+
+// A disk that keeps no modes shows every client file as executable: an
+// intact build there has nothing to mend, however often it is repaired.
+TEST_F(Releases, AnIntactClientOnADiskThatKeepsNoModesNeedsNoMending) {
+  test::FuseDisk disk;
+  OV_SKIP_WITHOUT_DISK(disk);
+  fs::create_directories(root_);
+  fs::create_directory(disk.path() / "client");
+  fs::create_directory_symlink(disk.path() / "client", root_ / "client");
+  ReleaseSpec desc = release_v(1);
+  desc.client["data/more.txt"] = "more\n";
+  auto rel = host_.publish(desc);
+  update_to(rel, PlanKind::FirstInstall);
+  struct stat st {};
+  ASSERT_EQ(::stat((root_ / "client" / "1" / "data" / "readme.txt").c_str(), &st), 0);
+  ASSERT_NE(st.st_mode & 0111, 0u) << "this disk was expected to show every file as executable";
+
+  InstallStore store = open();
+  RepairProgress progress;
+  std::uint64_t examined = 0;
+  auto pf = platform_files(rel.manifest);
+  ASSERT_TRUE(pf);
+  for (int repair = 0; repair < 2; ++repair) {
+    EXPECT_EQ(plan_repair(rel.manifest.build, (*pf)->client, store, progress, examined), ClientAction::unchanged());
+  }
+  EXPECT_EQ(examined, 2 * desc.client.size());
 }
 
 void Releases::update_through_links_to(const Path& elsewhere, const std::vector<std::string>& linked) {

@@ -57,14 +57,17 @@ void store_setting(InstallStore& store, std::string_view key, const json::Value&
 
 // Start-up could not open the install, so it took the settings from an empty
 // set: what it would have taken from the stored ones is taken now. A setting
-// the player changed meanwhile is already obeyed and shown, and its value
-// wins over the stored one. The stored language stays unused until the next
-// start: nothing tells a running window to change its language.
+// the player changed before the opening is already obeyed and shown, and its
+// value wins over the stored one; one changed while the opening ran comes
+// after it and is shown again when taken (`show_close_after_start`). The
+// stored language stays unused until the next start: nothing tells a running
+// window to change its language.
 void adopt_stored_settings(Engine& e) {
   const LauncherSettings saved = read_launcher_settings(e.store->state().launcher_settings);
   if (!setting(e.unsaved_settings, kCloseAfterStartSetting)) {
     e.close_after_start = saved.close_after_start;
     e.sink->post(UiEvent::of_flag(UiEvent::Kind::CloseAfterStart, saved.close_after_start));
+    e.show_close_after_start = true;
   }
   if (saved.game_version) e.sink->post(UiEvent::of_game_version(saved.game_version));
   e.art_key = saved.art;
@@ -93,6 +96,7 @@ void save_setting(Engine& e, std::string_view key, const json::Value& value) {
   if (key == kCloseAfterStartSetting) {
     const bool* b = std::get_if<bool>(&value.v);
     e.close_after_start = b ? *b : true;
+    if (e.show_close_after_start) e.sink->post(UiEvent::of_flag(UiEvent::Kind::CloseAfterStart, e.close_after_start));
   }
   if (!e.store) return set_setting(e.unsaved_settings, key, value);
   store_setting(*e.store, key, value);

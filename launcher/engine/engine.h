@@ -103,6 +103,10 @@ class Engine {
   // What the player set while no install was open, by key (the last value
   // counts): stored once the install opens.
   json::Value unsaved_settings = json::Value{json::Object{}};
+  // Set once a late opening showed the stored close-after-start: a change the
+  // player made while it ran was queued behind it and shown before it, so
+  // from then on the engine shows every value it takes.
+  bool show_close_after_start = false;
   bool self_update_offered = false;
   bool maintenance = false;
   bool needs_repair = false;

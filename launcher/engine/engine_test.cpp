@@ -488,5 +488,26 @@ TEST(EngineLateOpen, ASettingThePlayerChangedBeforeTheOpeningKeepsThePlayersValu
   EXPECT_EQ(late.w.sink->kinds().back(), UiEvent::Kind::Quit);
 }
 
+// The opening takes its time (a slow disk) and the player switches the
+// toggle off meanwhile: the command waits behind the opening, which shows the
+// stored value first. The window must end on the value the launcher obeys
+// and stores.
+TEST(EngineLateOpen, ASettingChangedWhileTheOpeningRunsIsWhatTheWindowShowsObeysAndStores) {
+  for (const bool stored : {true, false}) {
+    SCOPED_TRACE(fmt::format("stored {}", stored));
+    LateInstall late([&](json::Value& settings) { set_setting(settings, "close_after_start", json::Value{stored}); });
+    ASSERT_NO_FATAL_FAILURE(late.open_on_retry());
+    for (const bool players : {!stored, stored}) {
+      handle_command(late.w.e(), EngineCommand::setting("close_after_start", json::Value{players}));
+      std::optional<bool> shown;
+      for (const UiEvent& e : late.settings_shown())
+        if (e.kind == UiEvent::Kind::CloseAfterStart) shown = e.flag;
+      EXPECT_EQ(shown, players) << "the window's toggle";
+      EXPECT_EQ(late.w.e().close_after_start, players);
+      EXPECT_EQ(late.stored("close_after_start"), fmt::format("boolean `{}`", players));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace ov

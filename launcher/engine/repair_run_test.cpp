@@ -117,8 +117,8 @@ TEST(Repair, AGarbagePatchIndexAndAnExtraMusicFileAreReportedAndRemoved) {
   EXPECT_EQ(test::describe_install(i.w.root), test::describe_release(two_packs()));
 }
 
-// A name that no release path can take (the safe-path rule refuses it) is a
-// player's own file: no update or repair plans its removal, takes it for an
+// A name the store's safe-path rule refuses (a backslash or a colon), which
+// no release gives a file, is a player's own file: no update or repair plans its removal, takes it for an
 // index or walks into its folder, and both go on around it.
 TEST(Repair, PlayerFilesWithNamesNoReleaseUsesStayThroughUpdatesAndRepairs) {
   struct Case {

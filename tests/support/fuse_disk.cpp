@@ -1,9 +1,14 @@
-#include "exfat_disk.h"
+#include "fuse_disk.h"
 
+#include <fcntl.h>
 #include <sys/statfs.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <optional>
 #include <vector>
 
@@ -19,8 +24,27 @@ namespace {
 // How long one tool may take; mkfs and a FUSE mount take well under a
 // second on an idle machine.
 constexpr std::chrono::seconds kToolLimit{30};
-constexpr std::uintmax_t kImageBytes = 32u << 20;
 constexpr long kFuseMagic = 0x65735546;
+
+// What makes and mounts one kind of disk.
+struct DiskTools {
+  const char* label;
+  const char* mkfs;
+  std::vector<std::string> mkfs_args;  // before the image
+  const char* mount;
+  std::vector<std::string> mount_args;  // after the device and the mount point
+  const char* packages;
+};
+
+DiskTools tools_of(DiskKind kind) {
+  switch (kind) {
+    case DiskKind::Exfat:
+      return {"exFAT", "mkfs.exfat", {}, "mount.exfat-fuse", {}, "exfatprogs, exfat-fuse"};
+    case DiskKind::Fat:
+      return {"FAT", "mkfs.vfat", {}, "fusefat", {"-o", "rw+"}, "dosfstools, fusefat"};
+  }
+  return tools_of(DiskKind::Exfat);
+}
 
 std::optional<fs::path> find_tool(const char* name) {
   for (const char* dir : {"/usr/sbin", "/sbin", "/usr/bin", "/bin"}) {
@@ -70,24 +94,27 @@ std::string trimmed(std::string text) {
 
 }  // namespace
 
-ExfatDisk::ExfatDisk() {
+FuseDisk::FuseDisk(DiskKind kind, std::uintmax_t image_bytes) {
+  const DiskTools tools = tools_of(kind);
+  const std::string label = tools.label;
   if (::geteuid() != 0) {
-    why_not_ = "mounting an exFAT disk through a loop device needs root";
+    why_not_ = "mounting a " + label + " disk through a loop device needs root";
     return;
   }
   if (::access("/dev/fuse", R_OK | W_OK) != 0) {
-    why_not_ = "no /dev/fuse to mount an exFAT disk through";
+    why_not_ = "no /dev/fuse to mount a " + label + " disk through";
     return;
   }
   if (::access("/dev/loop-control", R_OK | W_OK) != 0) {
-    why_not_ = "no loop device (/dev/loop-control) to hold an exFAT disk";
+    why_not_ = "no loop device (/dev/loop-control) to hold a " + label + " disk";
     return;
   }
-  const auto mkfs = find_tool("mkfs.exfat");
+  const auto mkfs = find_tool(tools.mkfs);
   const auto losetup = find_tool("losetup");
-  const auto mount = find_tool("mount.exfat-fuse");
+  const auto mount = find_tool(tools.mount);
   if (!mkfs || !losetup || !mount) {
-    why_not_ = "mkfs.exfat, losetup or mount.exfat-fuse is missing (packages exfatprogs, exfat-fuse)";
+    why_not_ =
+        std::string(tools.mkfs) + ", losetup or " + tools.mount + " is missing (packages " + tools.packages + ")";
     return;
   }
   const fs::path image = scratch_ / "disk.img";
@@ -95,13 +122,15 @@ ExfatDisk::ExfatDisk() {
   {
     std::error_code ec;
     write_file(image, "");
-    fs::resize_file(image, kImageBytes, ec);
+    fs::resize_file(image, image_bytes, ec);
     if (ec) {
-      why_not_ = "no room for an exFAT image: " + ec.message();
+      why_not_ = "no room for a " + label + " image: " + ec.message();
       return;
     }
   }
-  if (auto made = run_tool(*mkfs, {image.string()}, log); !made.ok) {
+  std::vector<std::string> mkfs_args = tools.mkfs_args;
+  mkfs_args.push_back(image.string());
+  if (auto made = run_tool(*mkfs, mkfs_args, log); !made.ok) {
     why_not_ = made.output;
     return;
   }
@@ -114,19 +143,21 @@ ExfatDisk::ExfatDisk() {
   loop_device_ = trimmed(attached.output);
   const fs::path mount_point = scratch_ / "mnt";
   fs::create_directory(mount_point);
-  if (auto mounted = run_tool(*mount, {loop_device_, mount_point.string()}, log); !mounted.ok) {
+  std::vector<std::string> mount_args = {loop_device_, mount_point.string()};
+  mount_args.insert(mount_args.end(), tools.mount_args.begin(), tools.mount_args.end());
+  if (auto mounted = run_tool(*mount, mount_args, log); !mounted.ok) {
     why_not_ = mounted.output;
     return;
   }
   struct statfs st {};
   if (::statfs(mount_point.c_str(), &st) != 0 || st.f_type != kFuseMagic) {
-    why_not_ = "mount.exfat-fuse ended well but " + mount_point.string() + " is no FUSE mount";
+    why_not_ = std::string(tools.mount) + " ended well but " + mount_point.string() + " is no FUSE mount";
     return;
   }
   mounted_ = mount_point;
 }
 
-ExfatDisk::~ExfatDisk() {
+FuseDisk::~FuseDisk() {
   const fs::path log = scratch_ / "tool.log";
   const fs::path mount_point = scratch_ / "mnt";
   struct statfs st {};
@@ -140,6 +171,31 @@ ExfatDisk::~ExfatDisk() {
   }
   if (!loop_device_.empty())
     if (const auto losetup = find_tool("losetup")) (void)run_tool(*losetup, {"-d", loop_device_}, log);
+}
+
+bool disks_required() {
+  const char* v = std::getenv("OV_REQUIRE_DISKS");
+  return v && std::string_view(v) == "1";
+}
+
+bool fill_disk(const fs::path& folder, std::uintmax_t keep, const std::string& name) {
+  struct statvfs v {};
+  if (::statvfs(folder.c_str(), &v) != 0) return false;
+  const std::uintmax_t free = static_cast<std::uintmax_t>(v.f_bavail) * v.f_frsize;
+  std::uintmax_t left = free > keep ? free - keep : 0;
+  const int fd = ::open((folder / name).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  const std::vector<char> zeros(1u << 20, 0);
+  bool ok = true;
+  while (ok && left > 0) {
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uintmax_t>(left, zeros.size()));
+    const ssize_t w = ::write(fd, zeros.data(), n);
+    if (w < 0 && errno == ENOSPC) break;  // the file system's own records took the rest
+    ok = w > 0;
+    if (ok) left -= static_cast<std::uintmax_t>(w);
+  }
+  ok = ::fsync(fd) == 0 && ok;
+  return ::close(fd) == 0 && ok;
 }
 
 }  // namespace ov::test
