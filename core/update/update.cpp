@@ -3,14 +3,12 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <map>
 #include <system_error>
 
-#include "base/saturating.h"
 #include "base/text.h"
 #include "base/try.h"
 #include "formats/archive.h"
@@ -26,6 +24,7 @@
 #include "update/apply.h"
 #include "update/downloads.h"
 #include "update/file_helpers.h"
+#include "update/linked_space.h"
 #include "update/music.h"
 
 namespace ov {
@@ -33,22 +32,6 @@ namespace ov {
 namespace fs = std::filesystem;
 
 namespace {
-
-// Free bytes for unprivileged users on the file system holding root; none
-// when the system cannot say.
-expected<std::optional<std::uint64_t>, UpdateError> free_space(const fs::path& root) {
-  const std::string& s = root.native();
-  if (s.find('\0') != std::string::npos)
-    return unexpected(
-        UpdateError::from(InstallError::io_error("check free space on", root, IoError::from_errno(EINVAL))));
-  struct statvfs v {};
-  if (::statvfs(s.c_str(), &v) != 0) {
-    int e = errno;
-    if (e == ENOSYS || e == EOPNOTSUPP) return std::optional<std::uint64_t>{};
-    return unexpected(UpdateError::from(InstallError::io_error("check free space on", root, IoError::from_errno(e))));
-  }
-  return std::optional<std::uint64_t>(sat_mul(v.f_bavail, v.f_frsize));
-}
 
 expected<void, UpdateError> step(InstallStore& store, std::string_view name) {
   if (auto r = report_step(store, name); !r) return unexpected(UpdateError::from(r.error()));
@@ -96,8 +79,9 @@ bool plan_touches_music(const UpdatePlan& plan) {
 }
 
 expected<void, UpdateError> check_space(const fs::path& root, const UpdatePlan& plan) {
-  const std::optional<std::uint64_t> free = OV_TRY(free_space(root));
-  return check_free_space(plan.space_needed, free);
+  const std::optional<DiskRoom> room = OV_TRY(disk_room(root));
+  OV_TRY(check_free_space(plan.space_needed, room ? std::optional(room->free) : std::nullopt));
+  return check_linked_space(root, plan);
 }
 
 // Fetches every planned file that is not already in place at its destination.

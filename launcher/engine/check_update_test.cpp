@@ -1,14 +1,18 @@
 #include "engine/check_update.h"
 
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <utility>
 
 #include "base/hash.h"
+#include "bounded_wait.h"
 #include "crash_sweep.h"
 #include "engine_test_fixture.h"
 #include "fault_hook.h"
 #include "forked_test_host.h"
+#include "fuse_disk.h"
 #include "launch/instance.h"
 #include "launch/launch.h"
 #include "launch/process.h"
@@ -237,6 +241,117 @@ TEST(CheckAndUpdate, NoManifestShowsNoHostAndNothingFromThePanel) {
     news = news || (e.kind == UiEvent::Kind::News && e.news == NewsFeed::unavailable());
   }
   EXPECT_TRUE(status && news);
+}
+
+// The two-pack release with a game program the engine can start; from the
+// second on, one pack grows by 64 KiB, more than the room its old file frees.
+test::ReleaseSpec startable_release(std::uint64_t sequence) {
+  test::ReleaseSpec desc = two_pack_release(sequence);
+  desc.asset_version = sequence;
+  desc.client = {{"game.x86_64", "#!/bin/sh\nexit 0\n"}};
+  desc.executables = {"game.x86_64"};
+  if (sequence > 1) {
+    desc.content.packs[1].blobs[0].content = std::string(64u << 10, 't');
+    desc.music["theme.ogg"] = "la la la, again";
+  }
+  return desc;
+}
+
+// The first release installed with "packs" and "music" linked to folders on
+// the disk, as a player keeps the game's content on an external disk.
+struct ContentOnDisk {
+  ServedRelease served{startable_release(1)};
+  EngineWorld w;
+
+  explicit ContentOnDisk(const Path& disk) {
+    w.use_host(served.host.server());
+    for (const char* name : {"packs", "music"}) {
+      std::filesystem::create_directory(disk / name);
+      std::filesystem::create_directory_symlink(disk / name, w.root / name);
+    }
+    w.open();
+    if (check_and_update(w.e()) || w.last_state() != EngineState::ready()) throw std::runtime_error("install");
+  }
+  bool nothing_pending() const {
+    return w.engine->store->state().pending_files.empty() && w.engine->store->state().pending_removals.empty();
+  }
+};
+
+// describe_install without its line of state fields.
+std::string game_files(const std::string& described) { return described.substr(described.find('\n') + 1); }
+
+TEST(CheckAndUpdate, AFullDiskBehindLinkedContentFoldersRefusesTheUpdateAndTheGameStaysPlayable) {
+  test::FuseDisk disk(test::DiskKind::Exfat, 32u << 20);
+  OV_SKIP_WITHOUT_DISK(disk);
+  ContentOnDisk c(disk.path());
+  const std::string installed = test::describe_install(c.w.root);
+  ASSERT_TRUE(test::fill_disk(disk.path(), 0));
+  const test::ReleaseSpec next = startable_release(2);
+  c.served.publish(next);
+
+  LogTail log;
+  EXPECT_FALSE(check_and_update(c.w.e()));
+  EXPECT_EQ(c.w.last_state(), EngineState::update_failed(FailureKind::DiskFull, BuildState::Playable));
+  EXPECT_EQ(log.starting("update failed: There is not enough disk space: ").size(), 1u)
+      << fmt::format("{}", fmt::join(log.lines(), "\n"));
+  // The manifest's fetch has stored its sequence; the game's files and
+  // state are the first release's.
+  EXPECT_EQ(game_files(test::describe_install(c.w.root)), game_files(installed));
+  EXPECT_EQ(c.w.e().store->state().asset_version, 1u);
+  EXPECT_TRUE(c.nothing_pending());
+
+  LogTail start;
+  EXPECT_EQ(handle_command(c.w.e(), EngineCommand::of(EngineCommand::Kind::Start)), Next::Continue);
+  EXPECT_EQ(start.starting("game started, process ").size(), 1u) << fmt::format("{}", fmt::join(start.lines(), "\n"));
+  ASSERT_TRUE(c.w.e().game);
+  auto ended = test::wait_for_child(*c.w.e().game, "the game", std::chrono::seconds(10));
+  ASSERT_TRUE(ended) << ended.error();
+
+  // Room for what the release writes there and little more: no margin of the
+  // data folder's disk applies to this one.
+  std::filesystem::remove(disk.path() / "filler");
+  ASSERT_TRUE(test::fill_disk(disk.path(), 256u << 10));
+  EXPECT_EQ(handle_command(c.w.e(), EngineCommand::of(EngineCommand::Kind::Retry)), Next::Continue);
+  EXPECT_EQ(c.w.last_state(), EngineState::ready());
+  EXPECT_EQ(test::describe_install(c.w.root), test::describe_release(next));
+}
+
+// Fills the disk at the named step, once: another program taking the room
+// while the update runs.
+class FillDiskAt final : public StepHook {
+ public:
+  FillDiskAt(Path disk, std::string name) : disk_(std::move(disk)), name_(std::move(name)) {}
+  ov::expected<void, IoError> step(std::string_view name) override {
+    if (name == name_ && !std::exchange(filled_, true) && !test::fill_disk(disk_, 0))
+      return ov::unexpected(IoError::other("the disk could not be filled"));
+    return {};
+  }
+
+ private:
+  Path disk_;
+  std::string name_;
+  bool filled_ = false;
+};
+
+TEST(CheckAndUpdate, ADiskFilledDuringTheUpdateIsShownAsFullAndARetryWithRoomFinishes) {
+  test::FuseDisk disk(test::DiskKind::Exfat, 32u << 20);
+  OV_SKIP_WITHOUT_DISK(disk);
+  ContentOnDisk c(disk.path());
+  const test::ReleaseSpec next = startable_release(2);
+  c.served.publish(next);
+  c.w.e().store->set_hook(std::make_shared<FillDiskAt>(disk.path(), "update.assets_staged"));
+
+  LogTail log;
+  EXPECT_FALSE(check_and_update(c.w.e()));
+  EXPECT_EQ(log.starting("update failed: The update could not finish: ").size(), 1u)
+      << fmt::format("{}", fmt::join(log.lines(), "\n"));
+  EXPECT_EQ(c.w.last_state(), EngineState::update_failed(FailureKind::DiskFull, BuildState::Unfinished));
+
+  std::filesystem::remove(disk.path() / "filler");
+  EXPECT_EQ(handle_command(c.w.e(), EngineCommand::of(EngineCommand::Kind::Retry)), Next::Continue);
+  EXPECT_EQ(c.w.last_state(), EngineState::ready());
+  EXPECT_TRUE(c.nothing_pending());
+  EXPECT_EQ(test::describe_install(c.w.root), test::describe_release(next));
 }
 
 // ServedRelease's manifest at the root of a host in a process of its own,

@@ -171,7 +171,10 @@ FailureKind failure_kind(const UpdateError& error) {
     case K::Install:
       return holds_install(error.install, InstallError::Kind::DiskFull) ? FailureKind::DiskFull : FailureKind::Other;
     case K::CouldNotFinish:
-      return FailureKind::NotFinished;
+      // A file that found no room after the switch waits for room, not for
+      // another try on the same full disk.
+      return holds_install(error.install, InstallError::Kind::DiskFull) ? FailureKind::DiskFull
+                                                                        : FailureKind::NotFinished;
     case K::ReleaseIncomplete:
     case K::ServerFilesDisagree:
     case K::BadServerFile:
