@@ -5,8 +5,9 @@
 // - exFAT (mkfs.exfat from exfatprogs, mount.exfat-fuse from exfat-fuse)
 //   refuses a colon, a backslash and `*?"<>|` in names, and shows every file
 //   as `rwxrwxrwx` whatever mode it was given; it takes a trailing space or
-//   dot. (ntfs-3g without `windows_names` takes all of those characters, so
-//   no single disk stands for every refusal.)
+//   dot and device names such as "CON". (ntfs-3g without `windows_names`
+//   takes all of those characters, so no single disk stands for every
+//   refusal.)
 // - FAT (mkfs.vfat from dosfstools, fusefat -o rw+) shows every file as
 //   `rwx------` and refuses every mode change with ENOSYS; opening, writing,
 //   flushing and making folders work.
