@@ -10,7 +10,8 @@
 //   refusal.)
 // - FAT (mkfs.vfat from dosfstools, fusefat -o rw+) shows every file as
 //   `rwx------` and refuses every mode change with ENOSYS; opening, writing,
-//   flushing and making folders work.
+//   flushing and making folders work, but a folder it renames loses what it
+//   held.
 //
 // Mounting needs root, /dev/fuse, a loop device and the packages: where any
 // is missing, or the machine refuses the mount, nothing is mounted and
