@@ -1013,15 +1013,18 @@ TEST(Commit, AFailedCopyToAnotherFileSystemLeavesTheFilePending) {
   EXPECT_TRUE(store.state().pending_files.empty());
 }
 
-// A commit and its placement after every interruption, with "client",
-// "packs" and "music" linked to folders on `disk`: every name written there
-// must be a final one or a ".tmp" build folder, and a placement cut short
-// must be finished by the next opening.
-void commit_and_interrupt_on(const Path& disk) {
+// A commit and its placement after every interruption, on a real exFAT disk
+// (as external disks and SD cards are): "client", "packs" and "music" are
+// links to folders there. Such a disk refuses many names a temporary could
+// take, so every name written there must be a final one or a ".tmp" build
+// folder, and a placement cut short must be finished by the next opening.
+TEST(Commit, GameFoldersOnAnExfatDiskAreCommittedAndFinishedAfterAnInterruption) {
+  test::FuseDisk disk;
+  OV_SKIP_WITHOUT_DISK(disk);
   TempDir d;
   auto install_on_disk = [&](const std::string& name) {
     const Path root = d / name;
-    const Path there = disk / name;
+    const Path there = disk.path() / name;
     linked_install(root, there);
     fs::create_directories(there / "music");
     fs::remove_all(root / "music");
@@ -1098,16 +1101,8 @@ void commit_and_interrupt_on(const Path& disk) {
     test::expect_reopens_cleanly(cut_root, std::nullopt);
     EXPECT_EQ(tree(cut_disk), placed);
     EXPECT_EQ(on_the_disk(cut_root, cut_disk), want);
-    if (::testing::Test::HasFailure()) return;
+    if (HasFailure()) return;
   }
-}
-
-// On a real exFAT disk (as external disks and SD cards are), which refuses
-// many names a temporary could take.
-TEST(Commit, GameFoldersOnAnExfatDiskAreCommittedAndFinishedAfterAnInterruption) {
-  test::FuseDisk disk;
-  OV_SKIP_WITHOUT_DISK(disk);
-  commit_and_interrupt_on(disk.path());
 }
 
 // fusefat empties a folder it renames: a build moved into a "client" there
@@ -1129,10 +1124,10 @@ TEST(Commit, ABuildThatADiskLosesInTheMoveFailsTheCommitBeforeTheSwitch) {
 
 // What a crash in the move of a build into a linked "client" leaves, a folder
 // named after the build with ".tmp", goes at the next opening; a file of
-// that name is not the store's and stays. Files in
-// "packs", "music" and "config" stay whatever their names, with a pending
-// entry beside them or not: none is a leftover by the form of its name, as
-// any may be a game file or the player's own.
+// that name is not the store's and stays. Files in "packs", "music" and
+// "config" stay whatever their names, with a pending entry beside them or
+// not: none is a leftover by the form of its name, as any may be a game file
+// or the player's own.
 TEST(OpenInstall, OnlyABuildsTemporaryFolderGoesAndEveryFileOfTheGamesFoldersStays) {
   TempDir d;
   const Path root = d.path();

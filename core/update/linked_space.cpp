@@ -70,21 +70,33 @@ void add_client(const fs::path& root, const UpdateWork& work, std::vector<Placed
       out.push_back({fmt::format("client/{}/{}", *work.installed_build, path), it->second.size});
 }
 
-std::vector<Placed> files_placed(const fs::path& root, const UpdateWork& work) {
-  std::vector<Placed> out;
-  for (const auto& d : work.packs.downloads) out.push_back({"packs/" + d.name, d.file.size});
-  for (const auto& m : work.music) out.push_back({"music/" + m.path, m.file.size});
-  add_patch(work.packs, out);
-  if (auto conf = endpoints_conf_matches(root, work.endpoints_conf))
-    out.push_back({"config/endpoints.conf", conf->size()});
-  add_client(root, work, out);
-  return out;
-}
-
 struct LinkedDisk {
   fs::path folder;  // the first linked folder on it, which the query asks about
   std::vector<std::string_view> folders;
 };
+
+// What the plan places into the linked folders. The folders left on the
+// data folder's disk are not reckoned: the configuration and a client's
+// file list would be read for nothing.
+std::vector<Placed> files_placed(const fs::path& root, const UpdateWork& work,
+                                 const std::map<dev_t, LinkedDisk>& disks) {
+  auto linked = [&](std::string_view top) {
+    return std::ranges::any_of(
+        disks, [&](const auto& d) { return std::ranges::find(d.second.folders, top) != d.second.folders.end(); });
+  };
+  std::vector<Placed> out;
+  if (linked("packs")) {
+    for (const auto& d : work.packs.downloads) out.push_back({"packs/" + d.name, d.file.size});
+    add_patch(work.packs, out);
+  }
+  if (linked("music"))
+    for (const auto& m : work.music) out.push_back({"music/" + m.path, m.file.size});
+  if (linked("config"))
+    if (auto conf = endpoints_conf_matches(root, work.endpoints_conf))
+      out.push_back({"config/endpoints.conf", conf->size()});
+  if (linked("client")) add_client(root, work, out);
+  return out;
+}
 
 // The disks other than the data folder's that its game folders link to.
 std::map<dev_t, LinkedDisk> linked_disks(const fs::path& root) {
@@ -140,7 +152,7 @@ expected<std::optional<DiskRoom>, UpdateError> disk_room(const fs::path& path) {
 expected<void, UpdateError> check_linked_space(const fs::path& root, const UpdatePlan& plan) {
   const std::map<dev_t, LinkedDisk> disks = linked_disks(root);
   if (disks.empty()) return {};
-  const std::vector<Placed> placed = files_placed(root, plan.work);
+  const std::vector<Placed> placed = files_placed(root, plan.work, disks);
   for (const LinkedDisk& disk : std::views::values(disks)) {
     if (std::ranges::none_of(placed, [&](const Placed& file) { return lies_in(file, disk); })) continue;
     const std::optional<DiskRoom> room = OV_TRY(disk_room(disk.folder));
