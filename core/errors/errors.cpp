@@ -37,6 +37,11 @@ std::string InstallError::text() const {
       return fmt::format("Invalid install update: {}.", detail);
     case Kind::Unsupported:
       return fmt::format("Not supported on this system: {}.", detail);
+    case Kind::LosesRenamedFolders:
+      return fmt::format(
+          "The disk that holds {} loses what a renamed folder holds, so the game can't be installed there. Keep the "
+          "game on another disk.",
+          p);
     case Kind::Io:
       return fmt::format("Could not {} {}: {}.", detail, p, io.text());
   }

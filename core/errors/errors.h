@@ -28,10 +28,11 @@ struct InstallError {
     FileLost,
     InvalidUpdate,
     Unsupported,
+    LosesRenamedFolders,
     Io,
   };
   Kind kind = Kind::Io;
-  Path path;                // NotWritable, DiskFull, FolderGone, InTheWay, FileLost, Io
+  Path path;                // NotWritable, DiskFull, FolderGone, InTheWay, FileLost, LosesRenamedFolders, Io
   std::uint32_t build = 0;  // BuildIncomplete, BuildInUse
   std::string detail;       // UnsafePath (quoted when shown), InvalidUpdate, Unsupported, Io's op
   IoError io;               // Io
@@ -69,6 +70,8 @@ struct InstallError {
     e.detail = std::move(t);
     return e;
   }
+  // The disk holding the folder empties a folder it renames (fusefat does).
+  static InstallError loses_renamed_folders(Path p) { return make(Kind::LosesRenamedFolders, std::move(p)); }
   static InstallError io_error(std::string op, Path p, IoError err) {
     auto e = make(Kind::Io, std::move(p));
     e.detail = std::move(op);

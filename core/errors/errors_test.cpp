@@ -44,6 +44,9 @@ TEST(ErrorTexts, InstallErrorEveryVariant) {
       {InstallError::invalid_update("the build only changes through a commit"),
        "Invalid install update: the build only changes through a commit."},
       {InstallError::unsupported("hard links"), "Not supported on this system: hard links."},
+      {InstallError::loses_renamed_folders("/media/fat/client"),
+       "The disk that holds /media/fat/client loses what a renamed folder holds, so the game can't be installed "
+       "there. Keep the game on another disk."},
       {InstallError::io_error("move into place", "/d/state.json", kEio),
        "Could not move into place /d/state.json: " + kEioText + "."},
   };

@@ -119,7 +119,7 @@ InstallResult retire_build(InstallStore& store, std::uint32_t build) {
     // within it instead, under a name no build number takes (the opening
     // clears it).
     gone = tmp_sibling(dir);
-    if (auto r = remove_path(gone); !r) return r;
+    if (auto r = clear_store_folder(gone); !r) return r;
     if (auto r = move_into_place(dir, gone); !r) return r;
   }
   if (auto r = flush_dir(root / "client"); !r) return r;
@@ -137,17 +137,6 @@ void retire_stale_builds(InstallStore& store) {
   }
 }
 
-namespace {
-
-bool lists_marker(const Path& build_folder) {
-  std::error_code ec;
-  for (fs::directory_iterator it(build_folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
-    if (it->path().filename() == ".complete") return true;
-  return false;
-}
-
-}  // namespace
-
 InstallResult place_build(InstallStore& store, StagedBuild build) {
   const Path& root = store.root();
   const Path dest = build_dir(root, build.build());
@@ -160,7 +149,7 @@ InstallResult place_build(InstallStore& store, StagedBuild build) {
   // Some disks' drivers (fusefat) empty a folder they rename, while a lookup
   // of a name in it may still succeed for a moment: a build whose folder no
   // longer lists its marker is not one to switch to.
-  if (!lists_marker(dest)) return ov::unexpected(InstallError::build_incomplete(build.build()));
+  if (!lists_entry(dest, ".complete")) return ov::unexpected(InstallError::build_incomplete(build.build()));
   return flush_dir(root / "staging");
 }
 

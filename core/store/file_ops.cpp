@@ -191,6 +191,46 @@ ov::expected<void, IoError> copy_tree_synced(const Path& from, const Path& to) {
 
 }  // namespace
 
+InstallResult clear_store_folder(const Path& path) {
+  auto st = lstat_path(path);
+  if (!st) return st.error() == ENOENT ? InstallResult{} : fail("check", path, st.error());
+  // Only a real folder is the store's own leftover; a file or a link of that
+  // name is someone else's and keeps its bytes.
+  if (!S_ISDIR(st->st_mode)) return ov::unexpected(InstallError::in_the_way(path));
+  return remove_path(path);
+}
+
+bool lists_entry(const Path& folder, std::string_view name) {
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+    if (it->path().filename().native() == name) return true;
+  return false;
+}
+
+InstallResult check_renames_keep_content(const Path& folder) {
+  const Path probe = folder / ".rename-probe";
+  const Path moved = folder / ".rename-probe-moved";
+  OV_TRY(clear_store_folder(probe));
+  OV_TRY(clear_store_folder(moved));
+  if (::mkdir(probe.c_str(), 0700) != 0) return fail("create", probe, errno);
+  const Path file = probe / "probe";
+  auto fd = create_new_file(file);
+  auto written = fd ? fd->close() : ov::expected<void, IoError>(ov::unexpected(fd.error()));
+  if (!written) {
+    (void)remove_path(probe);
+    return ov::unexpected(store_io_error("write", file, written.error()));
+  }
+  if (::rename(probe.c_str(), moved.c_str()) != 0) {
+    const int err = errno;
+    (void)remove_path(probe);
+    return fail("move into place", moved, err);
+  }
+  const bool kept = lists_entry(moved, "probe");
+  (void)remove_path(moved);
+  if (!kept) return ov::unexpected(InstallError::loses_renamed_folders(folder));
+  return {};
+}
+
 InstallResult move_into_game_folder(const Path& from, const Path& to) {
   if (::rename(from.c_str(), to.c_str()) == 0) return {};
   if (errno != EXDEV) return fail("move into place", to, errno);
@@ -200,7 +240,7 @@ InstallResult move_into_game_folder(const Path& from, const Path& to) {
     // A build folder: copied beside its place under a name no build number
     // takes, then renamed, so that "client" never lists half a build.
     const Path tmp = tmp_sibling(to);
-    OV_TRY(remove_path(tmp));
+    OV_TRY(clear_store_folder(tmp));
     if (auto copied = copy_tree_synced(from, tmp); !copied) {
       (void)remove_path(tmp);
       return ov::unexpected(store_io_error("move into place", to, copied.error()));

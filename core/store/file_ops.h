@@ -30,10 +30,24 @@ InstallResult move_into_place(const Path& from, const Path& to);  // op "move in
 // A move from staging into one of the game's folders, which may be a link to
 // another file system. Where one rename cannot reach, a file is copied under
 // its final name (what was there removed first) and flushed with its folder;
-// a folder is copied to the target's ".tmp" sibling, flushed and renamed over
-// the target. Only then is the source removed, so that an interruption
+// a folder is copied to the target's ".tmp" sibling (cleared first by
+// clear_build_temporary), flushed and renamed over the target. Only then is the source removed, so that an interruption
 // leaves the source to place once more.
 InstallResult move_into_game_folder(const Path& from, const Path& to);  // op "move into place"
+// Clears a name at which the store only ever makes folders (a build's ".tmp"
+// sibling, the rename probe): nothing there is fine, a real folder (what an
+// interruption leaves) is removed, anything else is InTheWay with its path
+// and stays as it is.
+InstallResult clear_store_folder(const Path& path);
+// Whether listing the folder shows the name (a lookup alone may be answered
+// from a stale cache).
+bool lists_entry(const Path& folder, std::string_view name);
+// Renames a probe folder in the folder, holding one empty file, and lists
+// it: LosesRenamedFolders with the folder when the file is gone, as on a
+// disk whose driver empties a folder it renames (fusefat). The probe loses
+// no room there, where a build's folder would lose every cluster it held.
+// Op "create", "write" or "move into place" on the probe's failures.
+InstallResult check_renames_keep_content(const Path& folder);
 
 bool build_complete(const Path& root, std::uint32_t build);
 // Creates and removes ".write-probe" in the folder. Op "write to".

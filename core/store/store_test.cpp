@@ -1092,7 +1092,8 @@ TEST(Commit, GameFoldersOnAnExfatDiskAreCommittedAndFinishedAfterAnInterruption)
                  (cut.half_copied ? " in the first copy" : ""));
     const auto [cut_root, cut_disk] =
         install_on_disk("cut-" + std::to_string(cut.step) + (cut.half_copied ? "-half" : ""));
-    ASSERT_TRUE(test::crash_at_step(cut.step, [&](std::shared_ptr<StepHook> h) {
+    // Named in the capture: clang 14 cannot capture a structured binding.
+    ASSERT_TRUE(test::crash_at_step(cut.step, [&, &cut_root = cut_root](std::shared_ptr<StepHook> h) {
       InstallStore s = open_ok(cut_root);
       s.set_hook(std::move(h));
       (void)release_12(s);
@@ -1120,6 +1121,55 @@ TEST(Commit, ABuildThatADiskLosesInTheMoveFailsTheCommitBeforeTheSwitch) {
   EXPECT_EQ(store.state().current_build, 11u);
   EXPECT_EQ(on_disk(root).current_build, 11u);
   EXPECT_EQ(read_file(disk.path() / "client" / "11" / "bin" / "game"), "eleven");
+}
+
+// A player's file or link at the name a build's copy takes beside its place
+// in a "client" on another disk is not the store's: the commit keeps it and
+// refuses before it places anything, naming the path, and the build in use
+// stays. exFAT holds no links, so the link lies on another file system.
+TEST(Commit, APlayersFileAtABuildsTemporaryNameStaysAndTheCommitRefuses) {
+  test::FuseDisk disk;
+  OV_SKIP_WITHOUT_DISK(disk);
+  TempDir d;
+  test::OtherFileSystemDir other(d.path());
+  write_file(d / "notes", "kept elsewhere");
+  struct Case {
+    const char* name;
+    Path elsewhere;
+    std::function<void(const Path& at)> make;
+    std::function<void(const Path& at)> check;
+  };
+  const Case cases[] = {
+      {"a file on exFAT", disk.path(), [](const Path& at) { write_file(at, "the player's notes"); },
+       [](const Path& at) { EXPECT_EQ(read_file(at), "the player's notes"); }},
+      {"a link", other.path(), [&](const Path& at) { fs::create_symlink(d / "notes", at); },
+       [&](const Path& at) {
+         EXPECT_TRUE(fs::is_symlink(at));
+         EXPECT_EQ(read_file(d / "notes"), "kept elsewhere");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.elsewhere.empty()) continue;  // no second file system here
+    const Path root = d / c.name;
+    const Path there = c.elsewhere / "install";
+    InstallStore store = linked_install(root, there);
+    const Path at = root / "client" / "12.tmp";
+    c.make(at);
+    auto staged = prepare_staging(store);
+    ASSERT_TRUE(staged);
+    ASSERT_TRUE(write_game_file(*staged, "packs/new.pack", "new"));
+    auto committed = commit(store, stage_build(root, 12, "twelve"), std::move(*staged), {});
+    ASSERT_FALSE(committed);
+    EXPECT_EQ(committed.error(), InstallError::in_the_way(at));
+    c.check(at);
+    EXPECT_EQ(store.state().current_build, 11u);
+    EXPECT_EQ(on_disk(root).current_build, 11u);
+    EXPECT_TRUE(store.state().pending_files.empty());
+    EXPECT_FALSE(fs::exists(there / "client" / "12"));
+    EXPECT_FALSE(fs::exists(there / "packs" / "new.pack"));
+    EXPECT_EQ(read_file(there / "client" / "11" / "bin" / "game"), "eleven");
+  }
 }
 
 // What a crash in the move of a build into a linked "client" leaves, a folder

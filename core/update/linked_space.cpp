@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <map>
-#include <ranges>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,7 +16,9 @@
 #include "base/try.h"
 #include "formats/client_list.h"
 #include "formats/pack_file.h"
+#include "store/commit.h"
 #include "store/paths.h"
+#include "store/staging.h"
 #include "update/file_helpers.h"
 #include "update/update.h"
 
@@ -38,7 +40,8 @@ void add_patch(const PackPlan& packs, std::vector<Placed>& out) {
   if (!packs.patch) return;
   const PatchPlan& patch = *packs.patch;
   // The writer opens its pack for the first blob it stores; paths that only
-  // point into packs that stay write none. Past 1 GiB it goes on in a second
+  // point into packs that stay write none. The index is an estimate at 128
+  // bytes a path; what is written is counted before the commit. Past 1 GiB it goes on in a second
   // pack, counted here as the same file: a fragment short at most.
   const bool writes_pack = std::ranges::any_of(patch.files, [](const auto& entry) {
     return entry.second.kind != FileSource::Kind::Removed && entry.second.kind != FileSource::Kind::WholePack;
@@ -55,8 +58,8 @@ void add_client(const fs::path& root, const UpdateWork& work, std::vector<Placed
   const ClientAction& client = work.client;
   if (client.kind == ClientAction::Kind::NewBuild) {
     // Its unpacked size shows only as it is unpacked, so the archive is the
-    // least it takes; a build that still finds no room fails before the
-    // commit's switch, with the build in use as it was.
+    // least it takes here; check_staged_space counts the unpacked build
+    // before the commit places it.
     out.push_back({fmt::format("client/{}", work.target_build), client.archive.size});
     return;
   }
@@ -98,7 +101,9 @@ std::vector<Placed> files_placed(const fs::path& root, const UpdateWork& work,
   return out;
 }
 
-// The disks other than the data folder's that its game folders link to.
+// The disks other than the data folder's that its game folders lie on: a
+// game folder that is a link to a folder there, or a mount point of one,
+// has a device of its own.
 std::map<dev_t, LinkedDisk> linked_disks(const fs::path& root) {
   std::map<dev_t, LinkedDisk> disks;
   struct stat st {};
@@ -106,7 +111,6 @@ std::map<dev_t, LinkedDisk> linked_disks(const fs::path& root) {
   const dev_t own = st.st_dev;
   for (std::string_view name : kGameFolders) {
     const fs::path folder = root / name;
-    if (::lstat(folder.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) continue;
     if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_dev == own) continue;
     LinkedDisk& disk = disks[st.st_dev];
     if (disk.folders.empty()) disk.folder = folder;
@@ -128,9 +132,48 @@ std::uint64_t room_taken(const fs::path& root, const Placed& file, std::uint64_t
   return wanted > held ? wanted - held : 0;
 }
 
-bool lies_in(const Placed& file, const LinkedDisk& disk) {
-  const std::string_view top = std::string_view(file.rel).substr(0, file.rel.find('/'));
+bool lies_in(std::string_view rel, const LinkedDisk& disk) {
+  const std::string_view top = rel.substr(0, rel.find('/'));
   return std::ranges::find(disk.folders, top) != disk.folders.end();
+}
+
+// The room a tree takes on a disk of that fragment: each regular file at its
+// size rounded up, each folder and every other entry a fragment.
+std::uint64_t tree_room(const fs::path& path, std::uint64_t fragment) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return 0;
+  if (S_ISREG(st.st_mode)) return round_up(static_cast<std::uint64_t>(st.st_size), fragment);
+  if (!S_ISDIR(st.st_mode)) return fragment;
+  std::uint64_t total = fragment;
+  std::error_code ec;
+  for (fs::directory_iterator it(path, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+    total = sat_add(total, tree_room(it->path(), fragment));
+  return total;
+}
+
+// One staged file or build and the path below the data folder it goes to.
+struct StagedItem {
+  std::string rel;
+  fs::path staged;
+};
+
+// What the staged items take on the disk beyond what their paths hold now,
+// and a fragment for each folder the placement makes on the way to them.
+std::uint64_t staged_room(const fs::path& root, const std::vector<StagedItem>& items, std::uint64_t fragment) {
+  std::uint64_t needed = 0;
+  std::set<fs::path> made;
+  for (const StagedItem& item : items) {
+    const std::uint64_t wanted = tree_room(item.staged, fragment);
+    const std::uint64_t held = tree_room(root / item.rel, fragment);
+    if (wanted > held) needed = sat_add(needed, wanted - held);
+    fs::path folder = root / fs::path(item.rel).parent_path();
+    for (; folder.has_relative_path() && folder != root; folder = folder.parent_path()) {
+      struct stat st {};
+      if (::lstat(folder.c_str(), &st) == 0 || !made.insert(folder).second) break;
+      needed = sat_add(needed, fragment);
+    }
+  }
+  return needed;
 }
 
 }  // namespace
@@ -146,6 +189,9 @@ expected<std::optional<DiskRoom>, UpdateError> disk_room(const fs::path& path) {
     if (e == ENOSYS || e == EOPNOTSUPP) return std::optional<DiskRoom>{};
     return unexpected(UpdateError::from(InstallError::io_error("check free space on", path, IoError::from_errno(e))));
   }
+  // A driver that counts no blocks at all (fusefat on a disk of 512-byte
+  // clusters) knows nothing of the room either, so that is unknown too.
+  if (v.f_blocks == 0) return std::optional<DiskRoom>{};
   return std::optional<DiskRoom>(DiskRoom{sat_mul(v.f_bavail, v.f_frsize), std::max<std::uint64_t>(v.f_frsize, 1)});
 }
 
@@ -153,16 +199,45 @@ expected<void, UpdateError> check_linked_space(const fs::path& root, const Updat
   const std::map<dev_t, LinkedDisk> disks = linked_disks(root);
   if (disks.empty()) return {};
   const std::vector<Placed> placed = files_placed(root, plan.work, disks);
-  for (const LinkedDisk& disk : std::views::values(disks)) {
-    if (std::ranges::none_of(placed, [&](const Placed& file) { return lies_in(file, disk); })) continue;
+  for (const auto& entry : disks) {
+    const LinkedDisk& disk = entry.second;
+    if (std::ranges::none_of(placed, [&](const Placed& file) { return lies_in(file.rel, disk); })) continue;
     const std::optional<DiskRoom> room = OV_TRY(disk_room(disk.folder));
     if (!room) continue;
     std::uint64_t needed = 0;
     for (const Placed& file : placed)
-      if (lies_in(file, disk)) needed = sat_add(needed, room_taken(root, file, room->fragment));
+      if (lies_in(file.rel, disk)) needed = sat_add(needed, room_taken(root, file, room->fragment));
     OV_TRY(check_free_space(needed, room->free));
   }
   return {};
+}
+
+expected<void, UpdateError> check_staged_space(const fs::path& root, const StagedBuild* build,
+                                               const StagedFiles* files) {
+  const std::map<dev_t, LinkedDisk> disks = linked_disks(root);
+  for (const auto& entry : disks) {
+    const LinkedDisk& disk = entry.second;
+    std::vector<StagedItem> items;
+    if (build) {
+      std::string rel = fmt::format("client/{}", build->build());
+      if (lies_in(rel, disk)) items.push_back({std::move(rel), build->dir()});
+    }
+    if (files)
+      for (const std::string& rel : files->staged())
+        if (lies_in(rel, disk)) items.push_back({rel, join_path(files->dir(), rel)});
+    if (items.empty()) continue;
+    const std::optional<DiskRoom> room = OV_TRY(disk_room(disk.folder));
+    if (!room) continue;
+    OV_TRY(check_free_space(staged_room(root, items, room->fragment), room->free));
+  }
+  return {};
+}
+
+bool on_other_disk(const fs::path& root, std::string_view folder) {
+  const std::map<dev_t, LinkedDisk> disks = linked_disks(root);
+  return std::ranges::any_of(disks, [&](const auto& entry) {
+    return std::ranges::find(entry.second.folders, folder) != entry.second.folders.end();
+  });
 }
 
 }  // namespace ov

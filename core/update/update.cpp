@@ -84,6 +84,16 @@ expected<void, UpdateError> check_space(const fs::path& root, const UpdatePlan& 
   return check_linked_space(root, plan);
 }
 
+// A new build reaches a "client" on another disk as a copy that is renamed
+// into place. Where that disk's driver empties a folder it renames, the
+// build would arrive empty and its clusters be lost at every try, so the run
+// stops before anything is fetched or copied.
+expected<void, UpdateError> check_client_disk(const fs::path& root, const UpdateWork& work) {
+  if (work.client.kind != ClientAction::Kind::NewBuild || !on_other_disk(root, "client")) return {};
+  OV_TRY_AS(check_renames_keep_content(root / "client"), UpdateError::from);
+  return {};
+}
+
 // Fetches every planned file that is not already in place at its destination.
 expected<void, UpdateError> download_missing(const fs::path& root, const UpdateWork& work, const DownloadClient& client,
                                              ProgressSink& progress) {
@@ -183,6 +193,7 @@ expected<std::vector<std::string>, UpdateError> run_update(const UpdatePlan& pla
   if (game_is_running(root)) return unexpected(game_running);
   prune_downloads(root, plan);
   OV_TRY(check_space(root, plan));
+  OV_TRY(check_client_disk(root, work));
 
   OV_TRY(download_missing(root, work, client, progress));
   OV_TRY(step(store, "update.downloaded"));
@@ -198,6 +209,7 @@ expected<std::vector<std::string>, UpdateError> run_update(const UpdatePlan& pla
   OV_TRY(step(store, "update.assets_staged"));
 
   if (game_is_running(root)) return unexpected(game_running);
+  OV_TRY(check_staged_space(root, staged_build ? &*staged_build : nullptr, staged ? &*staged : nullptr));
   OV_TRY(commit_plan(store, work, std::move(staged_build), std::move(staged)));
 
   OV_TRY(step(store, "update.committed"));

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,6 +23,7 @@
 #include "update/apply.h"
 #include "update/downloads.h"
 #include "update/file_helpers.h"
+#include "update/linked_space.h"
 #include "update/music.h"
 #include "update/repair.h"
 
@@ -398,6 +400,24 @@ class Releases : public ::testing::Test {
     return plan_text(*plan);
   }
 
+  // Plans and runs one update, whatever it ends with.
+  expected<std::vector<std::string>, UpdateError> try_update(const ov::test::Release& rel) {
+    InstallStore store = open();
+    auto plan = plan_update(rel.manifest, store, host_.client());
+    if (!plan) return unexpected(plan.error());
+    NullProgress quiet;
+    return run_update(*plan, host_.client(), store, quiet);
+  }
+
+  // Puts the named game folders in `elsewhere`, linked from the data folder.
+  void link_folders(const Path& elsewhere, const std::vector<std::string>& linked) {
+    for (const auto& name : linked) {
+      fs::remove_all(root_ / name);
+      fs::create_directory(elsewhere / name);
+      fs::create_directory_symlink(elsewhere / name, root_ / name);
+    }
+  }
+
   // Installs and updates with the named game folders linked to folders in
   // `elsewhere`.
   void update_through_links_to(const Path& elsewhere, const std::vector<std::string>& linked);
@@ -549,6 +569,115 @@ TEST_F(Releases, ContentFoldersLinkedToAFatDiskThatRefusesModeChangesAreUpdatedT
   update_through_links_to(disk.path(), {"packs", "music", "config"});
 }
 
+// fusefat reports no blocks at all for a FAT32 disk of 512-byte clusters:
+// its room is unknown, for a data folder there as for a game folder, so it
+// is not checked, and the content is installed and updated there.
+TEST_F(Releases, ContentFoldersOnAFat32DiskThatReportsNoRoomAreUpdatedUnchecked) {
+  test::FuseDisk disk(test::DiskKind::Fat32SmallClusters, 64u << 20);
+  OV_SKIP_WITHOUT_DISK(disk);
+  struct statvfs v {};
+  ASSERT_EQ(::statvfs(disk.path().c_str(), &v), 0);
+  ASSERT_EQ(v.f_blocks, 0u) << "this disk was expected to report no blocks";
+  auto room = disk_room(disk.path());
+  ASSERT_TRUE(room) << room.error().text();
+  EXPECT_FALSE(room->has_value());
+  update_through_links_to(disk.path(), {"packs", "music", "config"});
+}
+
+// Every game folder on one small exFAT disk, and a release with a new build
+// and a patch. The early estimate counts the build at its archive's size,
+// while the unpacked build takes a cluster for each file and folder, and it
+// is placed first. With room for the estimate and one cluster more (the
+// build fits, the patch's files after it would not), the run is refused
+// from what it staged, before the commit places anything, and the build in
+// use stays; with room made, the next run finishes.
+TEST_F(Releases, AnUpdateTooBigForAnotherDiskOnceStagedIsRefusedBeforeAnythingIsPlaced) {
+  test::FuseDisk disk;
+  OV_SKIP_WITHOUT_DISK(disk);
+  open();
+  link_folders(disk.path(), {"client", "packs", "music", "config"});
+  ReleaseSpec v1 = release_v(1);
+  v1.client = {{"game", "#!/bin/sh\necho game\n"}};
+  update_to(host_.publish(v1), PlanKind::FirstInstall);
+  ReleaseSpec v2 = release_v(2);
+  v2.build = 2;
+  v2.client = {{"game", "#!/bin/sh\necho game two\n"}};
+  const ov::test::Release rel2 = host_.publish(v2);
+  const std::string installed = describe_install(root_);
+
+  ASSERT_TRUE(fill_disk(disk.path(), 0));
+  auto early = try_update(rel2);
+  ASSERT_FALSE(early);
+  ASSERT_EQ(early.error().kind, UpdateError::Kind::NoSpace) << early.error().text();
+  const std::uint64_t estimate = early.error().needed;
+  fs::remove(disk.path() / "filler");
+  ASSERT_TRUE(fill_disk(disk.path(), estimate + 4096));
+
+  auto refused = try_update(rel2);
+  ASSERT_FALSE(refused);
+  ASSERT_EQ(refused.error().kind, UpdateError::Kind::NoSpace) << refused.error().text();
+  EXPECT_GE(refused.error().free, estimate) << "the early estimate was to pass";
+  EXPECT_EQ(describe_install(root_), installed);
+  for (const auto& e : fs::recursive_directory_iterator(disk.path() / "client"))
+    EXPECT_TRUE(e.path().native().starts_with((disk.path() / "client" / "1").native())) << e.path();
+  EXPECT_FALSE(fs::exists(disk.path() / "packs" / "patch-1.idx"));
+
+  fs::remove(disk.path() / "filler");
+  update_to(rel2, PlanKind::Update);
+  EXPECT_EQ(describe_install(root_), describe_release(v2));
+}
+
+// A disk mounted straight at a game folder is another disk as a link to one
+// is: full, it refuses the update before anything is fetched, and with room
+// the update finishes.
+TEST_F(Releases, AGameFolderThatIsAMountPointIsCheckedAsAnotherDisk) {
+  open();
+  test::FuseDisk disk(test::DiskKind::Exfat, 32u << 20, root_ / "packs");
+  OV_SKIP_WITHOUT_DISK(disk);
+  update_to(host_.publish(release_v(1)), PlanKind::FirstInstall);
+  const ov::test::Release rel2 = host_.publish(release_v(2));
+  ASSERT_TRUE(fill_disk(disk.path(), 0));
+  const std::string installed = describe_install(root_);
+
+  auto refused = try_update(rel2);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, UpdateError::Kind::NoSpace) << refused.error().text();
+  EXPECT_EQ(describe_install(root_), installed);
+  std::vector<std::string> fetched;
+  ASSERT_TRUE(list_files_recursive(root_ / "downloads", "", fetched));
+  for (const auto& f : fetched) EXPECT_TRUE(f.starts_with("index/")) << f;
+
+  fs::remove(disk.path() / "filler");
+  update_to(rel2, PlanKind::Update);
+  EXPECT_EQ(describe_install(root_), describe_release(release_v(2)));
+}
+
+// fusefat empties a folder it renames and loses the clusters of what it held:
+// a "client" there would take a whole build at every try and keep none of
+// it. A probe finds that out before anything is fetched, at every try, and
+// the disk loses no cluster.
+TEST_F(Releases, AClientOnADiskThatEmptiesRenamedFoldersIsRefusedBeforeAnythingIsFetched) {
+  test::FuseDisk disk(test::DiskKind::Fat);
+  OV_SKIP_WITHOUT_DISK(disk);
+  open();
+  link_folders(disk.path(), {"client"});
+  const ov::test::Release rel = host_.publish(release_v(1));
+  for (int attempt = 1; attempt <= 3; ++attempt) {
+    SCOPED_TRACE(fmt::format("attempt {}", attempt));
+    auto refused = try_update(rel);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), UpdateError::from(InstallError::loses_renamed_folders(root_ / "client")))
+        << refused.error().text();
+  }
+  std::vector<std::string> fetched;
+  ASSERT_TRUE(list_files_recursive(root_ / "downloads", "", fetched));
+  for (const auto& f : fetched) EXPECT_FALSE(f.starts_with("client/")) << f;
+  EXPECT_EQ(fs::directory_iterator(disk.path() / "client"), fs::directory_iterator());
+  auto lost = disk.unmount_and_count_lost_clusters();
+  ASSERT_TRUE(lost) << lost.error();
+  EXPECT_EQ(*lost, 0u);
+}
+
 // A disk that keeps no modes shows every client file as executable: an
 // intact build there has nothing to mend, however often it is repaired.
 TEST_F(Releases, AnIntactClientOnADiskThatKeepsNoModesNeedsNoMending) {
@@ -578,11 +707,7 @@ TEST_F(Releases, AnIntactClientOnADiskThatKeepsNoModesNeedsNoMending) {
 
 void Releases::update_through_links_to(const Path& elsewhere, const std::vector<std::string>& linked) {
   open();
-  for (const auto& name : linked) {
-    fs::remove_all(root_ / name);
-    fs::create_directory(elsewhere / name);
-    fs::create_directory_symlink(elsewhere / name, root_ / name);
-  }
+  link_folders(elsewhere, linked);
   ReleaseSpec v5 = release_v(4);
   v5.build = 3;
   v5.sequence = 5;

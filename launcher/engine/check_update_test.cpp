@@ -333,13 +333,15 @@ class FillDiskAt final : public StepHook {
   bool filled_ = false;
 };
 
+// Filled once the first file is placed, after the switch and after the
+// commit counted what it places there: the room runs out half-way.
 TEST(CheckAndUpdate, ADiskFilledDuringTheUpdateIsShownAsFullAndARetryWithRoomFinishes) {
   test::FuseDisk disk(test::DiskKind::Exfat, 32u << 20);
   OV_SKIP_WITHOUT_DISK(disk);
   ContentOnDisk c(disk.path());
   const test::ReleaseSpec next = startable_release(2);
   c.served.publish(next);
-  c.w.e().store->set_hook(std::make_shared<FillDiskAt>(disk.path(), "update.assets_staged"));
+  c.w.e().store->set_hook(std::make_shared<FillDiskAt>(disk.path(), "commit.file_placed"));
 
   LogTail log;
   EXPECT_FALSE(check_and_update(c.w.e()));

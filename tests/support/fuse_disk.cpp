@@ -42,6 +42,8 @@ DiskTools tools_of(DiskKind kind) {
       return {"exFAT", "mkfs.exfat", {}, "mount.exfat-fuse", {}, "exfatprogs, exfat-fuse"};
     case DiskKind::Fat:
       return {"FAT", "mkfs.vfat", {}, "fusefat", {"-o", "rw+"}, "dosfstools, fusefat"};
+    case DiskKind::Fat32SmallClusters:
+      return {"FAT32", "mkfs.vfat", {"-F", "32", "-s", "1"}, "fusefat", {"-o", "rw+"}, "dosfstools, fusefat"};
   }
   return tools_of(DiskKind::Exfat);
 }
@@ -94,7 +96,8 @@ std::string trimmed(std::string text) {
 
 }  // namespace
 
-FuseDisk::FuseDisk(DiskKind kind, std::uintmax_t image_bytes) {
+FuseDisk::FuseDisk(DiskKind kind, std::uintmax_t image_bytes, fs::path mount_at)
+    : mount_point_(mount_at.empty() ? scratch_ / "mnt" : std::move(mount_at)) {
   const DiskTools tools = tools_of(kind);
   const std::string label = tools.label;
   if (::geteuid() != 0) {
@@ -141,7 +144,7 @@ FuseDisk::FuseDisk(DiskKind kind, std::uintmax_t image_bytes) {
     return;
   }
   loop_device_ = trimmed(attached.output);
-  const fs::path mount_point = scratch_ / "mnt";
+  const fs::path& mount_point = mount_point_;
   fs::create_directory(mount_point);
   std::vector<std::string> mount_args = {loop_device_, mount_point.string()};
   mount_args.insert(mount_args.end(), tools.mount_args.begin(), tools.mount_args.end());
@@ -157,20 +160,42 @@ FuseDisk::FuseDisk(DiskKind kind, std::uintmax_t image_bytes) {
   mounted_ = mount_point;
 }
 
+bool FuseDisk::unmount() {
+  const fs::path log = scratch_ / "tool.log";
+  mounted_.clear();
+  struct statfs st {};
+  if (::statfs(mount_point_.c_str(), &st) != 0 || st.f_type != kFuseMagic) return true;
+  const auto umount = find_tool("umount");
+  if (!umount) return false;
+  if (run_tool(*umount, {mount_point_.string()}, log).ok) return true;
+  // Lazily when busy (a test that failed half-way may hold a file open), so
+  // that removing the scratch folder never reaches into it.
+  (void)run_tool(*umount, {"-l", mount_point_.string()}, log);
+  return false;
+}
+
 FuseDisk::~FuseDisk() {
   const fs::path log = scratch_ / "tool.log";
-  const fs::path mount_point = scratch_ / "mnt";
-  struct statfs st {};
-  if (::statfs(mount_point.c_str(), &st) == 0 && st.f_type == kFuseMagic) {
-    if (const auto umount = find_tool("umount")) {
-      // Lazily when busy (a test that failed half-way may hold a file
-      // open), so that removing the scratch folder never reaches into it.
-      if (!run_tool(*umount, {mount_point.string()}, log).ok)
-        (void)run_tool(*umount, {"-l", mount_point.string()}, log);
-    }
-  }
+  (void)unmount();
   if (!loop_device_.empty())
     if (const auto losetup = find_tool("losetup")) (void)run_tool(*losetup, {"-d", loop_device_}, log);
+}
+
+ov::expected<std::uint64_t, std::string> FuseDisk::unmount_and_count_lost_clusters() {
+  if (mounted_.empty()) return ov::unexpected("no disk is mounted: " + why_not_);
+  if (!unmount()) return ov::unexpected("the disk at " + mount_point_.string() + " could not be unmounted");
+  const auto fsck = find_tool("fsck.vfat");
+  if (!fsck) return ov::unexpected(std::string("fsck.vfat is missing (package dosfstools)"));
+  // -n only reads; it exits 1 when it finds anything wrong, so the verdict
+  // is read from what it prints: "Reclaimed 12 unused clusters (...)".
+  const ToolRun run = run_tool(*fsck, {"-n", loop_device_}, scratch_ / "tool.log");
+  const std::string_view out = run.output;
+  if (out.find("fsck.fat") == std::string_view::npos) return ov::unexpected(run.output);
+  const std::size_t at = out.find("Reclaimed ");
+  if (at == std::string_view::npos) return std::uint64_t{0};
+  std::uint64_t n = 0;
+  for (std::size_t i = at + 10; i < out.size() && out[i] >= '0' && out[i] <= '9'; ++i) n = n * 10 + (out[i] - '0');
+  return n;
 }
 
 bool disks_required() {

@@ -11,7 +11,11 @@
 // - FAT (mkfs.vfat from dosfstools, fusefat -o rw+) shows every file as
 //   `rwx------` and refuses every mode change with ENOSYS; opening, writing,
 //   flushing and making folders work, but a folder it renames loses what it
-//   held.
+//   held, and the clusters of what it held are lost too (fsck.vfat -n finds
+//   them; an empty file in it has none to lose).
+// - FAT32 with 512-byte clusters (mkfs.vfat -F 32 -s 1; it needs 65525
+//   clusters, so a 64 MiB image) is FAT through fusefat too, which then
+//   reports 0 for every block count: statvfs says nothing of its room.
 //
 // Mounting needs root, /dev/fuse, a loop device and the packages: where any
 // is missing, or the machine refuses the mount, nothing is mounted and
@@ -25,16 +29,20 @@
 #include <filesystem>
 #include <string>
 
+#include "base/expected.h"
 #include "temp_dir.h"
 
 namespace ov::test {
 
-enum class DiskKind { Exfat, Fat };
+enum class DiskKind { Exfat, Fat, Fat32SmallClusters };
 
 class FuseDisk {
  public:
-  // An empty disk of that many bytes (the file system takes some of them).
-  explicit FuseDisk(DiskKind kind = DiskKind::Exfat, std::uintmax_t image_bytes = 32u << 20);
+  // An empty disk of that many bytes (the file system takes some of them),
+  // mounted at `mount_at`, an empty folder that must exist, when given (a
+  // disk mounted straight at a game folder), else at a folder of its own.
+  explicit FuseDisk(DiskKind kind = DiskKind::Exfat, std::uintmax_t image_bytes = 32u << 20,
+                    std::filesystem::path mount_at = {});
   ~FuseDisk();
   FuseDisk(const FuseDisk&) = delete;
   FuseDisk& operator=(const FuseDisk&) = delete;
@@ -44,9 +52,17 @@ class FuseDisk {
   // Why nothing is mounted; empty when the disk is there.
   const std::string& why_not() const { return why_not_; }
 
+  // For a FAT disk: unmounts it (path() is empty afterwards) and counts with
+  // fsck.vfat -n the clusters that no file holds; the text of what failed
+  // when the disk could not be unmounted or checked.
+  ov::expected<std::uint64_t, std::string> unmount_and_count_lost_clusters();
+
  private:
+  bool unmount();
+
   TempDir scratch_{"ov-disk"};
   std::string loop_device_;
+  std::filesystem::path mount_point_;
   std::filesystem::path mounted_;
   std::string why_not_;
 };
