@@ -198,9 +198,9 @@ inline EnvList bare_environment() {
 }
 
 inline EnvList with(EnvList env, const EnvList& more) {
-  for (const auto& [name, value] : more) {
-    std::erase_if(env, [&](const auto& kv) { return kv.first == name; });
-    env.emplace_back(name, value);
+  for (const auto& entry : more) {
+    std::erase_if(env, [&](const auto& kv) { return kv.first == entry.first; });
+    env.push_back(entry);
   }
   return env;
 }

@@ -5,7 +5,9 @@
 #
 # The scripts that remake the embedded fonts and art (tools/fonts, tools/art,
 # tools/mascot) need Noto Sans, fontTools and Pillow as well; with
-# OV_ASSET_TOOLS=1 they are installed too.
+# OV_ASSET_TOOLS=1 they are installed too. The fuzz builds (tools/fuzz, and
+# .ci/run, which compiles them) need clang 14 and its libFuzzer runtime; with
+# OV_FUZZ_TOOLS=1 they are installed too.
 OV_PACKAGES="build-essential cmake pkg-config git clang-format ca-certificates openssl curl
   libssl-dev libsodium-dev libcurl4-openssl-dev libzstd-dev zstd zlib1g-dev
   libfmt-dev libgtest-dev libpng-dev
@@ -13,6 +15,9 @@ OV_PACKAGES="build-essential cmake pkg-config git clang-format ca-certificates o
   xvfb openbox xdotool imagemagick x11-utils exfatprogs exfat-fuse dosfstools fusefat"
 if [ "${OV_ASSET_TOOLS:-0}" = 1 ]; then
   OV_PACKAGES="$OV_PACKAGES python3 python3-fonttools python3-pil fonts-noto-core fonts-noto-extra"
+fi
+if [ "${OV_FUZZ_TOOLS:-0}" = 1 ]; then
+  OV_PACKAGES="$OV_PACKAGES clang-14 libclang-rt-14-dev"
 fi
 ov_missing=""
 for p in $OV_PACKAGES; do

@@ -140,6 +140,7 @@ class [[nodiscard]] expected<void, E> {
     if (has_) return expected<void, G>();
     return expected<void, G>(unexpected<G>(std::invoke(std::forward<F>(f), e_)));
   }
+  friend bool operator==(const expected& a, const expected& b) { return a.has_ == b.has_ && (a.has_ || a.e_ == b.e_); }
 
  private:
   bool has_;

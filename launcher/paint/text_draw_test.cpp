@@ -191,7 +191,7 @@ TEST(TextCaches, AFaceInTheSlotOfAGoneOneDrawsItsOwnLetters) {
     slot.reset();
     // The later faces in turned order: Regular's slot gets Bold, Black's gets Regular.
     std::array<FontFace, 3> faces = load_embedded_faces();
-    std::ranges::rotate(faces, faces.begin() + 1);
+    std::rotate(faces.begin(), faces.begin() + 1, faces.end());
     slot.emplace(std::move(faces));
     ASSERT_EQ(&slot->faces[0], place);
     const RgbaImage want = on_a_new_thread(c.draw, *slot);
