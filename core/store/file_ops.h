@@ -31,8 +31,9 @@ InstallResult move_into_place(const Path& from, const Path& to);  // op "move in
 // another file system. Where one rename cannot reach, a file is copied under
 // its final name (what was there removed first) and flushed with its folder;
 // a folder is copied to the target's ".tmp" sibling (cleared first by
-// clear_build_temporary), flushed and renamed over the target. Only then is the source removed, so that an interruption
-// leaves the source to place once more.
+// clear_store_folder), flushed and renamed over the target. Only then is the
+// source removed, so that an interruption leaves the source to place once
+// more.
 InstallResult move_into_game_folder(const Path& from, const Path& to);  // op "move into place"
 // Clears a name at which the store only ever makes folders (a build's ".tmp"
 // sibling, the rename probe): nothing there is fine, a real folder (what an

@@ -40,9 +40,10 @@ void add_patch(const PackPlan& packs, std::vector<Placed>& out) {
   if (!packs.patch) return;
   const PatchPlan& patch = *packs.patch;
   // The writer opens its pack for the first blob it stores; paths that only
-  // point into packs that stay write none. The index is an estimate at 128
-  // bytes a path; what is written is counted before the commit. Past 1 GiB it goes on in a second
-  // pack, counted here as the same file: a fragment short at most.
+  // point into packs that stay write none. Past 1 GiB it goes on in a second
+  // pack, counted here as the same file: a fragment short at most. The index
+  // is estimated at 128 bytes a path; what is written is counted before the
+  // commit.
   const bool writes_pack = std::ranges::any_of(patch.files, [](const auto& entry) {
     return entry.second.kind != FileSource::Kind::Removed && entry.second.kind != FileSource::Kind::WholePack;
   });
