@@ -10,9 +10,11 @@
 #include <chrono>
 #include <cstdlib>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "bounded_wait.h"
+#include "deadline.h"
 #include "launch/process.h"
 
 namespace ov::test {
@@ -89,6 +91,73 @@ ToolRun run_tool(const fs::path& program, const std::vector<std::string>& args, 
   return run;
 }
 
+// Whether the process has the device open; false once it has ended, even
+// as a zombie, whose descriptors are all closed.
+bool holds_device(pid_t pid, const std::string& device) {
+  std::error_code ec;
+  for (fs::directory_iterator it(fs::path("/proc") / std::to_string(pid) / "fd", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    std::error_code link_ec;
+    if (fs::read_symlink(it->path(), link_ec) == device) return true;
+  }
+  return false;
+}
+
+// The process other than this one that has the device open: the FUSE
+// driver, which the mount tool forked and left running before it ended.
+std::optional<pid_t> holder_of(const std::string& device) {
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename();
+    if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
+    const pid_t pid = static_cast<pid_t>(std::stol(name));
+    if (pid != ::getpid() && holds_device(pid, device)) return pid;
+  }
+  return std::nullopt;
+}
+
+// A field of the kernel's mount table, whose spaces, tabs, newlines and
+// backslashes are written as three octal digits after a backslash.
+std::string unescaped_mount_field(std::string_view field) {
+  std::string out;
+  for (std::size_t i = 0; i < field.size(); ++i) {
+    if (field[i] == '\\' && i + 3 < field.size()) {
+      const auto octal = [&](std::size_t k) { return field[k] >= '0' && field[k] <= '7'; };
+      if (octal(i + 1) && octal(i + 2) && octal(i + 3)) {
+        out.push_back(static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 + (field[i + 3] - '0')));
+        i += 3;
+        continue;
+      }
+    }
+    out.push_back(field[i]);
+  }
+  return out;
+}
+
+// Whether a FUSE file system is mounted at the folder, read from the mount
+// table rather than asked of the file system itself: a statfs there waits
+// on the driver, which may have stopped answering.
+bool fuse_mounted_at(const fs::path& folder) {
+  const std::string table = read_file("/proc/self/mountinfo");
+  std::string_view rest = table;
+  while (!rest.empty()) {
+    const std::size_t eol = rest.find('\n');
+    const std::string_view line = rest.substr(0, eol);
+    rest = eol == std::string_view::npos ? std::string_view() : rest.substr(eol + 1);
+    // "id parent major:minor root mount-point options [optional...] - type source options"
+    std::vector<std::string_view> fields;
+    for (std::size_t at = 0; at < line.size();) {
+      const std::size_t space = std::min(line.find(' ', at), line.size());
+      fields.push_back(line.substr(at, space - at));
+      at = space + 1;
+    }
+    const auto dash = std::find(fields.begin(), fields.end(), "-");
+    if (fields.size() < 5 || dash == fields.end() || dash + 1 == fields.end()) continue;
+    if (unescaped_mount_field(fields[4]) == folder.string() && dash[1].starts_with("fuse")) return true;
+  }
+  return false;
+}
+
 std::string trimmed(std::string text) {
   while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
   return text;
@@ -144,8 +213,13 @@ FuseDisk::FuseDisk(DiskKind kind, std::uintmax_t image_bytes, fs::path mount_at)
     return;
   }
   loop_device_ = trimmed(attached.output);
+  fs::create_directory(mount_point_);
+  {
+    // As the mount table will name it, which unmounting looks it up by.
+    std::error_code ec;
+    if (fs::path canonical = fs::canonical(mount_point_, ec); !ec) mount_point_ = std::move(canonical);
+  }
   const fs::path& mount_point = mount_point_;
-  fs::create_directory(mount_point);
   std::vector<std::string> mount_args = {loop_device_, mount_point.string()};
   mount_args.insert(mount_args.end(), tools.mount_args.begin(), tools.mount_args.end());
   if (auto mounted = run_tool(*mount, mount_args, log); !mounted.ok) {
@@ -158,20 +232,37 @@ FuseDisk::FuseDisk(DiskKind kind, std::uintmax_t image_bytes, fs::path mount_at)
     return;
   }
   mounted_ = mount_point;
+  const auto driver = holder_of(loop_device_);
+  if (!driver) {
+    (void)unmount();
+    why_not_ = std::string(tools.mount) + " mounted " + loop_device_ + " but no process holds it";
+    return;
+  }
+  driver_ = *driver;
 }
 
-bool FuseDisk::unmount() {
+ov::expected<void, std::string> FuseDisk::unmount() {
   const fs::path log = scratch_ / "tool.log";
   mounted_.clear();
-  struct statfs st {};
-  if (::statfs(mount_point_.c_str(), &st) != 0 || st.f_type != kFuseMagic) return true;
-  const auto umount = find_tool("umount");
-  if (!umount) return false;
-  if (run_tool(*umount, {mount_point_.string()}, log).ok) return true;
-  // Lazily when busy (a test that failed half-way may hold a file open), so
-  // that removing the scratch folder never reaches into it.
-  (void)run_tool(*umount, {"-l", mount_point_.string()}, log);
-  return false;
+  const pid_t driver = std::exchange(driver_, -1);
+  if (fuse_mounted_at(mount_point_)) {
+    const auto umount = find_tool("umount");
+    if (!umount) return ov::unexpected(std::string("umount is missing (package mount)"));
+    // The mount point is canonical already: umount would otherwise stat it,
+    // which waits on the driver.
+    if (auto done = run_tool(*umount, {"--no-canonicalize", mount_point_.string()}, log); !done.ok) {
+      // Lazily when busy (a test that failed half-way may hold a file open),
+      // so that removing the scratch folder never reaches into it.
+      (void)run_tool(*umount, {"--no-canonicalize", "-l", mount_point_.string()}, log);
+      return ov::unexpected(done.output);
+    }
+  }
+  // umount returns once the kernel has let go of the mount, but the driver
+  // learns of it only then and writes its tables back to the device after.
+  if (driver <= 0) return {};
+  return poll_until(
+      "the FUSE driver (pid " + std::to_string(driver) + ") to let go of " + loop_device_ + " after the unmount",
+      kToolLimit, [&] { return !holds_device(driver, loop_device_); }, std::chrono::milliseconds(2));
 }
 
 FuseDisk::~FuseDisk() {
@@ -183,7 +274,8 @@ FuseDisk::~FuseDisk() {
 
 ov::expected<std::uint64_t, std::string> FuseDisk::unmount_and_count_lost_clusters() {
   if (mounted_.empty()) return ov::unexpected("no disk is mounted: " + why_not_);
-  if (!unmount()) return ov::unexpected("the disk at " + mount_point_.string() + " could not be unmounted");
+  if (auto done = unmount(); !done)
+    return ov::unexpected("the disk at " + mount_point_.string() + " could not be unmounted: " + done.error());
   const auto fsck = find_tool("fsck.vfat");
   if (!fsck) return ov::unexpected(std::string("fsck.vfat is missing (package dosfstools)"));
   // -n only reads; it exits 1 when it finds anything wrong, so the verdict

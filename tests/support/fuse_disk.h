@@ -12,7 +12,11 @@
 //   `rwx------` and refuses every mode change with ENOSYS; opening, writing,
 //   flushing and making folders work, but a folder it renames loses what it
 //   held, and the clusters of what it held are lost too (fsck.vfat -n finds
-//   them; an empty file in it has none to lose).
+//   them; an empty file in it has none to lose). It keeps the allocation
+//   table in memory and writes it to the device only when a file is flushed
+//   and when it ends, after the unmount, which umount does not wait for:
+//   until then a folder removed since the last flush still holds its
+//   cluster on the device.
 // - FAT32 with 512-byte clusters (mkfs.vfat -F 32 -s 1; it needs 65525
 //   clusters, so a 64 MiB image) is FAT through fusefat too, which then
 //   reports 0 for every block count: statvfs says nothing of its room.
@@ -22,9 +26,13 @@
 // `why_not` says why. A test then calls OV_SKIP_WITHOUT_DISK, which skips it
 // with that reason, or fails it when OV_REQUIRE_DISKS=1 (as CI sets), so a
 // disk test never passes there without its disk. The mount is undone, the
-// loop device detached and the image removed at the end of the scope. Every
-// tool runs with a limit, as a spawned child reaped by its pid.
+// loop device detached and the image removed at the end of the scope. An
+// unmount lasts until the FUSE driver has let go of the device, so nothing
+// reads or detaches it while the driver still writes. Every tool runs with
+// a limit, as a spawned child reaped by its pid.
 #pragma once
+#include <sys/types.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -51,6 +59,9 @@ class FuseDisk {
   const std::filesystem::path& path() const { return mounted_; }
   // Why nothing is mounted; empty when the disk is there.
   const std::string& why_not() const { return why_not_; }
+  // The FUSE driver's process, which holds the device while it runs; -1
+  // when nothing is mounted.
+  pid_t driver_pid() const { return driver_; }
 
   // For a FAT disk: unmounts it (path() is empty afterwards) and counts with
   // fsck.vfat -n the clusters that no file holds; the text of what failed
@@ -58,10 +69,11 @@ class FuseDisk {
   ov::expected<std::uint64_t, std::string> unmount_and_count_lost_clusters();
 
  private:
-  bool unmount();
+  ov::expected<void, std::string> unmount();
 
   TempDir scratch_{"ov-disk"};
   std::string loop_device_;
+  pid_t driver_ = -1;
   std::filesystem::path mount_point_;
   std::filesystem::path mounted_;
   std::string why_not_;
