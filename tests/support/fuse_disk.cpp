@@ -91,27 +91,37 @@ ToolRun run_tool(const fs::path& program, const std::vector<std::string>& args, 
   return run;
 }
 
-// Whether the process has the device open; false once it has ended, even
-// as a zombie, whose descriptors are all closed.
-bool holds_device(pid_t pid, const std::string& device) {
+// What the process has open; nothing once it has ended, even as a zombie,
+// whose descriptors are all closed.
+std::vector<fs::path> open_files(pid_t pid) {
+  std::vector<fs::path> files;
   std::error_code ec;
   for (fs::directory_iterator it(fs::path("/proc") / std::to_string(pid) / "fd", ec), end; !ec && it != end;
        it.increment(ec)) {
     std::error_code link_ec;
-    if (fs::read_symlink(it->path(), link_ec) == device) return true;
+    if (fs::path target = fs::read_symlink(it->path(), link_ec); !link_ec) files.push_back(std::move(target));
   }
-  return false;
+  return files;
 }
 
-// The process other than this one that has the device open: the FUSE
-// driver, which the mount tool forked and left running before it ended.
-std::optional<pid_t> holder_of(const std::string& device) {
+bool holds(pid_t pid, const std::string& device) {
+  const auto files = open_files(pid);
+  return std::find(files.begin(), files.end(), device) != files.end();
+}
+
+// The FUSE driver, which the mount tool forked and left running: the process
+// that has both the device and /dev/fuse open. Another test's losetup may
+// hold the device a moment too, when it tried that free device first and
+// lost it to ours.
+std::optional<pid_t> driver_of(const std::string& device) {
   std::error_code ec;
   for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename();
     if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
     const pid_t pid = static_cast<pid_t>(std::stol(name));
-    if (pid != ::getpid() && holds_device(pid, device)) return pid;
+    const auto files = open_files(pid);
+    const auto has = [&](const fs::path& f) { return std::find(files.begin(), files.end(), f) != files.end(); };
+    if (has(device) && has("/dev/fuse")) return pid;
   }
   return std::nullopt;
 }
@@ -232,10 +242,10 @@ FuseDisk::FuseDisk(DiskKind kind, std::uintmax_t image_bytes, fs::path mount_at)
     return;
   }
   mounted_ = mount_point;
-  const auto driver = holder_of(loop_device_);
+  const auto driver = driver_of(loop_device_);
   if (!driver) {
     (void)unmount();
-    why_not_ = std::string(tools.mount) + " mounted " + loop_device_ + " but no process holds it";
+    why_not_ = std::string(tools.mount) + " mounted " + loop_device_ + " but no FUSE driver holds it";
     return;
   }
   driver_ = *driver;
@@ -262,7 +272,7 @@ ov::expected<void, std::string> FuseDisk::unmount() {
   if (driver <= 0) return {};
   return poll_until(
       "the FUSE driver (pid " + std::to_string(driver) + ") to let go of " + loop_device_ + " after the unmount",
-      kToolLimit, [&] { return !holds_device(driver, loop_device_); }, std::chrono::milliseconds(2));
+      kToolLimit, [&] { return !holds(driver, loop_device_); }, std::chrono::milliseconds(2));
 }
 
 FuseDisk::~FuseDisk() {
