@@ -104,9 +104,9 @@ std::vector<fs::path> open_files(pid_t pid) {
   return files;
 }
 
-bool holds(pid_t pid, const std::string& device) {
+bool holds(pid_t pid, const fs::path& file) {
   const auto files = open_files(pid);
-  return std::find(files.begin(), files.end(), device) != files.end();
+  return std::find(files.begin(), files.end(), file) != files.end();
 }
 
 // The FUSE driver, which the mount tool forked and left running: the process
@@ -119,9 +119,7 @@ std::optional<pid_t> driver_of(const std::string& device) {
     const std::string name = it->path().filename();
     if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
     const pid_t pid = static_cast<pid_t>(std::stol(name));
-    const auto files = open_files(pid);
-    const auto has = [&](const fs::path& f) { return std::find(files.begin(), files.end(), f) != files.end(); };
-    if (has(device) && has("/dev/fuse")) return pid;
+    if (holds(pid, device) && holds(pid, "/dev/fuse")) return pid;
   }
   return std::nullopt;
 }
