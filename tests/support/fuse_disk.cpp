@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <optional>
+#include <sstream>
 #include <utility>
 #include <vector>
 
@@ -146,23 +147,11 @@ std::string unescaped_mount_field(std::string_view field) {
 // table rather than asked of the file system itself: a statfs there waits
 // on the driver, which may have stopped answering.
 bool fuse_mounted_at(const fs::path& folder) {
-  const std::string table = read_file("/proc/self/mountinfo");
-  std::string_view rest = table;
-  while (!rest.empty()) {
-    const std::size_t eol = rest.find('\n');
-    const std::string_view line = rest.substr(0, eol);
-    rest = eol == std::string_view::npos ? std::string_view() : rest.substr(eol + 1);
-    // "id parent major:minor root mount-point options [optional...] - type source options"
-    std::vector<std::string_view> fields;
-    for (std::size_t at = 0; at < line.size();) {
-      const std::size_t space = std::min(line.find(' ', at), line.size());
-      fields.push_back(line.substr(at, space - at));
-      at = space + 1;
-    }
-    const auto dash = std::find(fields.begin(), fields.end(), "-");
-    if (fields.size() < 5 || dash == fields.end() || dash + 1 == fields.end()) continue;
-    if (unescaped_mount_field(fields[4]) == folder.string() && dash[1].starts_with("fuse")) return true;
-  }
+  // "source mount-point type options 0 0", a line each.
+  std::istringstream table(read_file("/proc/self/mounts"));
+  std::string source, target, type, rest;
+  while (table >> source >> target >> type && std::getline(table, rest))
+    if (type.starts_with("fuse") && unescaped_mount_field(target) == folder.string()) return true;
   return false;
 }
 
