@@ -2,11 +2,14 @@
 
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <limits>
+#include <utility>
 #include <vector>
 
 #include "base/try.h"
@@ -128,6 +131,53 @@ ov::expected<void, IoError> wait_readable(std::span<const int> fds, std::optiona
       timeout ? static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(timeout->count(), 0, INT_MAX)) : -1;
   if (::poll(polled.data(), polled.size(), ms) < 0 && errno != EINTR) return ov::unexpected(IoError::last());
   return {};
+}
+
+ov::expected<bool, IoError> readable_within(int fd, std::chrono::milliseconds timeout) {
+  pollfd polled{fd, POLLIN, 0};
+  const int ms = static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(timeout.count(), 0, INT_MAX));
+  const int ready = ::poll(&polled, 1, ms);
+  if (ready < 0) {
+    if (errno == EINTR) return false;
+    return ov::unexpected(IoError::last());
+  }
+  return ready > 0;
+}
+
+ov::expected<UniqueFd, IoError> open_memory_file(const char* name, std::uint64_t size) {
+  UniqueFd fd(::memfd_create(name, MFD_CLOEXEC));
+  if (!fd) return ov::unexpected(IoError::last());
+  if (size > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()))
+    return ov::unexpected(IoError::from_errno(EFBIG));
+  while (::ftruncate(fd.get(), static_cast<off_t>(size)) != 0)
+    if (errno != EINTR) return ov::unexpected(IoError::last());
+  return fd;
+}
+
+ov::expected<SharedMapping, IoError> SharedMapping::map(int fd, std::size_t size) {
+  SharedMapping mapping;
+  if (size == 0) return mapping;
+  void* address = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (address == MAP_FAILED) return ov::unexpected(IoError::last());
+  mapping.address_ = address;
+  mapping.size_ = size;
+  return mapping;
+}
+
+SharedMapping::SharedMapping(SharedMapping&& other) noexcept
+    : address_(std::exchange(other.address_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+
+SharedMapping& SharedMapping::operator=(SharedMapping&& other) noexcept {
+  if (this != &other) {
+    if (address_ != nullptr) ::munmap(address_, size_);
+    address_ = std::exchange(other.address_, nullptr);
+    size_ = std::exchange(other.size_, 0);
+  }
+  return *this;
+}
+
+SharedMapping::~SharedMapping() {
+  if (address_ != nullptr) ::munmap(address_, size_);
 }
 
 }  // namespace ov

@@ -93,4 +93,32 @@ ov::expected<UniqueFd, IoError> open_event_fd();
 // early as if the time had passed.
 ov::expected<void, IoError> wait_readable(std::span<const int> fds, std::optional<std::chrono::milliseconds> timeout);
 
+// Whether one descriptor can be read (or is at its end or broken) within the
+// timeout: false when the timeout passed first or a signal ended the wait.
+ov::expected<bool, IoError> readable_within(int fd, std::chrono::milliseconds timeout);
+
+// An anonymous file of `size` zero bytes that lives in memory only
+// (memfd_create), for sharing pixels with a display server by descriptor.
+// The name shows in /proc and nowhere else.
+ov::expected<UniqueFd, IoError> open_memory_file(const char* name, std::uint64_t size);
+
+// A shared, readable and writable mapping of the first `size` bytes of a
+// descriptor, unmapped when dropped. Moves, never copies.
+class SharedMapping {
+ public:
+  static ov::expected<SharedMapping, IoError> map(int fd, std::size_t size);
+  SharedMapping() = default;
+  SharedMapping(SharedMapping&& other) noexcept;
+  SharedMapping& operator=(SharedMapping&& other) noexcept;
+  SharedMapping(const SharedMapping&) = delete;
+  SharedMapping& operator=(const SharedMapping&) = delete;
+  ~SharedMapping();
+
+  std::span<std::uint8_t> bytes() const { return {static_cast<std::uint8_t*>(address_), size_}; }
+
+ private:
+  void* address_ = nullptr;
+  std::size_t size_ = 0;
+};
+
 }  // namespace ov

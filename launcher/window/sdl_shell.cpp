@@ -1,31 +1,82 @@
 // The window shell on SDL2: the X11 and Wayland back ends, software
-// presenting through the window surface, and window moves through SDL's hit
-// test. The only file that includes SDL.
+// presenting (through the window surface on X11, through our own shared-memory
+// presenter on Wayland), and window moves through SDL's hit test. The only
+// file that includes SDL.
 #include <SDL2/SDL.h>
 #include <SDL2/SDL_syswm.h>
+#include <SDL2/SDL_vulkan.h>
 
 #include "base/posix_io.h"
 #include "window/shell.h"
+#include "window/wayland_presenter.h"
 #if defined(SDL_VIDEO_DRIVER_X11)
 #include <X11/Xproto.h>
 #include <X11/Xresource.h>
 #include <X11/Xutil.h>
 #endif
-#if defined(SDL_VIDEO_DRIVER_WAYLAND)
-#include <wayland-client-core.h>
-#endif
-
 #include <fmt/format.h>
 
 #include <array>
 #include <atomic>
 #include <cmath>
+#include <cstring>
 #include <thread>
+
+// SDL 2.26 gives every Wayland window that is not a Vulkan window an EGL
+// surface, and loads EGL and GL for it (Mesa's software GL on a machine
+// without a GPU: about 100 MiB), though our own presenter fills the surface.
+// A Vulkan window gets no such surface, and SDL only asks the Vulkan loader
+// it is given which surface extensions there are. So on Wayland the window
+// is made a Vulkan window, with this program itself as the loader: these two
+// functions answer that question and nothing else, and nothing ever makes a
+// Vulkan instance. The program exports vkGetInstanceProcAddr for SDL to find
+// (see the window library's link options).
+namespace {
+
+struct StubExtensionProperties {
+  char name[256];
+  std::uint32_t spec_version;
+};
+
+int SDLCALL stub_instance_extensions(const char* layer, std::uint32_t* count, StubExtensionProperties* properties) {
+  constexpr std::array<const char*, 2> kNames{"VK_KHR_surface", "VK_KHR_wayland_surface"};
+  constexpr int kSuccess = 0, kIncomplete = 5;
+  if (layer != nullptr) {
+    *count = 0;
+    return kSuccess;
+  }
+  if (properties == nullptr) {
+    *count = kNames.size();
+    return kSuccess;
+  }
+  const std::uint32_t given = std::min<std::uint32_t>(*count, kNames.size());
+  for (std::uint32_t i = 0; i < given; ++i) {
+    properties[i] = {};
+    std::strncpy(properties[i].name, kNames[i], sizeof properties[i].name - 1);
+    properties[i].spec_version = 1;
+  }
+  *count = given;
+  return given < kNames.size() ? kIncomplete : kSuccess;
+}
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) void* vkGetInstanceProcAddr(void* instance, const char* name) {
+  if (instance == nullptr && name != nullptr && std::strcmp(name, "vkEnumerateInstanceExtensionProperties") == 0)
+    return reinterpret_cast<void*>(&stub_instance_extensions);
+  return nullptr;
+}
 
 namespace ov {
 namespace {
 
-std::string sdl_error(std::string_view what) { return fmt::format("{}: {}", what, SDL_GetError()); }
+// What failed, with SDL's words for it when SDL has any: some of its failures
+// (no window surface on Wayland, for one) leave its error text empty.
+std::string sdl_error(std::string_view what) {
+  const char* why = SDL_GetError();
+  if (why == nullptr || *why == '\0') return std::string(what);
+  return fmt::format("{}: {}", what, why);
+}
 
 // Set once the X server connection of the window broke (see watch_x_display).
 // From then on SDL must not be asked to tear the window down: it would wait
@@ -66,6 +117,9 @@ struct LoopState {
 
 class SdlWindow;
 
+bool on_wayland(SDL_Window* window, wl_display** display = nullptr, wl_surface** surface = nullptr,
+                void** toplevel = nullptr);
+
 class SdlSurface final : public FrameSurface {
  public:
   explicit SdlSurface(std::shared_ptr<SdlWindow> window) : window_(std::move(window)) {}
@@ -84,14 +138,31 @@ class SdlSurface final : public FrameSurface {
   std::vector<std::uint32_t> staging_;
 };
 
+// Frames on a Wayland window, through our presenter; the window stays alive
+// while it does, and the presenter goes first.
+class WaylandSurface final : public FrameSurface {
+ public:
+  WaylandSurface(std::shared_ptr<SdlWindow> window, std::shared_ptr<WaylandPresenter> presenter)
+      : window_(std::move(window)), presenter_(std::move(presenter)) {}
+  ov::expected<void, ShellError> set_size(PixelSize size) override { return presenter_->set_size(size); }
+  ov::expected<std::span<std::uint32_t>, ShellError> buffer() override { return presenter_->buffer(); }
+  ov::expected<void, ShellError> present() override { return presenter_->present(); }
+
+ private:
+  std::shared_ptr<SdlWindow> window_;
+  std::shared_ptr<WaylandPresenter> presenter_;
+};
+
 class SdlWindow final : public ShellWindow, public std::enable_shared_from_this<SdlWindow> {
  public:
-  SdlWindow(std::shared_ptr<SdlSession> session, SDL_Window* window) : session_(std::move(session)), window_(window) {}
+  SdlWindow(std::shared_ptr<SdlSession> session, SDL_Window* window)
+      : session_(std::move(session)), window_(window), wayland_(on_wayland(window)) {}
   ~SdlWindow() override {
     if (display_lost) return;
     for (SDL_Cursor* c : cursors_)
       if (c != nullptr) SDL_FreeCursor(c);
     SDL_DestroyWindow(window_);
+    if (wayland_) SDL_Vulkan_UnloadLibrary();
   }
 
   SDL_Window* sdl() const { return window_; }
@@ -109,7 +180,10 @@ class SdlWindow final : public ShellWindow, public std::enable_shared_from_this<
   // a frame of any other size could never be shown.
   PixelSize inner_size() const override {
     int w = 0, h = 0;
-    if (const SDL_Surface* s = SDL_GetWindowSurface(window_)) {
+    // On Wayland our buffers take the window's pixel size, whatever it is.
+    if (wayland_) {
+      SDL_GetWindowSizeInPixels(window_, &w, &h);
+    } else if (const SDL_Surface* s = SDL_GetWindowSurface(window_)) {
       w = s->w;
       h = s->h;
     } else {
@@ -133,16 +207,34 @@ class SdlWindow final : public ShellWindow, public std::enable_shared_from_this<
   // SDL starts a move only from its hit test, which answers before the press
   // is delivered; a press that reaches the window code is past that point.
   ov::expected<void, ShellError> start_move() override { return ov::unexpected(ShellError::not_in_press()); }
-  void pre_present() override {}
+  // The compositor's frame callback goes with the commit that follows.
+  void pre_present() override {
+    if (auto presenter = wayland_presenter_.lock()) presenter->request_frame();
+  }
   ov::expected<std::unique_ptr<FrameSurface>, ShellError> create_surface() override {
+    if (wayland_) return create_wayland_surface();
     if (SDL_GetWindowSurface(window_) == nullptr)
       return ov::unexpected(ShellError::refused(sdl_error("no frame buffer for the window")));
     return std::make_unique<SdlSurface>(shared_from_this());
   }
 
  private:
+  ov::expected<std::unique_ptr<FrameSurface>, ShellError> create_wayland_surface() {
+    wl_display* display = nullptr;
+    wl_surface* surface = nullptr;
+    if (!on_wayland(window_, &display, &surface))
+      return ov::unexpected(ShellError::refused(sdl_error("the window's Wayland surface is unknown")));
+    auto presenter = WaylandPresenter::create(display, surface);
+    if (!presenter) return ov::unexpected(presenter.error());
+    std::shared_ptr<WaylandPresenter> shared = std::move(*presenter);
+    wayland_presenter_ = shared;
+    return std::make_unique<WaylandSurface>(shared_from_this(), std::move(shared));
+  }
+
   std::shared_ptr<SdlSession> session_;
   SDL_Window* window_;
+  bool wayland_ = false;
+  std::weak_ptr<WaylandPresenter> wayland_presenter_;
   std::array<SDL_Cursor*, 2> cursors_{};
 };
 
@@ -191,9 +283,34 @@ ov::expected<void, ShellError> SdlSurface::present() {
 
 void watch_x_display(SDL_Window* window);
 
+// Whether the window is on Wayland, with its connection, surface and
+// toplevel where asked.
+bool on_wayland(SDL_Window* window, wl_display** display, wl_surface** surface, void** toplevel) {
+#if defined(SDL_VIDEO_DRIVER_WAYLAND)
+  SDL_SysWMinfo info;
+  SDL_VERSION(&info.version);
+  if (SDL_GetWindowWMInfo(window, &info) != SDL_TRUE || info.subsystem != SDL_SYSWM_WAYLAND) return false;
+  if (display != nullptr) *display = info.info.wl.display;
+  if (surface != nullptr) *surface = info.info.wl.surface;
+  if (toplevel != nullptr) *toplevel = info.info.wl.xdg_toplevel;
+  return true;
+#else
+  (void)window;
+  (void)display;
+  (void)surface;
+  (void)toplevel;
+  return false;
+#endif
+}
+
 bool on_x11() {
   const char* driver = SDL_GetCurrentVideoDriver();
   return driver != nullptr && std::string_view(driver) == "x11";
+}
+
+bool on_wayland_driver() {
+  const char* driver = SDL_GetCurrentVideoDriver();
+  return driver != nullptr && std::string_view(driver) == "wayland";
 }
 
 #if defined(SDL_VIDEO_DRIVER_X11)
@@ -310,21 +427,12 @@ void set_x11_class(SDL_Window* window, const WindowSpec& desc) {
 
 // SDL names the Wayland window after the executable and takes another name
 // only from an environment variable, which would leak into the game's
-// environment; so the id is sent to the compositor once the window exists.
-void set_wayland_app_id(SDL_Window* window, const WindowSpec& desc) {
-#if defined(SDL_VIDEO_DRIVER_WAYLAND)
-  SDL_SysWMinfo info;
-  SDL_VERSION(&info.version);
-  if (SDL_GetWindowWMInfo(window, &info) != SDL_TRUE || info.subsystem != SDL_SYSWM_WAYLAND) return;
-  auto* toplevel = reinterpret_cast<wl_proxy*>(info.info.wl.xdg_toplevel);
-  if (toplevel == nullptr) return;
-  constexpr std::uint32_t kSetAppId = 3;  // xdg_toplevel.set_app_id in the xdg-shell protocol
-  wl_proxy_marshal_flags(toplevel, kSetAppId, nullptr, wl_proxy_get_version(toplevel), 0, desc.wayland_app_id.c_str());
-  wl_display_flush(info.info.wl.display);
-#else
-  (void)window;
-  (void)desc;
-#endif
+// environment; so the id is sent to the compositor once the window exists,
+// before its first frame maps it.
+void name_wayland_window(SDL_Window* window, const WindowSpec& desc) {
+  wl_display* display = nullptr;
+  void* toplevel = nullptr;
+  if (on_wayland(window, &display, nullptr, &toplevel)) set_wayland_app_id(display, toplevel, desc.wayland_app_id);
 }
 
 void set_icon(SDL_Window* window, const WindowSpec& desc) {
@@ -418,10 +526,21 @@ ov::expected<std::shared_ptr<ShellWindow>, ShellError> SdlShell::create_window(c
   if (desc.resizable) flags |= SDL_WINDOW_RESIZABLE;
   const bool map_later = on_x11();
   if (map_later) flags |= SDL_WINDOW_HIDDEN;
+  const bool wayland = on_wayland_driver();
+  if (wayland) {
+    // The stub loader above: an empty name opens this program itself.
+    if (SDL_Vulkan_LoadLibrary("") != 0)
+      return ov::unexpected(ShellError::refused(sdl_error("could not keep GL off the Wayland window")));
+    flags |= SDL_WINDOW_VULKAN;
+  }
   SDL_Window* raw =
       SDL_CreateWindow(desc.title.c_str(), SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED,
                        static_cast<int>(desc.inner_size.width), static_cast<int>(desc.inner_size.height), flags);
-  if (raw == nullptr) return ov::unexpected(ShellError::refused(SDL_GetError()));
+  if (raw == nullptr) {
+    std::string why = SDL_GetError();
+    if (wayland) SDL_Vulkan_UnloadLibrary();
+    return ov::unexpected(ShellError::refused(why.empty() ? "SDL made no window" : why));
+  }
   auto window = std::make_shared<SdlWindow>(session_, raw);
   if (map_later) {
     watch_x_display(raw);
@@ -429,7 +548,7 @@ ov::expected<std::shared_ptr<ShellWindow>, ShellError> SdlShell::create_window(c
   }
   set_icon(raw, desc);
   set_x11_class(raw, desc);
-  set_wayland_app_id(raw, desc);
+  name_wayland_window(raw, desc);
   // Mapped once its class and icon are set, so the window manager sees them
   // from the start.
   if (map_later) {
@@ -644,6 +763,13 @@ ov::expected<std::unique_ptr<WindowShell>, ShellError> create_sdl_shell() {
   SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
   SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
   SDL_SetHint(SDL_HINT_VIDEO_ALLOW_SCREENSAVER, "1");
+  // Without it SDL drops a press that comes within a moment of the focus it
+  // brings, so the player's first click on a window behind another is lost.
+  SDL_SetHint(SDL_HINT_MOUSE_FOCUS_CLICKTHROUGH, "1");
+  // The window draws its own frame, so libdecor (and the plugins it would
+  // load to draw one) has nothing to do; without it the window's toplevel is
+  // SDL's own, which the application id is set on.
+  SDL_SetHint(SDL_HINT_VIDEO_WAYLAND_ALLOW_LIBDECOR, "0");
   guard_x_errors();
   if (SDL_Init(SDL_INIT_VIDEO) != 0) {
     std::string detail = SDL_GetError();
@@ -665,8 +791,14 @@ ov::expected<std::unique_ptr<WindowShell>, ShellError> create_sdl_shell() {
 
 #if defined(__SANITIZE_ADDRESS__)
 // SDL 2.26 opens D-Bus for its input methods and, by design, never shuts the
-// library down, so libdbus's own buffers are still held at exit. Not ours to
-// free; every other leak is still reported.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libdbus-1.so\n"; }
+// library down, so libdbus's own buffers are still held at exit. On Wayland
+// it keeps a few records past SDL_Quit, and the frame callback it asked for
+// last is never destroyed; libwayland has no frame pointers, so the stack the
+// sanitizer sees of that one ends inside libwayland-client. Not ours to
+// free. Our own Wayland objects are counted by the window tests instead;
+// every other leak is still reported.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libdbus-1.so\nleak:libSDL2-2.0.so\nleak:libwayland-client.so\n";
+}
 extern "C" const char* __lsan_default_options() { return "print_suppressions=0"; }
 #endif
