@@ -509,6 +509,10 @@ class SdlShell final : public WindowShell {
   bool exit_ = false;
   std::optional<std::chrono::steady_clock::time_point> wake_;
   std::weak_ptr<SdlWindow> window_;
+  // The compositor's connection, once there is a window on Wayland.
+  wl_display* wayland_display_ = nullptr;
+  // Why the loop failed outside a wait.
+  std::optional<ShellError> failure_;
   std::optional<std::pair<double, double>> last_pointer_;
 };
 
@@ -557,6 +561,7 @@ ov::expected<std::shared_ptr<ShellWindow>, ShellError> SdlShell::create_window(c
   }
   // Without hit-test support (the offscreen driver) presses simply never move.
   SDL_SetWindowHitTest(raw, &SdlShell::hit_test, this);
+  if (wayland) on_wayland(raw, &wayland_display_);
   window_ = window;
   return window;
 }
@@ -598,6 +603,15 @@ void SdlShell::translate(const SDL_Event& e) {
   }
   switch (e.type) {
     case SDL_QUIT:
+      // SDL says quit, too, when the compositor's connection broke: that is
+      // the loop failing, as a lost X server is, not the player closing.
+      if (wayland_display_ != nullptr) {
+        if (auto broken = wayland_connection_error(wayland_display_)) {
+          failure_ = ShellError::refused(fmt::format("lost the connection to the Wayland compositor: {}", *broken));
+          exit_ = true;
+          break;
+        }
+      }
       loop_.dispatch(ShellEvent::CloseRequested{});
       break;
     case SDL_WINDOWEVENT:
@@ -666,6 +680,7 @@ ov::expected<void, ShellError> SdlShell::run(const Handler& handler) {
     outcome = wait();
     if (!outcome) break;
   }
+  if (failure_) outcome = ov::unexpected(*failure_);
   loop_.dispatch(ShellEvent::Exiting{});
   loop_.handler = nullptr;
   proxy_.close();

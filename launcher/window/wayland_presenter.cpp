@@ -289,4 +289,11 @@ void set_wayland_app_id(wl_display* display, void* xdg_toplevel, const std::stri
   wl_display_flush(display);
 }
 
+std::optional<std::string> wayland_connection_error(wl_display* display) {
+  if (display == nullptr) return std::nullopt;
+  const int code = wl_display_get_error(display);
+  if (code == 0) return std::nullopt;
+  return IoError::from_errno(code).text();
+}
+
 }  // namespace ov

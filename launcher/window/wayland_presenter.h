@@ -18,6 +18,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -67,5 +68,8 @@ class WaylandPresenter {
 // matches it to the desktop entry by this id. SDL takes another name only
 // from an environment variable, which would leak into the game's.
 void set_wayland_app_id(wl_display* display, void* xdg_toplevel, const std::string& app_id);
+
+// Why the connection to the compositor broke, in words; none while it works.
+std::optional<std::string> wayland_connection_error(wl_display* display);
 
 }  // namespace ov
