@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -167,6 +168,38 @@ struct Wrapped {
 ov::expected<int, Wrapped> wrapped_open(const char* path) {
   UniqueFd fd = OV_TRY_AS(open_fd(path, O_RDONLY), [](IoError e) { return Wrapped{std::move(e)}; });
   return fd.get() >= 0 ? 1 : 0;
+}
+
+// The memory a display server is handed: zeroed at the size asked,
+// close-on-exec, and what the mapping writes is what the descriptor reads.
+TEST(MemoryFile, MapsZeroedBytesTheDescriptorSharesAndUnmapsOnDrop) {
+  auto file = open_memory_file("ov-test", 8192);
+  ASSERT_TRUE(file) << file.error().text();
+  EXPECT_TRUE(::fcntl(file->get(), F_GETFD) & FD_CLOEXEC);
+  auto mapping = SharedMapping::map(file->get(), 8192);
+  ASSERT_TRUE(mapping) << mapping.error().text();
+  const auto bytes = mapping->bytes();
+  ASSERT_EQ(bytes.size(), 8192u);
+  EXPECT_EQ(std::count(bytes.begin(), bytes.end(), 0), 8192);
+  bytes[4096] = 0x5a;
+  std::uint8_t read_back = 0;
+  ASSERT_EQ(read_full_at(file->get(), std::span(&read_back, 1), 4096), 1u);
+  EXPECT_EQ(read_back, 0x5a);
+  SharedMapping moved = std::move(*mapping);
+  EXPECT_TRUE(mapping->bytes().empty());
+  EXPECT_EQ(moved.bytes().data(), bytes.data());
+  EXPECT_FALSE(SharedMapping::map(-1, 16));
+}
+
+TEST(ReadableWithin, TellsReadyFromTimedOut) {
+  auto counter = open_event_fd();
+  ASSERT_TRUE(counter);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(readable_within(counter->get(), std::chrono::milliseconds(50)), false);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(50));
+  const std::uint64_t one = 1;
+  ASSERT_TRUE(write_all(counter->get(), std::span(reinterpret_cast<const std::uint8_t*>(&one), sizeof one)));
+  EXPECT_EQ(readable_within(counter->get(), std::chrono::milliseconds(0)), true);
 }
 
 TEST(Try, ReturnsTheFirstErrorAndYieldsValuesOtherwise) {
