@@ -239,6 +239,53 @@ TEST_F(PreviewWindow, ShowsWhatTheSnapshotShowsAndPrintsItsCommands) {
   EXPECT_EQ(run.stderr_text(), "launcher: command FirstFrame\nlauncher: command Start\nlauncher: command Close\n");
 }
 
+// The player's first click on the window, while another program has the
+// focus, both focuses it and acts: the press that brings the focus is not
+// dropped.
+TEST_F(PreviewWindow, TheClickThatFocusesTheWindowActs) {
+  PreviewRun run(*x_, {"--state", "ready"});
+  ASSERT_TRUE(run.wait_for_line("launcher: command FirstFrame")) << run.stderr_text();
+  const std::string id = window_id();
+  ASSERT_FALSE(id.empty());
+
+  // A real X client in a corner the preview's window leaves free, holding
+  // the focus.
+  struct Other {
+    ChildProcess child;
+    ~Other() {
+      if (auto stopped = test::kill_and_reap(child, "xmessage holding the focus"); !stopped)
+        ADD_FAILURE() << stopped.error();
+    }
+  } other;
+  ProcessCommand xmessage;
+  xmessage.program = "/usr/bin/xmessage";
+  xmessage.args = {"-name", "ov-focus-holder", "-geometry", "+0-0", "holds the focus"};
+  xmessage.env = x_->environment();
+  xmessage.null_stdio = true;
+  auto started = spawn_command(xmessage);
+  ASSERT_TRUE(started) << started.error().text();
+  other.child = std::move(*started);
+  std::string holder;
+  const auto found = test::poll_until(
+      "xmessage's window to be found", std::chrono::seconds(15),
+      [&] {
+        if (const auto out = x_->run("xdotool search --classname ov-focus-holder | head -n1", std::chrono::seconds(5)))
+          std::istringstream(*out) >> holder;
+        return !holder.empty();
+      },
+      std::chrono::milliseconds(100));
+  ASSERT_TRUE(found) << found.error();
+  x_->run("xdotool windowactivate --sync " + holder);
+
+  const CanvasPoint start = centre_of(scene_of(model_of("ready")), HitKind::Start);
+  x_->run(fmt::format("xdotool mousemove --window {} {} {}", id, int(start.x), int(start.y)));
+  // The pointer over the button does not move the focus: the click has to.
+  ASSERT_EQ(x_->run("xdotool getwindowfocus"), holder + "\n");
+  ASSERT_EQ(x_->run("xdotool getactivewindow"), holder + "\n");
+  x_->run("xdotool click 1");
+  EXPECT_TRUE(run.wait_for_line("launcher: command Start")) << run.stderr_text();
+}
+
 TEST_F(PreviewWindow, EscapeClosesTheSettingsPanel) {
   PreviewRun run(*x_, {"--state", "settings"});
   ASSERT_TRUE(run.wait_for_line("launcher: command FirstFrame")) << run.stderr_text();

@@ -13,6 +13,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/text.h"
 #include "bounded_wait.h"
 
 namespace ov {
@@ -31,9 +32,53 @@ std::optional<std::filesystem::path> find_in_path(std::string_view program) {
   return std::nullopt;
 }
 
-bool display_taken(int n) {
-  return std::filesystem::exists(fmt::format("/tmp/.X{}-lock", n)) ||
-         std::filesystem::exists(fmt::format("/tmp/.X11-unix/X{}", n));
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// One word for /bin/sh, whatever it holds.
+std::string shell_quoted(std::string_view word) {
+  std::string out = "'";
+  for (const char c : word) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+std::string shell_line(const test::TiedCommand& command) {
+  std::string line = shell_quoted(command.program.string());
+  for (const auto& arg : command.args) line += " " + shell_quoted(arg);
+  return line;
+}
+
+// A folder of mode 0700 for what the servers write while they start, gone
+// with the object; the servers keep running without it.
+class StartFolder {
+ public:
+  StartFolder() {
+    char name[] = "/tmp/ov-xvfb-XXXXXX";
+    if (::mkdtemp(name) != nullptr) path_ = name;
+  }
+  ~StartFolder() {
+    std::error_code ignored;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
+  }
+  StartFolder(const StartFolder&) = delete;
+  StartFolder& operator=(const StartFolder&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// The display number Xvfb writes on its -displayfd once it accepts
+// connections: digits and a newline, nothing before the newline has come.
+std::optional<int> written_display(const std::filesystem::path& file) {
+  const std::string text = read_file(file);
+  const auto end = text.find('\n');
+  if (end == std::string::npos) return std::nullopt;
+  const auto n = parse_decimal(std::string_view(text).substr(0, end), DecimalForm::Canonical);
+  if (!n || *n > 65535) return std::nullopt;
+  return static_cast<int>(*n);
 }
 
 // Polls until the check holds, the child has ended, or the limit passed.
@@ -52,13 +97,6 @@ bool wait_for(ChildProcess& child, Clock::time_point until, Check check) {
 // 6000 + N while the server is not up yet, and whatever else listens there
 // (a test's own server) would keep it waiting for an answer for ever.
 Display* open_local(const std::string& display) { return XOpenDisplay(("unix" + display).c_str()); }
-
-bool server_answers(const std::string& display) {
-  Display* d = open_local(display);
-  if (d == nullptr) return false;
-  XCloseDisplay(d);
-  return true;
-}
 
 // A window manager that follows the desktop conventions announces itself on
 // the root window.
@@ -113,7 +151,8 @@ bool window_manager_maps_windows(const std::string& display) {
 void stop(ChildProcess& child, std::string_view what, std::chrono::milliseconds limit) {
   if (!child.valid()) return;
   const pid_t pid = child.pid();
-  ::kill(pid, SIGTERM);
+  // One that has ended and been reaped already no longer owns its pid.
+  if (auto ended = child.try_wait(); ended && !*ended) ::kill(pid, SIGTERM);
   if (auto stopped = test::wait_for_child(child, what, limit); !stopped)
     fmt::print(stderr, "xvfb fixture: {}\n", stopped.error());
   test::forget_at_deadline(pid);
@@ -148,51 +187,54 @@ ov::expected<std::unique_ptr<XvfbSession>, std::string> XvfbSession::start(std::
   // connection and then stalls would hold the polls below for ever.
   const test::ScopeDeadline stalled("Xvfb and openbox to come up or be given up on", limit + std::chrono::seconds(30));
   std::unique_ptr<XvfbSession> session(new XvfbSession);
+  const StartFolder folder;
+  if (folder.path().empty()) return ov::unexpected(std::string("no folder for Xvfb's display number"));
+  // A number found free by looking can be taken by another test program a
+  // moment later, and a server that then fails for want of it would leave us
+  // talking to that program's server. So Xvfb picks the number itself, as it
+  // binds its socket, and writes it on descriptor 3 once it takes
+  // connections; descriptors are never inherited, so the shell opens that one
+  // on a file of our own.
+  const auto display_file = folder.path() / "display";
+  const auto server_log = folder.path() / "xvfb.log";
+  ProcessCommand server;
+  server.program = "/bin/sh";
   // Without -noreset the server starts over whenever its last client leaves,
   // which would cut off openbox connecting just after our readiness probe.
-  // Other test programs may start servers at the same time: a number that
-  // turns out to be taken makes Xvfb end at once, and the next one is tried.
-  for (int n = 90 + ::getpid() % 200; Clock::now() < until; ++n) {
-    if (display_taken(n)) continue;
-    session->display_ = fmt::format(":{}", n);
-    ProcessCommand server;
-    auto tied =
-        test::tied_to_this_thread(*xvfb, {session->display_, "-screen", "0", geometry, "-nolisten", "tcp", "-noreset"});
-    server.program = std::move(tied.program);
-    server.args = std::move(tied.args);
-    server.env = current_environment();
-    server.null_stdio = true;
-    auto child = spawn_command(server);
-    if (!child) return ov::unexpected(fmt::format("Xvfb did not start: {}", child.error().text()));
-    session->server_ = held(std::move(*child));
-    if (wait_for(session->server_, until, [&] { return server_answers(session->display_); })) break;
-    stop(session->server_, "an Xvfb that did not come up", std::chrono::seconds(2));
-    session->display_.clear();
+  const auto tied_server =
+      test::tied_to_this_thread(*xvfb, {"-displayfd", "3", "-screen", "0", geometry, "-nolisten", "tcp", "-noreset"});
+  server.args = {"-c", fmt::format("exec {} 3>{} 2>{} >/dev/null </dev/null", shell_line(tied_server),
+                                   shell_quoted(display_file.string()), shell_quoted(server_log.string()))};
+  server.env = current_environment();
+  auto started = spawn_command(server);
+  if (!started) return ov::unexpected(fmt::format("Xvfb did not start: {}", started.error().text()));
+  session->server_ = held(std::move(*started));
+  std::optional<int> number;
+  const bool up =
+      wait_for(session->server_, until, [&] { return (number = written_display(display_file)).has_value(); });
+  if (!up) {
+    auto ended = session->server_.try_wait();
+    const std::string how = ended && *ended ? "ended (" + (*ended)->text() + ") before it came up"
+                                            : fmt::format("did not come up within {} ms", limit.count());
+    return ov::unexpected(fmt::format("Xvfb {}: {}", how, read_file(server_log)));
   }
-  if (session->display_.empty()) return ov::unexpected(fmt::format("no X display came up within {} ms", limit.count()));
+  session->display_ = fmt::format(":{}", *number);
   if (manager == WindowManager::Absent) return session;
   // openbox's messages are kept for the failure text.
-  char log[] = "/tmp/ov-openbox-XXXXXX";
-  const int log_fd = ::mkstemp(log);
-  if (log_fd >= 0) ::close(log_fd);
+  const auto wm_log = folder.path() / "openbox.log";
   ProcessCommand wm;
   wm.program = "/bin/sh";
-  const auto tied = test::tied_to_this_thread(*openbox, {});
-  std::string line = fmt::format("exec '{}'", tied.program.string());
-  for (const auto& arg : tied.args) line += fmt::format(" '{}'", arg);
-  wm.args = {"-c", fmt::format("{} 2>'{}' >/dev/null </dev/null", line, log)};
+  wm.args = {"-c", fmt::format("exec {} 2>{} >/dev/null </dev/null",
+                               shell_line(test::tied_to_this_thread(*openbox, {})), shell_quoted(wm_log.string()))};
   wm.env = session->environment();
   auto child = spawn_command(wm);
   if (!child) return ov::unexpected(fmt::format("openbox did not start: {}", child.error().text()));
   session->window_manager_ = held(std::move(*child));
-  const bool up =
+  const bool managed =
       wait_for(session->window_manager_, until, [&] { return window_manager_maps_windows(session->display_); });
-  std::ifstream in(log);
-  const std::string messages(std::istreambuf_iterator<char>(in), {});
-  std::filesystem::remove(log);
-  if (!up)
-    return ov::unexpected(
-        fmt::format("openbox did not come up within {} ms on {}: {}", limit.count(), session->display_, messages));
+  if (!managed)
+    return ov::unexpected(fmt::format("openbox did not come up within {} ms on {}: {}", limit.count(),
+                                      session->display_, read_file(wm_log)));
   return session;
 }
 

@@ -1,8 +1,9 @@
-// A private X server for the window tests: Xvfb on a free display number
-// (":N", a 24-bit screen of 1280x800 unless asked otherwise) with openbox as
-// its window manager. Both are started by this fixture, waited for with a
-// limit, and stopped by their own pids when it is dropped, so no test relies
-// on a DISPLAY in the environment.
+// A private X server for the window tests: Xvfb on a display number it
+// picks itself (":N", a 24-bit screen of 1280x800 unless asked otherwise)
+// with openbox as its window manager. Both are started by this fixture,
+// waited for with a limit, and stopped by their own pids when it is dropped,
+// so no test relies on a DISPLAY in the environment, and no two sessions,
+// in this program or another, ever share a server.
 // They are also killed when the thread that started the session ends, so
 // that a test program killed outright leaves no server behind: start a
 // session from a thread that outlives it.
@@ -27,8 +28,8 @@ class XvfbSession {
  public:
   // Without one, a test can play the window manager itself.
   enum class WindowManager { Openbox, Absent };
-  // The reason in words when Xvfb or openbox is missing or does not come up
-  // within the limit.
+  // The reason in words when Xvfb or openbox is missing, ends, or does not
+  // come up within the limit.
   static ov::expected<std::unique_ptr<XvfbSession>, std::string> start(
       std::chrono::milliseconds limit = std::chrono::seconds(15), WindowManager manager = WindowManager::Openbox,
       XvfbScreen screen = {});
