@@ -1,0 +1,368 @@
+// The preview window on Wayland, under a private weston and with no X
+// display: its frames on the compositor's output (at output scale 1 and 2),
+// what clicks, keys and the wheel do, dragging, its app id, and that it
+// idles without using the CPU.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "bounded_wait.h"
+#include "scene/build_scene.h"
+#include "snapshot/preview.h"
+#include "snapshot/render.h"
+#include "ui/window_input.h"
+#include "weston_fixture.h"
+
+namespace ov {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// One run of the preview program as a Wayland client, with its standard
+// error in a file; stopped by its pid when dropped.
+class WaylandRun {
+ public:
+  WaylandRun(const WestonSession& weston, std::vector<std::string> args, const EnvPairs& more = {}) {
+    char name[] = "/tmp/ov-wayland-run-XXXXXX";
+    dir_ = ::mkdtemp(name);
+    ProcessCommand command;
+    command.program = "/bin/sh";
+    command.args = {"-c", "exec \"$0\" \"$@\" 2>'" + (dir_ / "stderr").string() + "'", OV_WINDOW_PREVIEW};
+    for (auto& a : args) command.args.push_back(a);
+    command.env = weston.environment();
+    for (const auto& entry : more) command.env.push_back(entry);
+    auto child = spawn_command(command);
+    EXPECT_TRUE(child) << child.error().text();
+    if (child) child_ = std::move(*child);
+    test::kill_at_deadline(child_.pid());
+  }
+  ~WaylandRun() {
+    const pid_t pid = child_.pid();
+    if (!status_)
+      if (auto stopped = test::kill_and_reap(child_, "the preview program"); !stopped) ADD_FAILURE() << stopped.error();
+    test::forget_at_deadline(pid);
+    fs::remove_all(dir_);
+  }
+
+  pid_t pid() const { return child_.pid(); }
+  std::string stderr_text() const { return read_file(dir_ / "stderr"); }
+
+  bool wait_for_line(const std::string& line, std::chrono::seconds limit = 30s) {
+    const auto until = Clock::now() + limit;
+    while (Clock::now() < until) {
+      if (stderr_text().find(line + "\n") != std::string::npos) return true;
+      if (exited()) return stderr_text().find(line + "\n") != std::string::npos;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+
+  std::optional<int> wait_for_exit(std::chrono::seconds limit = 30s) {
+    const auto until = Clock::now() + limit;
+    while (Clock::now() < until && !exited()) std::this_thread::sleep_for(20ms);
+    if (!status_ || !status_->exited()) return std::nullopt;
+    return status_->code();
+  }
+
+ private:
+  bool exited() {
+    if (status_) return true;
+    auto ended = child_.try_wait();
+    if (ended && *ended) {
+      status_ = **ended;
+      test::forget_at_deadline(child_.pid());
+    }
+    return status_.has_value();
+  }
+  fs::path dir_;
+  ChildProcess child_;
+  std::optional<ExitStatus> status_;
+};
+
+// Time on a CPU of every thread of the process so far, from the
+// scheduler's own accounting (the ticks of /proc/PID/stat are too coarse
+// for an idle window).
+std::chrono::nanoseconds cpu_time(pid_t pid) {
+  std::chrono::nanoseconds total{0};
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator(fmt::format("/proc/{}/task", pid), ec)) {
+    std::ifstream in(task.path() / "schedstat");
+    long long on_cpu = 0;
+    if (in >> on_cpu) total += std::chrono::nanoseconds(on_cpu);
+  }
+  return total;
+}
+
+// A window under one weston per suite; the suites differ in the output's
+// scale.
+template <int Scale>
+class WestonSuite : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto weston = WestonSession::start(WestonOutput{1000, 700, Scale});
+    if (weston)
+      weston_ = std::move(*weston);
+    else
+      start_error_ = weston.error();
+  }
+  static void TearDownTestSuite() { weston_.reset(); }
+  void SetUp() override {
+    ASSERT_TRUE(weston_) << start_error_;
+    ASSERT_TRUE(weston_->running()) << "weston ended under an earlier test:\n" << weston_->log();
+    weston_->park_pointer();
+  }
+
+  static UiModel model_of(const char* state) { return *preview_model(state, Language::En, PlatformLook::Linux); }
+  static Scene scene_of(const UiModel& model) {
+    Skin skin = load_default_skin();
+    return build_scene(skin, paint_context(model));
+  }
+  // What the window must show for a model: the snapshot at the output's
+  // scale, its premultiplied channels with alpha dropped.
+  static OutputPicture expected_frame(const UiModel& model) {
+    Skin skin = load_default_skin();
+    const auto image = render_scene(skin, model, static_cast<float>(Scale));
+    OutputPicture frame;
+    if (!image) return frame;
+    frame.width = static_cast<int>(image->width);
+    frame.height = static_cast<int>(image->height);
+    for (std::size_t i = 0; i < image->pixels.size(); i += 4)
+      frame.pixels.push_back((std::uint32_t(image->pixels[i]) << 16) | (std::uint32_t(image->pixels[i + 1]) << 8) |
+                             image->pixels[i + 2]);
+    return frame;
+  }
+
+  // Waits for the output to show exactly this frame and nothing else; on a
+  // timeout the last difference is reported.
+  static std::optional<OutputBox> shows(const OutputPicture& expected) {
+    const auto until = Clock::now() + 10s;
+    std::optional<OutputBox> box;
+    std::vector<std::uint32_t> shown;
+    while (Clock::now() < until) {
+      const auto picture = weston_->picture();
+      box = picture ? WestonSession::foreground(*picture) : std::nullopt;
+      if (box && box->width == expected.width && box->height == expected.height) {
+        shown = picture->crop(*box);
+        if (shown == expected.pixels) return box;
+        // A window that opened where the pointer was parked is hovered.
+        if (const auto at = weston_->pointer(); at && box->contains(at->first, at->second)) weston_->park_pointer(box);
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    std::size_t differing = 0, first = 0;
+    for (std::size_t i = 0; i < std::min(shown.size(), expected.pixels.size()); ++i)
+      if (shown[i] != expected.pixels[i] && differing++ == 0) first = i;
+    const int w = std::max(expected.width, 1);
+    ADD_FAILURE() << (box ? fmt::format("a box of {} x {} at {},{} shown", box->width, box->height, box->x, box->y)
+                          : std::string("nothing shown"))
+                  << fmt::format(", {} x {} expected", expected.width, expected.height)
+                  << (differing > 0
+                          ? fmt::format("; {} pixels differ, the first at {},{}: {:06x} shown, {:06x} expected",
+                                        differing, first % w, first / w, shown[first], expected.pixels[first])
+                          : std::string());
+    return std::nullopt;
+  }
+
+  // The centre of the first enabled region of that kind, in canvas units.
+  static CanvasPoint centre_of(const Scene& scene, HitKind kind) {
+    for (const HitRegion& r : scene.hit_regions) {
+      if (r.kind != kind || !r.enabled) continue;
+      if (const auto* c = std::get_if<HitCircle>(&r.shape)) return {c->centre_x, c->centre_y};
+      if (const auto* b = std::get_if<LayoutBox>(&r.shape)) return {b->x + b->width / 2, b->y + b->height / 2};
+    }
+    ADD_FAILURE() << "no region of kind " << int(kind);
+    return {};
+  }
+  // A canvas point of the window in the output's pixels.
+  static std::pair<int, int> on_output(const OutputBox& box, CanvasPoint p) {
+    return {box.x + static_cast<int>(p.x * Scale), box.y + static_cast<int>(p.y * Scale)};
+  }
+  static void click(const OutputBox& box, CanvasPoint p, int button = 1) {
+    const auto [x, y] = on_output(box, p);
+    EXPECT_TRUE(weston_->click(x, y, button)) << "xdotool failed";
+  }
+
+  static inline std::unique_ptr<WestonSession> weston_;
+  static inline std::string start_error_;
+};
+
+using WaylandWindow = WestonSuite<1>;
+using WaylandWindowAtScaleTwo = WestonSuite<2>;
+
+// The first click is one the window has never had the pointer over before:
+// it must act, not merely give the window focus.
+TEST_F(WaylandWindow, ShowsWhatTheSnapshotShowsAndActsOnTheFirstClick) {
+  WaylandRun run(*weston_, {"--state", "ready"});
+  ASSERT_TRUE(run.wait_for_line("launcher: command FirstFrame")) << run.stderr_text();
+  UiModel model = model_of("ready");
+  const auto box = shows(expected_frame(model));
+  ASSERT_TRUE(box);
+  const Scene scene = scene_of(model);
+
+  click(*box, centre_of(scene, HitKind::Start));
+  EXPECT_TRUE(run.wait_for_line("launcher: command Start")) << run.stderr_text();
+
+  // One wheel line down over the news card scrolls it by 40 units; the
+  // pointer is taken off the window before the picture, so nothing is
+  // hovered and weston draws no cursor over it.
+  click(*box, centre_of(scene, HitKind::NewsCard), 5);
+  weston_->park_pointer(box);
+  model.news_scroll = std::min(std::max(scene.news->content_height - scene.news_viewport.height, 0.0F), 40.0F);
+  EXPECT_GT(model.news_scroll, 0);
+  EXPECT_TRUE(shows(expected_frame(model)));
+
+  click(*box, centre_of(scene, HitKind::Close));
+  EXPECT_EQ(run.wait_for_exit(), 0);
+  EXPECT_EQ(run.stderr_text(), "launcher: command FirstFrame\nlauncher: command Start\nlauncher: command Close\n");
+}
+
+TEST_F(WaylandWindow, EscapeClosesTheSettingsPanel) {
+  WaylandRun run(*weston_, {"--state", "settings"});
+  ASSERT_TRUE(run.wait_for_line("launcher: command FirstFrame")) << run.stderr_text();
+  ASSERT_TRUE(shows(expected_frame(model_of("settings"))));
+  EXPECT_TRUE(weston_->key("Escape"));
+  const auto box = shows(expected_frame(model_of("ready")));
+  ASSERT_TRUE(box);
+  click(*box, centre_of(scene_of(model_of("ready")), HitKind::Close));
+  EXPECT_EQ(run.wait_for_exit(), 0);
+  EXPECT_EQ(run.stderr_text(), "launcher: command FirstFrame\nlauncher: command Close\n");
+}
+
+TEST_F(WaylandWindow, DraggingTheBodyMovesTheWindow) {
+  WaylandRun run(*weston_, {"--state", "ready"});
+  ASSERT_TRUE(run.wait_for_line("launcher: command FirstFrame")) << run.stderr_text();
+  const UiModel model = model_of("ready");
+  const auto before = shows(expected_frame(model));
+  ASSERT_TRUE(before);
+  const Scene scene = scene_of(model);
+  std::optional<CanvasPoint> body;
+  for (float y = 10; y < 540 && !body; y += 10)
+    for (float x = 10; x < 860 && !body; x += 10)
+      if (press_starts_move(model, scene.hit_regions, {x, y}) &&
+          hit_test(scene.hit_regions, {x, y})->kind == HitKind::WindowBody)
+        body = CanvasPoint{x, y};
+  ASSERT_TRUE(body);
+  // Towards the middle of the output, so the whole window stays on it.
+  const int output_w = weston_->output().width, output_h = weston_->output().height;
+  const int dx = before->x + before->width / 2 < output_w / 2 ? 1 : -1;
+  const int dy = before->y + before->height / 2 < output_h / 2 ? 1 : -1;
+  const auto [x, y] = on_output(*before, *body);
+  ASSERT_TRUE(weston_->press(x, y));
+  weston_->move_pointer_by(20 * dx, 15 * dy);
+  weston_->move_pointer_by(40 * dx, 25 * dy);
+  // Weston moves the window only once the launcher has asked it to, during
+  // the press: on a busy machine that can come after these moves, so the
+  // button is held, and the pointer nudged, until the window follows it.
+  const auto followed = test::poll_until(
+      "the window to follow the pointer", 15s,
+      [&] {
+        weston_->move_pointer_by(dx, 0);
+        weston_->move_pointer_by(-dx, 0);
+        const auto picture = weston_->picture();
+        const auto box = picture ? WestonSession::foreground(*picture) : std::nullopt;
+        return box && (box->x != before->x || box->y != before->y);
+      },
+      200ms);
+  weston_->release();
+  ASSERT_TRUE(followed) << followed.error();
+  const OutputBox moved{before->x + 60 * dx, before->y + 40 * dy, before->width, before->height};
+  weston_->park_pointer(moved);
+  const auto after = shows(expected_frame(model));
+  ASSERT_TRUE(after);
+  EXPECT_EQ(*after, moved) << "from " << before->x << "," << before->y << " to " << after->x << "," << after->y;
+  EXPECT_EQ(run.stderr_text(), "launcher: command FirstFrame\n");
+}
+
+// The app id is how the desktop matches the window to its menu entry and
+// icon: it must be set before the first frame is committed, since a
+// compositor may take the window's identity from that first commit, and
+// never changed afterwards. The run ends by itself, so the trace of the
+// requests it sent is whole.
+TEST_F(WaylandWindow, NamesItselfOvclientBeforeItsFirstFrame) {
+  WaylandRun run(*weston_, {"--state", "ready", "--exit-after", "1000"}, {{"WAYLAND_DEBUG", "client"}});
+  ASSERT_EQ(run.wait_for_exit(), 0) << run.stderr_text();
+  const std::string trace = run.stderr_text();
+  ASSERT_NE(trace.find("launcher: command FirstFrame\n"), std::string::npos) << trace;
+  // The requests the client sent, in order: "-> interface@id.request(args)".
+  const std::regex request(R"(-> (\w+)@(\d+)\.(\w+)\((.*)\)$)");
+  std::map<std::string, std::string> toplevel_of;  // wl_surface id to its xdg_toplevel id
+  std::map<std::string, std::string> surface_of;   // xdg_surface id to its wl_surface id
+  std::map<std::string, std::string> app_id;       // xdg_toplevel id to its last app id
+  std::set<std::string> attached;                  // wl_surfaces with a buffer attached since their last commit
+  std::optional<std::string> window;               // the xdg_toplevel the first frame was committed to
+  std::string first_frame_app_id;
+  std::istringstream lines(trace);
+  for (std::string line; std::getline(lines, line);) {
+    std::smatch m;
+    if (!std::regex_search(line, m, request)) continue;
+    const std::string interface = m[1], id = m[2], name = m[3], args = m[4];
+    std::smatch a;
+    if (interface == "xdg_wm_base" && name == "get_xdg_surface" &&
+        std::regex_search(args, a, std::regex(R"(xdg_surface@(\d+), wl_surface@(\d+))"))) {
+      surface_of[a[1]] = a[2];
+    } else if (interface == "xdg_surface" && name == "get_toplevel" &&
+               std::regex_search(args, a, std::regex(R"(xdg_toplevel@(\d+))"))) {
+      toplevel_of[surface_of[id]] = a[1];
+    } else if (interface == "xdg_toplevel" && name == "set_app_id") {
+      app_id[id] = args;
+    } else if (interface == "wl_surface" && name == "attach" && !args.starts_with("nil")) {
+      attached.insert(id);
+    } else if (interface == "wl_surface" && name == "commit") {
+      if (!window && attached.contains(id) && toplevel_of.contains(id)) {
+        window = toplevel_of[id];
+        first_frame_app_id = app_id.contains(*window) ? app_id[*window] : "(none)";
+      }
+      attached.erase(id);
+    }
+  }
+  ASSERT_TRUE(window) << "no frame was committed to a toplevel:\n" << trace;
+  EXPECT_EQ(first_frame_app_id, "\"ovclient\"") << "when the first frame was committed";
+  EXPECT_EQ(app_id[*window], "\"ovclient\"") << "at the end";
+}
+
+// A window waits for events; one that spins or polls shows up as CPU time
+// while nothing happens. The idle window wakes for nothing at all (0 ns over
+// the spell), while an SDL loop that polls even every 10 ms costs about
+// 20 ms over 3 s under the sanitizers, and more the more often it polls.
+TEST_F(WaylandWindow, IdlesWithoutUsingTheCpu) {
+  WaylandRun run(*weston_, {"--state", "ready"});
+  ASSERT_TRUE(run.wait_for_line("launcher: command FirstFrame")) << run.stderr_text();
+  ASSERT_TRUE(shows(expected_frame(model_of("ready"))));
+  std::this_thread::sleep_for(1s);
+  const auto before = cpu_time(run.pid());
+  std::this_thread::sleep_for(3s);
+  const auto used = cpu_time(run.pid()) - before;
+  EXPECT_LT(used, 10ms) << std::chrono::duration<double, std::milli>(used).count() << " ms of CPU over 3 s";
+  EXPECT_EQ(run.stderr_text(), "launcher: command FirstFrame\n");
+}
+
+// At output scale 2 the window's buffer is drawn at twice the size, not a
+// scale-1 frame blown up by the compositor; clicks land on what is drawn.
+TEST_F(WaylandWindowAtScaleTwo, ShowsTheFrameDrawnAtTheOutputScale) {
+  WaylandRun run(*weston_, {"--state", "ready"});
+  ASSERT_TRUE(run.wait_for_line("launcher: command FirstFrame")) << run.stderr_text();
+  const UiModel model = model_of("ready");
+  const OutputPicture expected = expected_frame(model);
+  ASSERT_EQ(expected.width, 1720);
+  ASSERT_EQ(expected.height, 1080);
+  const auto box = shows(expected);
+  ASSERT_TRUE(box);
+  click(*box, centre_of(scene_of(model), HitKind::Close));
+  EXPECT_EQ(run.wait_for_exit(), 0);
+  EXPECT_EQ(run.stderr_text(), "launcher: command FirstFrame\nlauncher: command Close\n");
+}
+
+}  // namespace
+}  // namespace ov
