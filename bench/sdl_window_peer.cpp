@@ -5,16 +5,33 @@
 // asked to quit (SIGTERM becomes SDL_QUIT through SDL's own signal handler),
 // so its first frame, idle CPU and resident memory are measured exactly as
 // the launcher's are.
+//
+//   sdl_window_peer             on X11, the frame sent by the CPU
+//   sdl_window_peer --wayland   on Wayland, the window surface SDL gives there
 #include <SDL.h>
 
 #include <cstdio>
+#include <cstring>
 
-int main(int, char**) {
-  // A frame drawn by the CPU goes straight to the X server, as the
-  // launcher's does: without this SDL may put an OpenGL texture behind the
-  // window surface, which on a machine without a GPU loads a software GL
-  // (about 100 MiB more and twice the start) to show the same pixels.
-  SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
+int main(int argc, char** argv) {
+  const bool wayland = argc > 1 && std::strcmp(argv[1], "--wayland") == 0;
+  if (argc > 2 || (argc == 2 && !wayland)) {
+    std::fprintf(stderr, "usage: sdl_window_peer [--wayland]\n");
+    return 2;
+  }
+  if (wayland) {
+    // On Wayland even when an X server is there too. The acceleration hint
+    // stays unset: SDL has no software window surface on Wayland, so its
+    // default, the surface drawn through GL, is all a developer can have
+    // there (with it off, SDL_GetWindowSurface fails).
+    SDL_SetHint(SDL_HINT_VIDEODRIVER, "wayland");
+  } else {
+    // A frame drawn by the CPU goes straight to the X server, as the
+    // launcher's does: without this SDL may put an OpenGL texture behind the
+    // window surface, which on a machine without a GPU loads a software GL
+    // (about 100 MiB more and twice the start) to show the same pixels.
+    SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
+  }
   if (SDL_Init(SDL_INIT_VIDEO) != 0) {
     std::fprintf(stderr, "sdl_window_peer: %s\n", SDL_GetError());
     return 1;
@@ -27,7 +44,7 @@ int main(int, char**) {
     SDL_Quit();
     return 1;
   }
-  // Not black: a benchmark that reads the window back from the X server sees
+  // Not black: a benchmark that reads the window back from the display sees
   // the frame arrive.
   SDL_FillRect(surface, nullptr, SDL_MapRGB(surface->format, 0x2c, 0x36, 0x54));
   if (SDL_UpdateWindowSurface(window) != 0) {
