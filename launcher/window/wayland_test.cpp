@@ -348,6 +348,101 @@ TEST_F(WaylandWindow, IdlesWithoutUsingTheCpu) {
   EXPECT_EQ(run.stderr_text(), "launcher: command FirstFrame\n");
 }
 
+// The frames go to the compositor in shared-memory buffers of the frame's
+// size, read from the trace of what the client sent and was told: a buffer
+// is attached again only after the compositor gave it back (one still
+// shown may be read at any moment), there are never more than three, and
+// every one is destroyed by the end. The pointer crossing buttons back and
+// forth makes a frame for every change of hover.
+TEST_F(WaylandWindow, NeverReusesABufferTheCompositorStillHolds) {
+  WaylandRun run(*weston_, {"--state", "ready", "--exit-after", "6000"}, {{"WAYLAND_DEBUG", "client"}});
+  ASSERT_TRUE(run.wait_for_line("launcher: command FirstFrame")) << run.stderr_text();
+  const UiModel model = model_of("ready");
+  const auto box = shows(expected_frame(model));
+  ASSERT_TRUE(box);
+  const Scene scene = scene_of(model);
+  const auto start = on_output(*box, centre_of(scene, HitKind::Start));
+  const auto settings = on_output(*box, centre_of(scene, HitKind::Settings));
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_TRUE(weston_->move_pointer(start.first, start.second));
+    EXPECT_TRUE(weston_->move_pointer(settings.first, settings.second));
+  }
+  weston_->park_pointer(box);
+  ASSERT_EQ(run.wait_for_exit(), 0) << run.stderr_text().substr(0, 2000);
+  const std::string trace = run.stderr_text();
+  const std::string frame_size = fmt::format("{}, {}, {}", 860, 540, 860 * 4);
+  const std::regex created(R"(-> wl_shm_pool@\d+\.create_buffer\(new id wl_buffer@(\d+), \d+, (\d+, \d+, \d+), \d+\))");
+  const std::regex attached(R"(-> wl_surface@\d+\.attach\(wl_buffer@(\d+), )");
+  const std::regex destroyed(R"(-> wl_buffer@(\d+)\.destroy\(\))");
+  const std::regex released(R"(\] wl_buffer@(\d+)\.release\(\))");
+  std::map<std::string, bool> held;  // the frame buffers alive, by id: attached and not given back
+  std::size_t made = 0, most = 0, attaches = 0;
+  std::vector<std::string> faults;
+  std::istringstream lines(trace);
+  for (std::string line; std::getline(lines, line);) {
+    std::smatch m;
+    if (std::regex_search(line, m, created)) {
+      if (m[2] != frame_size) continue;  // the cursor's
+      held[m[1]] = false;
+      ++made;
+      most = std::max(most, held.size());
+    } else if (std::regex_search(line, m, attached)) {
+      const auto it = held.find(m[1]);
+      if (it == held.end()) continue;
+      if (it->second) faults.push_back("attached while held: " + line);
+      it->second = true;
+      ++attaches;
+    } else if (std::regex_search(line, m, released)) {
+      if (const auto it = held.find(m[1]); it != held.end()) it->second = false;
+    } else if (std::regex_search(line, m, destroyed)) {
+      held.erase(m[1]);
+    }
+  }
+  EXPECT_EQ(faults, std::vector<std::string>{});
+  EXPECT_GE(attaches, 10u) << "frames presented";
+  EXPECT_GE(made, 1u);
+  EXPECT_LE(most, 3u) << "frame buffers alive at once";
+  EXPECT_TRUE(held.empty()) << held.size() << " frame buffers never destroyed";
+}
+
+// Neither GL nor EGL is loaded for the window (SDL itself links libgbm and
+// libwayland-egl, which are neither): on a machine without a GPU
+// that would be Mesa's software GL and LLVM, several times the window's own
+// memory, to show the same pixels.
+TEST_F(WaylandWindow, LoadsNoGlLibrary) {
+  WaylandRun run(*weston_, {"--state", "ready"});
+  ASSERT_TRUE(run.wait_for_line("launcher: command FirstFrame")) << run.stderr_text();
+  ASSERT_TRUE(shows(expected_frame(model_of("ready"))));
+  std::ifstream maps(fmt::format("/proc/{}/maps", run.pid()));
+  std::set<std::string> loaded;
+  for (std::string line; std::getline(maps, line);) {
+    const auto slash = line.rfind('/');
+    if (slash == std::string::npos) continue;
+    const std::string file = line.substr(slash + 1);
+    for (const char* gl : {"libEGL", "libGL", "_dri.so", "libLLVM", "libvulkan"})
+      if (file.find(gl) != std::string::npos) loaded.insert(file);
+  }
+  EXPECT_EQ(loaded, std::set<std::string>{});
+}
+
+// The compositor ending under the window is the window's loop failing, told
+// as such, not the player closing the window: the run ends with status 1
+// and says what was lost. Under a compositor of its own, since it ends.
+TEST(WaylandCompositor, LostUnderTheWindowEndsTheRunWithTheReason) {
+  const test::ScopeDeadline limit("the lost-compositor test to finish", 120s);
+  auto weston = WestonSession::start();
+  ASSERT_TRUE(weston) << weston.error();
+  WaylandRun run(**weston, {"--state", "ready"});
+  ASSERT_TRUE(run.wait_for_line("launcher: command FirstFrame")) << run.stderr_text();
+  (*weston)->end_compositor();
+  EXPECT_EQ(run.wait_for_exit(), 1) << run.stderr_text();
+  const std::string err = run.stderr_text();
+  EXPECT_NE(err.find("launcher: the window system refused: lost the connection to the Wayland compositor: "),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(err.find("command Close"), std::string::npos) << err;
+}
+
 // At output scale 2 the window's buffer is drawn at twice the size, not a
 // scale-1 frame blown up by the compositor; clicks land on what is drawn.
 TEST_F(WaylandWindowAtScaleTwo, ShowsTheFrameDrawnAtTheOutputScale) {

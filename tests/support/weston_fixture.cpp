@@ -267,6 +267,18 @@ bool WestonSession::running() {
   return ended && !*ended;
 }
 
+void WestonSession::end_compositor() {
+  const pid_t pid = weston_.pid();
+  if (running()) {
+    ::kill(pid, SIGKILL);
+    if (auto ended = test::wait_for_child(weston_, "weston on " + x_->display() + ", killed under its clients",
+                                          std::chrono::seconds(5));
+        !ended)
+      fmt::print(stderr, "weston fixture: {}\n", ended.error());
+  }
+  test::forget_at_deadline(pid);
+}
+
 std::optional<OutputPicture> WestonSession::picture() const {
   const auto out = x_->run("import -window " + output_window_ + " -depth 8 ppm:-");
   if (!out) return std::nullopt;

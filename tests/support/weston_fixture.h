@@ -88,6 +88,9 @@ class WestonSession {
   std::string log() const;
   // Whether weston still runs.
   bool running();
+  // Kills weston outright by its pid, as a compositor that crashes under
+  // its clients, and reaps it within a limit.
+  void end_compositor();
 
   // The output as it is shown now; none when import fails or its picture is
   // not of the output's size.
