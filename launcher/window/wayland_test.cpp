@@ -259,29 +259,44 @@ TEST_F(WaylandWindow, DraggingTheBodyMovesTheWindow) {
   const int dx = before->x + before->width / 2 < output_w / 2 ? 1 : -1;
   const int dy = before->y + before->height / 2 < output_h / 2 ? 1 : -1;
   const auto [x, y] = on_output(*before, *body);
+  const auto window_box = [&]() -> std::optional<OutputBox> {
+    const auto picture = weston_->picture();
+    return picture ? WestonSession::foreground(*picture) : std::nullopt;
+  };
   ASSERT_TRUE(weston_->press(x, y));
-  weston_->move_pointer_by(20 * dx, 15 * dy);
-  weston_->move_pointer_by(40 * dx, 25 * dy);
   // Weston moves the window only once the launcher has asked it to, during
-  // the press: on a busy machine that can come after these moves, so the
-  // button is held, and the pointer nudged, until the window follows it.
+  // the press, and from where the pointer is then: on a busy machine that
+  // can come well after the press. So the pointer is nudged until the window
+  // follows it, and the drag is measured from where it has settled.
+  std::optional<OutputBox> settled;
   const auto followed = test::poll_until(
       "the window to follow the pointer", 15s,
       [&] {
-        weston_->move_pointer_by(dx, 0);
-        weston_->move_pointer_by(-dx, 0);
-        const auto picture = weston_->picture();
-        const auto box = picture ? WestonSession::foreground(*picture) : std::nullopt;
+        weston_->move_pointer_by(dx, dy);
+        const auto box = window_box();
         return box && (box->x != before->x || box->y != before->y);
       },
       200ms);
+  const auto still = test::poll_until(
+      "the window to settle under the held button", 10s,
+      [&] {
+        const auto previous = settled;
+        std::this_thread::sleep_for(100ms);
+        settled = window_box();
+        return settled && previous == settled;
+      },
+      100ms);
+  ASSERT_TRUE(weston_->move_pointer_by(20 * dx, 15 * dy));
+  ASSERT_TRUE(weston_->move_pointer_by(40 * dx, 25 * dy));
+  std::this_thread::sleep_for(200ms);
   weston_->release();
   ASSERT_TRUE(followed) << followed.error();
-  const OutputBox moved{before->x + 60 * dx, before->y + 40 * dy, before->width, before->height};
+  ASSERT_TRUE(still) << still.error();
+  const OutputBox moved{settled->x + 60 * dx, settled->y + 40 * dy, before->width, before->height};
   weston_->park_pointer(moved);
   const auto after = shows(expected_frame(model));
   ASSERT_TRUE(after);
-  EXPECT_EQ(*after, moved) << "from " << before->x << "," << before->y << " to " << after->x << "," << after->y;
+  EXPECT_EQ(*after, moved) << "from " << settled->x << "," << settled->y << " to " << after->x << "," << after->y;
   EXPECT_EQ(run.stderr_text(), "launcher: command FirstFrame\n");
 }
 
