@@ -9,81 +9,41 @@
 #include <thread>
 
 #include "bounded_wait.h"
+#include "program_run.h"
 #include "scene/build_scene.h"
 #include "snapshot/render.h"
 #include "ui/window_input.h"
 #include "window/preview.h"
+#include "window/preview_scenes_for_test.h"
 #include "xvfb_fixture.h"
 
 namespace ov {
 namespace {
 
+using test::centre_of;
+using test::model_of;
+using test::scene_of;
+
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-// One run of the preview program with its standard error in a file and a
-// fake xmessage (recording its arguments) as the only dialog tool.
-class PreviewRun {
+// One run of the preview program with a fake xmessage (recording its
+// arguments) as the only dialog tool.
+class PreviewRun : public test::ProgramRun {
  public:
   PreviewRun(const XvfbSession& x, std::vector<std::string> args) {
-    char name[] = "/tmp/ov-preview-XXXXXX";
-    dir_ = ::mkdtemp(name);
-    const fs::path tool = dir_ / "xmessage";
+    const fs::path tool = folder() / "xmessage";
     std::ofstream(tool) << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '"
-                        << (dir_ / "dialog").string() << "'\n";
+                        << (folder() / "dialog").string() << "'\n";
     fs::permissions(tool, fs::perms::owner_all);
-    ProcessCommand command;
-    command.program = "/bin/sh";
-    command.args = {"-c", "exec \"$0\" \"$@\" 2>'" + (dir_ / "stderr").string() + "'", OV_WINDOW_PREVIEW};
-    for (auto& a : args) command.args.push_back(a);
+    EnvPairs env;
     for (auto& [name, value] : x.environment())
-      if (name != "PATH") command.env.emplace_back(name, value);
-    command.env.emplace_back("PATH", dir_.string());
-    auto child = spawn_command(command);
-    EXPECT_TRUE(child) << child.error().text();
-    if (child) child_ = std::move(*child);
-  }
-  ~PreviewRun() {
-    if (!status_)
-      if (auto stopped = test::kill_and_reap(child_, "the preview program"); !stopped) ADD_FAILURE() << stopped.error();
-    fs::remove_all(dir_);
+      if (name != "PATH") env.emplace_back(name, value);
+    env.emplace_back("PATH", folder().string());
+    start(OV_WINDOW_PREVIEW, args, std::move(env));
   }
 
-  std::string stderr_text() const { return read_file(dir_ / "stderr"); }
-  std::string dialog_text() const { return read_file(dir_ / "dialog"); }
-
-  bool wait_for_line(const std::string& line, std::chrono::seconds limit = std::chrono::seconds(30)) {
-    const auto until = Clock::now() + limit;
-    while (Clock::now() < until) {
-      if (stderr_text().find(line + "\n") != std::string::npos) return true;
-      if (exited()) return stderr_text().find(line + "\n") != std::string::npos;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
-  }
-
-  std::optional<int> wait_for_exit(std::chrono::seconds limit = std::chrono::seconds(30)) {
-    const auto until = Clock::now() + limit;
-    while (Clock::now() < until && !exited()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    if (!status_ || !status_->exited()) return std::nullopt;
-    return status_->code();
-  }
-
- private:
-  bool exited() {
-    if (status_) return true;
-    auto ended = child_.try_wait();
-    if (ended && *ended) status_ = **ended;
-    return status_.has_value();
-  }
-  fs::path dir_;
-  ChildProcess child_;
-  std::optional<ExitStatus> status_;
+  std::string dialog_text() const { return read(folder() / "dialog"); }
 };
 
 TEST(PrintedCommands, EachCommandHasItsDebugForm) {
@@ -190,22 +150,6 @@ class PreviewWindow : public testing::Test {
                   << fmt::format("{:06x} shown, {:06x} expected", shot.empty() ? 0 : shot[first],
                                  expected.empty() ? 0 : expected[first]);
     return false;
-  }
-  static UiModel model_of(const char* state) { return *preview_model(state, Language::En, PlatformLook::Linux); }
-  static Scene scene_of(const UiModel& model) {
-    Skin skin = load_default_skin();
-    return build_scene(skin, paint_context(model));
-  }
-  // The centre of the first enabled region of that kind, in canvas units
-  // (which are window pixels at 860 x 540).
-  static CanvasPoint centre_of(const Scene& scene, HitKind kind) {
-    for (const HitRegion& r : scene.hit_regions) {
-      if (r.kind != kind || !r.enabled) continue;
-      if (const auto* c = std::get_if<HitCircle>(&r.shape)) return {c->centre_x, c->centre_y};
-      if (const auto* b = std::get_if<LayoutBox>(&r.shape)) return {b->x + b->width / 2, b->y + b->height / 2};
-    }
-    ADD_FAILURE() << "no region of kind " << int(kind);
-    return {};
   }
   static void click(const std::string& id, CanvasPoint p, const char* button = "1") {
     x_->run(fmt::format("xdotool mousemove --window {} {} {} click {}", id, int(p.x), int(p.y), button));

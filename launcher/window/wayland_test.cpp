@@ -12,83 +12,33 @@
 #include <thread>
 
 #include "bounded_wait.h"
+#include "program_run.h"
 #include "scene/build_scene.h"
 #include "snapshot/preview.h"
 #include "snapshot/render.h"
 #include "ui/window_input.h"
 #include "weston_fixture.h"
+#include "window/preview_scenes_for_test.h"
 
 namespace ov {
 namespace {
+
+using test::centre_of;
+using test::model_of;
+using test::scene_of;
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-// One run of the preview program as a Wayland client, with its standard
-// error in a file; stopped by its pid when dropped.
-class WaylandRun {
+// One run of the preview program as a Wayland client.
+class WaylandRun : public test::ProgramRun {
  public:
   WaylandRun(const WestonSession& weston, std::vector<std::string> args, const EnvPairs& more = {}) {
-    char name[] = "/tmp/ov-wayland-run-XXXXXX";
-    dir_ = ::mkdtemp(name);
-    ProcessCommand command;
-    command.program = "/bin/sh";
-    command.args = {"-c", "exec \"$0\" \"$@\" 2>'" + (dir_ / "stderr").string() + "'", OV_WINDOW_PREVIEW};
-    for (auto& a : args) command.args.push_back(a);
-    command.env = weston.environment();
-    for (const auto& entry : more) command.env.push_back(entry);
-    auto child = spawn_command(command);
-    EXPECT_TRUE(child) << child.error().text();
-    if (child) child_ = std::move(*child);
-    test::kill_at_deadline(child_.pid());
+    EnvPairs env = weston.environment();
+    for (const auto& entry : more) env.push_back(entry);
+    start(OV_WINDOW_PREVIEW, args, std::move(env));
   }
-  ~WaylandRun() {
-    const pid_t pid = child_.pid();
-    if (!status_)
-      if (auto stopped = test::kill_and_reap(child_, "the preview program"); !stopped) ADD_FAILURE() << stopped.error();
-    test::forget_at_deadline(pid);
-    fs::remove_all(dir_);
-  }
-
-  pid_t pid() const { return child_.pid(); }
-  std::string stderr_text() const { return read_file(dir_ / "stderr"); }
-
-  bool wait_for_line(const std::string& line, std::chrono::seconds limit = 30s) {
-    const auto until = Clock::now() + limit;
-    while (Clock::now() < until) {
-      if (stderr_text().find(line + "\n") != std::string::npos) return true;
-      if (exited()) return stderr_text().find(line + "\n") != std::string::npos;
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
-  }
-
-  std::optional<int> wait_for_exit(std::chrono::seconds limit = 30s) {
-    const auto until = Clock::now() + limit;
-    while (Clock::now() < until && !exited()) std::this_thread::sleep_for(20ms);
-    if (!status_ || !status_->exited()) return std::nullopt;
-    return status_->code();
-  }
-
- private:
-  bool exited() {
-    if (status_) return true;
-    auto ended = child_.try_wait();
-    if (ended && *ended) {
-      status_ = **ended;
-      test::forget_at_deadline(child_.pid());
-    }
-    return status_.has_value();
-  }
-  fs::path dir_;
-  ChildProcess child_;
-  std::optional<ExitStatus> status_;
 };
 
 // Time on a CPU of every thread of the process so far, from the
@@ -124,11 +74,6 @@ class WestonSuite : public testing::Test {
     weston_->park_pointer();
   }
 
-  static UiModel model_of(const char* state) { return *preview_model(state, Language::En, PlatformLook::Linux); }
-  static Scene scene_of(const UiModel& model) {
-    Skin skin = load_default_skin();
-    return build_scene(skin, paint_context(model));
-  }
   // What the window must show for a model: the snapshot at the output's
   // scale, its premultiplied channels with alpha dropped.
   static OutputPicture expected_frame(const UiModel& model) {
@@ -175,16 +120,6 @@ class WestonSuite : public testing::Test {
     return std::nullopt;
   }
 
-  // The centre of the first enabled region of that kind, in canvas units.
-  static CanvasPoint centre_of(const Scene& scene, HitKind kind) {
-    for (const HitRegion& r : scene.hit_regions) {
-      if (r.kind != kind || !r.enabled) continue;
-      if (const auto* c = std::get_if<HitCircle>(&r.shape)) return {c->centre_x, c->centre_y};
-      if (const auto* b = std::get_if<LayoutBox>(&r.shape)) return {b->x + b->width / 2, b->y + b->height / 2};
-    }
-    ADD_FAILURE() << "no region of kind " << int(kind);
-    return {};
-  }
   // A canvas point of the window in the output's pixels.
   static std::pair<int, int> on_output(const OutputBox& box, CanvasPoint p) {
     return {box.x + static_cast<int>(p.x * Scale), box.y + static_cast<int>(p.y * Scale)};
