@@ -43,7 +43,7 @@ class PreviewRun : public test::ProgramRun {
     start(OV_WINDOW_PREVIEW, args, std::move(env));
   }
 
-  std::string dialog_text() const { return read(folder() / "dialog"); }
+  std::string dialog_text() const { return test::try_read_file(folder() / "dialog").value_or(""); }
 };
 
 TEST(PrintedCommands, EachCommandHasItsDebugForm) {

@@ -303,14 +303,9 @@ bool on_wayland(SDL_Window* window, wl_display** display, wl_surface** surface, 
 #endif
 }
 
-bool on_x11() {
+bool video_driver_is(std::string_view name) {
   const char* driver = SDL_GetCurrentVideoDriver();
-  return driver != nullptr && std::string_view(driver) == "x11";
-}
-
-bool on_wayland_driver() {
-  const char* driver = SDL_GetCurrentVideoDriver();
-  return driver != nullptr && std::string_view(driver) == "wayland";
+  return driver != nullptr && std::string_view(driver) == name;
 }
 
 #if defined(SDL_VIDEO_DRIVER_X11)
@@ -528,9 +523,9 @@ ov::expected<std::shared_ptr<ShellWindow>, ShellError> SdlShell::create_window(c
   Uint32 flags = SDL_WINDOW_ALLOW_HIGHDPI;
   if (!desc.decorations) flags |= SDL_WINDOW_BORDERLESS;
   if (desc.resizable) flags |= SDL_WINDOW_RESIZABLE;
-  const bool map_later = on_x11();
+  const bool map_later = video_driver_is("x11");
   if (map_later) flags |= SDL_WINDOW_HIDDEN;
-  const bool wayland = on_wayland_driver();
+  const bool wayland = video_driver_is("wayland");
   if (wayland) {
     // The stub loader above: an empty name opens this program itself.
     if (SDL_Vulkan_LoadLibrary("") != 0)

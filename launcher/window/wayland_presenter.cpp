@@ -36,7 +36,6 @@ ShellError connection_error(wl_display* display, std::string_view what) {
 
 struct WaylandPresenter::State {
   struct Buffer {
-    State* owner = nullptr;
     wl_buffer* buffer = nullptr;
     SharedMapping memory;
     PixelSize size;
@@ -167,7 +166,6 @@ struct WaylandPresenter::State {
     wl_shm_pool_destroy(pool);
     if (made == nullptr) return ov::unexpected(connection_error(display, "could not share a frame buffer"));
     auto buffer = std::make_unique<Buffer>();
-    buffer->owner = this;
     buffer->buffer = made;
     buffer->memory = std::move(*memory);
     buffer->size = size;
@@ -215,11 +213,6 @@ void WaylandPresenter::request_frame() {
   if (s.frame != nullptr) return;
   s.frame = wl_surface_frame(s.surface_here);
   if (s.frame != nullptr) wl_callback_add_listener(s.frame, &State::kFrameListener, &s);
-}
-
-bool WaylandPresenter::frame_pending() {
-  (void)state_->pump(std::nullopt);
-  return state_->frame != nullptr;
 }
 
 ov::expected<void, ShellError> WaylandPresenter::set_size(PixelSize size) {
@@ -278,8 +271,6 @@ ov::expected<void, ShellError> WaylandPresenter::present() {
     return ov::unexpected(connection_error(s.display, "could not send the frame to the compositor"));
   return {};
 }
-
-std::size_t WaylandPresenter::buffer_count() const { return state_->buffers.size(); }
 
 void set_wayland_app_id(wl_display* display, void* xdg_toplevel, const std::string& app_id) {
   auto* toplevel = static_cast<wl_proxy*>(xdg_toplevel);

@@ -42,8 +42,6 @@ class WaylandPresenter {
   // Asks for the compositor's next frame callback with the coming commit,
   // unless one asked for before has not come yet.
   void request_frame();
-  // Whether a frame callback asked for has not come yet.
-  bool frame_pending();
 
   // The size of the buffers from now on, in pixels. Buffers of another size
   // are dropped as soon as the compositor gives them back.
@@ -54,9 +52,6 @@ class WaylandPresenter {
   // Attaches the buffer last handed out, damages the whole surface and
   // commits.
   ov::expected<void, ShellError> present();
-
-  // How many buffers exist, for the tests: two in steady use, three at most.
-  std::size_t buffer_count() const;
 
  private:
   struct State;

@@ -57,20 +57,25 @@ struct TiedCommand {
   std::vector<std::string> args;
 };
 
+// A program's path in the folders of PATH (the usual ones without PATH);
+// nothing when none holds it.
+inline std::optional<std::filesystem::path> find_on_path(std::string_view program) {
+  const char* path = std::getenv("PATH");
+  std::string_view dirs = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
+  for (;;) {
+    const auto colon = dirs.find(':');
+    const std::string_view dir = dirs.substr(0, colon);
+    const auto candidate = std::filesystem::path(dir.empty() ? "." : dir) / program;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    if (colon == std::string_view::npos) return std::nullopt;
+    dirs.remove_prefix(colon + 1);
+  }
+}
+
 // setpriv from util-linux (always there on Debian), found on PATH once;
 // nothing when it is missing.
 inline const std::optional<std::filesystem::path>& setpriv_program() {
-  static const std::optional<std::filesystem::path> found = []() -> std::optional<std::filesystem::path> {
-    const char* path = std::getenv("PATH");
-    std::string_view dirs = path ? path : "/usr/bin:/bin";
-    while (!dirs.empty()) {
-      const auto colon = dirs.find(':');
-      const auto candidate = std::filesystem::path(dirs.substr(0, colon)) / "setpriv";
-      if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-      dirs = colon == std::string_view::npos ? std::string_view() : dirs.substr(colon + 1);
-    }
-    return std::nullopt;
-  }();
+  static const std::optional<std::filesystem::path> found = find_on_path("setpriv");
   return found;
 }
 
@@ -82,6 +87,20 @@ inline TiedCommand tied_to_this_thread(std::filesystem::path program, std::vecto
   if (!setpriv) return {std::move(program), std::move(args)};
   args.insert(args.begin(), {"--pdeathsig", "KILL", program.string()});
   return {*setpriv, std::move(args)};
+}
+
+// One word for /bin/sh, whatever it holds.
+inline std::string shell_quoted(std::string_view word) {
+  std::string out = "'";
+  for (const char c : word) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+// The command as words of a /bin/sh line.
+inline std::string shell_line(const TiedCommand& command) {
+  std::string line = shell_quoted(command.program.string());
+  for (const auto& arg : command.args) line += " " + shell_quoted(arg);
+  return line;
 }
 
 // How long a child killed at its deadline may take to be reaped. One that

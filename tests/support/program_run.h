@@ -12,7 +12,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -20,6 +19,7 @@
 
 #include "bounded_wait.h"
 #include "launch/process.h"
+#include "temp_dir.h"
 
 namespace ov::test {
 
@@ -60,11 +60,7 @@ class ProgramRun {
   }
 
   pid_t pid() const { return child_.pid(); }
-  std::string stderr_text() const { return read(folder_ / "stderr"); }
-  static std::string read(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
+  std::string stderr_text() const { return try_read_file(folder_ / "stderr").value_or(""); }
 
   // Whether the line was written within the limit (or before the program
   // ended).

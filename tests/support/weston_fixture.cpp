@@ -17,33 +17,13 @@
 #include "base/posix_io.h"
 #include "base/text.h"
 #include "bounded_wait.h"
+#include "temp_dir.h"
 
 namespace ov {
 namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-
-std::optional<fs::path> find_in_path(std::string_view program) {
-  const char* raw = std::getenv("PATH");
-  std::stringstream folders(raw != nullptr ? raw : "/usr/local/bin:/usr/bin:/bin");
-  for (std::string folder; std::getline(folders, folder, ':');) {
-    auto candidate = fs::path(folder.empty() ? "." : folder) / program;
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-  }
-  return std::nullopt;
-}
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-std::string quoted(const std::string& text) {
-  std::string out = "'";
-  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
 
 // Variables that would send a client (or weston itself) to another
 // compositor, X server or cursor theme than the session's.
@@ -135,10 +115,10 @@ std::vector<std::uint32_t> OutputPicture::crop(const OutputBox& box) const {
 
 ov::expected<std::unique_ptr<WestonSession>, std::string> WestonSession::start(WestonOutput output,
                                                                                std::chrono::milliseconds limit) {
-  const auto weston = find_in_path("weston");
+  const auto weston = test::find_on_path("weston");
   if (!weston) return ov::unexpected(std::string("weston is not installed"));
   for (const char* tool : {"xdotool", "import", "xwininfo"})
-    if (!find_in_path(tool)) return ov::unexpected(fmt::format("{} is not installed", tool));
+    if (!test::find_on_path(tool)) return ov::unexpected(fmt::format("{} is not installed", tool));
   if (output.width <= 0 || output.height <= 0 || output.scale < 1)
     return ov::unexpected(fmt::format("no output of {} x {} at scale {}", output.width, output.height, output.scale));
   const auto until = Clock::now() + limit;
@@ -184,11 +164,10 @@ ov::expected<std::unique_ptr<WestonSession>, std::string> WestonSession::start(W
                                    "--config=" + config.string()};
   if (output.scale != 1) args.push_back(fmt::format("--scale={}", output.scale));
   const auto tied = test::tied_to_this_thread(*weston, std::move(args));
-  std::string line = "exec " + quoted(tied.program.string());
-  for (const auto& arg : tied.args) line += " " + quoted(arg);
+  const std::string line = "exec " + test::shell_line(tied);
   ProcessCommand command;
   command.program = "/bin/sh";
-  command.args = {"-c", line + " >" + quoted((session->dir_ / "weston.log").string()) + " 2>&1 </dev/null"};
+  command.args = {"-c", line + " >" + test::shell_quoted((session->dir_ / "weston.log").string()) + " 2>&1 </dev/null"};
   for (auto& [key, value] : current_environment())
     if (!points_elsewhere(key)) command.env.emplace_back(key, value);
   command.env.emplace_back("DISPLAY", session->x_->display());
@@ -260,7 +239,7 @@ EnvPairs WestonSession::environment() const {
   return env;
 }
 
-std::string WestonSession::log() const { return read_file(dir_ / "weston.log"); }
+std::string WestonSession::log() const { return test::try_read_file(dir_ / "weston.log").value_or(""); }
 
 bool WestonSession::running() {
   auto ended = weston_.try_wait();

@@ -15,40 +15,12 @@
 
 #include "base/text.h"
 #include "bounded_wait.h"
+#include "temp_dir.h"
 
 namespace ov {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::optional<std::filesystem::path> find_in_path(std::string_view program) {
-  const char* raw = std::getenv("PATH");
-  std::string path = raw != nullptr ? raw : "/usr/local/bin:/usr/bin:/bin";
-  std::stringstream folders(path);
-  for (std::string folder; std::getline(folders, folder, ':');) {
-    auto candidate = std::filesystem::path(folder.empty() ? "." : folder) / program;
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-  }
-  return std::nullopt;
-}
-
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-// One word for /bin/sh, whatever it holds.
-std::string shell_quoted(std::string_view word) {
-  std::string out = "'";
-  for (const char c : word) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
-std::string shell_line(const test::TiedCommand& command) {
-  std::string line = shell_quoted(command.program.string());
-  for (const auto& arg : command.args) line += " " + shell_quoted(arg);
-  return line;
-}
 
 // A folder of mode 0700 for what the servers write while they start, gone
 // with the object; the servers keep running without it.
@@ -73,7 +45,7 @@ class StartFolder {
 // The display number Xvfb writes on its -displayfd once it accepts
 // connections: digits and a newline, nothing before the newline has come.
 std::optional<int> written_display(const std::filesystem::path& file) {
-  const std::string text = read_file(file);
+  const std::string text = test::try_read_file(file).value_or("");
   const auto end = text.find('\n');
   if (end == std::string::npos) return std::nullopt;
   const auto n = parse_decimal(std::string_view(text).substr(0, end), DecimalForm::Canonical);
@@ -175,8 +147,8 @@ ChildProcess held(ChildProcess child) {
 
 ov::expected<std::unique_ptr<XvfbSession>, std::string> XvfbSession::start(std::chrono::milliseconds limit,
                                                                            WindowManager manager, XvfbScreen screen) {
-  const auto xvfb = find_in_path("Xvfb");
-  const auto openbox = find_in_path("openbox");
+  const auto xvfb = test::find_on_path("Xvfb");
+  const auto openbox = test::find_on_path("openbox");
   if (!xvfb) return ov::unexpected(std::string("Xvfb is not installed"));
   if (!openbox) return ov::unexpected(std::string("openbox is not installed"));
   if (screen.width <= 0 || screen.height <= 0)
@@ -203,8 +175,8 @@ ov::expected<std::unique_ptr<XvfbSession>, std::string> XvfbSession::start(std::
   // which would cut off openbox connecting just after our readiness probe.
   const auto tied_server =
       test::tied_to_this_thread(*xvfb, {"-displayfd", "3", "-screen", "0", geometry, "-nolisten", "tcp", "-noreset"});
-  server.args = {"-c", fmt::format("exec {} 3>{} 2>{} >/dev/null </dev/null", shell_line(tied_server),
-                                   shell_quoted(display_file.string()), shell_quoted(server_log.string()))};
+  server.args = {"-c", fmt::format("exec {} 3>{} 2>{} >/dev/null </dev/null", test::shell_line(tied_server),
+                                   test::shell_quoted(display_file.string()), test::shell_quoted(server_log.string()))};
   server.env = current_environment();
   auto started = spawn_command(server);
   if (!started) return ov::unexpected(fmt::format("Xvfb did not start: {}", started.error().text()));
@@ -216,7 +188,7 @@ ov::expected<std::unique_ptr<XvfbSession>, std::string> XvfbSession::start(std::
     auto ended = session->server_.try_wait();
     const std::string how = ended && *ended ? "ended (" + (*ended)->text() + ") before it came up"
                                             : fmt::format("did not come up within {} ms", limit.count());
-    return ov::unexpected(fmt::format("Xvfb {}: {}", how, read_file(server_log)));
+    return ov::unexpected(fmt::format("Xvfb {}: {}", how, test::try_read_file(server_log).value_or("")));
   }
   session->display_ = fmt::format(":{}", *number);
   if (manager == WindowManager::Absent) return session;
@@ -224,8 +196,9 @@ ov::expected<std::unique_ptr<XvfbSession>, std::string> XvfbSession::start(std::
   const auto wm_log = folder.path() / "openbox.log";
   ProcessCommand wm;
   wm.program = "/bin/sh";
-  wm.args = {"-c", fmt::format("exec {} 2>{} >/dev/null </dev/null",
-                               shell_line(test::tied_to_this_thread(*openbox, {})), shell_quoted(wm_log.string()))};
+  wm.args = {
+      "-c", fmt::format("exec {} 2>{} >/dev/null </dev/null", test::shell_line(test::tied_to_this_thread(*openbox, {})),
+                        test::shell_quoted(wm_log.string()))};
   wm.env = session->environment();
   auto child = spawn_command(wm);
   if (!child) return ov::unexpected(fmt::format("openbox did not start: {}", child.error().text()));
@@ -234,7 +207,7 @@ ov::expected<std::unique_ptr<XvfbSession>, std::string> XvfbSession::start(std::
       wait_for(session->window_manager_, until, [&] { return window_manager_maps_windows(session->display_); });
   if (!managed)
     return ov::unexpected(fmt::format("openbox did not come up within {} ms on {}: {}", limit.count(),
-                                      session->display_, read_file(wm_log)));
+                                      session->display_, test::try_read_file(wm_log).value_or("")));
   return session;
 }
 
