@@ -38,7 +38,7 @@
 
 #include "base/posix_io.h"
 #include "child_process.h"
-#include "weston_fixture.h"
+#include "wayland_fixture.h"
 #include "xvfb_fixture.h"
 
 namespace {
@@ -222,7 +222,7 @@ int main(int argc, char** argv) {
   figure("window-rss", x11->ours.rss, x11->peer.rss, 2.0);
   std::fflush(stdout);
 
-  auto weston = ov::WestonSession::start();
+  auto weston = ov::WaylandSession::start();
   if (!weston) {
     fmt::print(stderr, "window_bench: {}\n", weston.error());
     return 1;

@@ -10,7 +10,7 @@
 
 #include "launch/selfupdate.h"
 #include "launcher_process.h"
-#include "weston_fixture.h"
+#include "wayland_fixture.h"
 
 namespace ov::test {
 namespace {
@@ -23,7 +23,7 @@ using namespace std::chrono_literals;
 constexpr int kCloseX = 806, kCloseY = 44;
 
 TEST(WaylandTrialRun, ConfirmsTheUpdateOnceItsFirstFrameIsShown) {
-  auto weston = WestonSession::start();
+  auto weston = WaylandSession::start();
   ASSERT_TRUE(weston) << weston.error();
   ScratchDir tmp;
   const fs::path target = tmp / "app" / "launcher";
@@ -57,7 +57,7 @@ TEST(WaylandTrialRun, ConfirmsTheUpdateOnceItsFirstFrameIsShown) {
   ASSERT_TRUE(eventually(
       [&] {
         const auto picture = (*weston)->picture();
-        box = picture ? WestonSession::foreground(*picture) : std::nullopt;
+        box = picture ? WaylandSession::foreground(*picture) : std::nullopt;
         return box && box->width == 860 && box->height == 540;
       },
       15s))

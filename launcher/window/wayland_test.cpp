@@ -17,7 +17,7 @@
 #include "snapshot/preview.h"
 #include "snapshot/render.h"
 #include "ui/window_input.h"
-#include "weston_fixture.h"
+#include "wayland_fixture.h"
 #include "window/preview_scenes_for_test.h"
 
 namespace ov {
@@ -34,7 +34,7 @@ using namespace std::chrono_literals;
 // One run of the preview program as a Wayland client.
 class WaylandRun : public test::ProgramRun {
  public:
-  WaylandRun(const WestonSession& weston, std::vector<std::string> args, const EnvPairs& more = {}) {
+  WaylandRun(const WaylandSession& weston, std::vector<std::string> args, const EnvPairs& more = {}) {
     EnvPairs env = weston.environment();
     for (const auto& entry : more) env.push_back(entry);
     start(OV_WINDOW_PREVIEW, args, std::move(env));
@@ -58,10 +58,10 @@ std::chrono::nanoseconds cpu_time(pid_t pid) {
 // A window under one weston per suite; the suites differ in the output's
 // scale.
 template <int Scale>
-class WestonSuite : public testing::Test {
+class CompositorSuite : public testing::Test {
  protected:
   static void SetUpTestSuite() {
-    auto weston = WestonSession::start(WestonOutput{1000, 700, Scale});
+    auto weston = WaylandSession::start(WaylandOutput{1000, 700, Scale});
     if (weston)
       weston_ = std::move(*weston);
     else
@@ -97,7 +97,7 @@ class WestonSuite : public testing::Test {
     std::vector<std::uint32_t> shown;
     while (Clock::now() < until) {
       const auto picture = weston_->picture();
-      box = picture ? WestonSession::foreground(*picture) : std::nullopt;
+      box = picture ? WaylandSession::foreground(*picture) : std::nullopt;
       if (box && box->width == expected.width && box->height == expected.height) {
         shown = picture->crop(*box);
         if (shown == expected.pixels) return box;
@@ -129,12 +129,12 @@ class WestonSuite : public testing::Test {
     EXPECT_TRUE(weston_->click(x, y, button)) << "xdotool failed";
   }
 
-  static inline std::unique_ptr<WestonSession> weston_;
+  static inline std::unique_ptr<WaylandSession> weston_;
   static inline std::string start_error_;
 };
 
-using WaylandWindow = WestonSuite<1>;
-using WaylandWindowAtScaleTwo = WestonSuite<2>;
+using WaylandWindow = CompositorSuite<1>;
+using WaylandWindowAtScaleTwo = CompositorSuite<2>;
 
 // The first click is one the window has never had the pointer over before:
 // it must act, not merely give the window focus.
@@ -196,7 +196,7 @@ TEST_F(WaylandWindow, DraggingTheBodyMovesTheWindow) {
   const auto [x, y] = on_output(*before, *body);
   const auto window_box = [&]() -> std::optional<OutputBox> {
     const auto picture = weston_->picture();
-    return picture ? WestonSession::foreground(*picture) : std::nullopt;
+    return picture ? WaylandSession::foreground(*picture) : std::nullopt;
   };
   ASSERT_TRUE(weston_->press(x, y));
   // Weston moves the window only once the launcher has asked it to, during
@@ -380,7 +380,7 @@ TEST_F(WaylandWindow, LoadsNoGlLibrary) {
 // and says what was lost. Under a compositor of its own, since it ends.
 TEST(WaylandCompositor, LostUnderTheWindowEndsTheRunWithTheReason) {
   const test::ScopeDeadline limit("the lost-compositor test to finish", 120s);
-  auto weston = WestonSession::start();
+  auto weston = WaylandSession::start();
   ASSERT_TRUE(weston) << weston.error();
   WaylandRun run(**weston, {"--state", "ready"});
   ASSERT_TRUE(run.wait_for_line("launcher: command FirstFrame")) << run.stderr_text();

@@ -1,4 +1,4 @@
-#include "weston_fixture.h"
+#include "wayland_fixture.h"
 
 #include <fmt/format.h>
 #include <signal.h>
@@ -113,7 +113,7 @@ std::vector<std::uint32_t> OutputPicture::crop(const OutputBox& box) const {
   return out;
 }
 
-ov::expected<std::unique_ptr<WestonSession>, std::string> WestonSession::start(WestonOutput output,
+ov::expected<std::unique_ptr<WaylandSession>, std::string> WaylandSession::start(WaylandOutput output,
                                                                                std::chrono::milliseconds limit) {
   const auto weston = test::find_on_path("weston");
   if (!weston) return ov::unexpected(std::string("weston is not installed"));
@@ -124,7 +124,7 @@ ov::expected<std::unique_ptr<WestonSession>, std::string> WestonSession::start(W
   const auto until = Clock::now() + limit;
   const int pixels_wide = output.width * output.scale, pixels_high = output.height * output.scale;
 
-  std::unique_ptr<WestonSession> session(new WestonSession);
+  std::unique_ptr<WaylandSession> session(new WaylandSession);
   session->output_ = output;
   // A margin right of and below the output window, where the pointer waits
   // while weston starts.
@@ -216,7 +216,7 @@ ov::expected<std::unique_ptr<WestonSession>, std::string> WestonSession::start(W
   return session;
 }
 
-WestonSession::~WestonSession() {
+WaylandSession::~WaylandSession() {
   const pid_t pid = weston_.pid();
   // Only a weston not reaped yet still owns its pid.
   if (running()) {
@@ -230,7 +230,7 @@ WestonSession::~WestonSession() {
   if (!dir_.empty()) fs::remove_all(dir_, ec);
 }
 
-EnvPairs WestonSession::environment() const {
+EnvPairs WaylandSession::environment() const {
   EnvPairs env;
   for (auto& [name, value] : current_environment())
     if (!points_elsewhere(name)) env.emplace_back(name, value);
@@ -239,14 +239,14 @@ EnvPairs WestonSession::environment() const {
   return env;
 }
 
-std::string WestonSession::log() const { return test::try_read_file(dir_ / "weston.log").value_or(""); }
+std::string WaylandSession::log() const { return test::try_read_file(dir_ / "weston.log").value_or(""); }
 
-bool WestonSession::running() {
+bool WaylandSession::running() {
   auto ended = weston_.try_wait();
   return ended && !*ended;
 }
 
-void WestonSession::end_compositor() {
+void WaylandSession::end_compositor() {
   const pid_t pid = weston_.pid();
   if (running()) {
     ::kill(pid, SIGKILL);
@@ -258,7 +258,7 @@ void WestonSession::end_compositor() {
   test::forget_at_deadline(pid);
 }
 
-std::optional<OutputPicture> WestonSession::picture() const {
+std::optional<OutputPicture> WaylandSession::picture() const {
   const auto out = x_->run("import -window " + output_window_ + " -depth 8 ppm:-");
   if (!out) return std::nullopt;
   std::istringstream in(*out);
@@ -279,7 +279,7 @@ std::optional<OutputPicture> WestonSession::picture() const {
   return picture;
 }
 
-std::optional<OutputBox> WestonSession::foreground(const OutputPicture& picture) {
+std::optional<OutputBox> WaylandSession::foreground(const OutputPicture& picture) {
   int left = picture.width, top = picture.height, right = -1, bottom = -1;
   for (int y = 0; y < picture.height; ++y)
     for (int x = 0; x < picture.width; ++x)
@@ -293,29 +293,29 @@ std::optional<OutputBox> WestonSession::foreground(const OutputPicture& picture)
   return OutputBox{left, top, right - left + 1, bottom - top + 1};
 }
 
-bool WestonSession::xdotool(const std::string& arguments) const { return x_->run("xdotool " + arguments).has_value(); }
+bool WaylandSession::xdotool(const std::string& arguments) const { return x_->run("xdotool " + arguments).has_value(); }
 
-bool WestonSession::move_pointer(int x, int y) const {
+bool WaylandSession::move_pointer(int x, int y) const {
   return xdotool(fmt::format("mousemove --window {} {} {}", output_window_, x, y));
 }
 
-bool WestonSession::click(int x, int y, int button) const {
+bool WaylandSession::click(int x, int y, int button) const {
   return xdotool(fmt::format("mousemove --window {} {} {} click {}", output_window_, x, y, button));
 }
 
-bool WestonSession::key(const std::string& name) const { return xdotool("key " + name); }
+bool WaylandSession::key(const std::string& name) const { return xdotool("key " + name); }
 
-bool WestonSession::press(int x, int y, int button) const {
+bool WaylandSession::press(int x, int y, int button) const {
   return xdotool(fmt::format("mousemove --window {} {} {} mousedown {}", output_window_, x, y, button));
 }
 
-bool WestonSession::move_pointer_by(int dx, int dy) const {
+bool WaylandSession::move_pointer_by(int dx, int dy) const {
   return xdotool(fmt::format("mousemove_relative -- {} {}", dx, dy));
 }
 
-bool WestonSession::release(int button) const { return xdotool(fmt::format("mouseup {}", button)); }
+bool WaylandSession::release(int button) const { return xdotool(fmt::format("mouseup {}", button)); }
 
-std::optional<std::pair<int, int>> WestonSession::pointer() const {
+std::optional<std::pair<int, int>> WaylandSession::pointer() const {
   // The output window lies at the root's origin, so root coordinates are
   // output pixels.
   const auto out = x_->run("xdotool getmouselocation --shell");
@@ -330,7 +330,7 @@ std::optional<std::pair<int, int>> WestonSession::pointer() const {
   return std::pair(static_cast<int>(*x), static_cast<int>(*y));
 }
 
-bool WestonSession::park_pointer(const std::optional<OutputBox>& away_from) const {
+bool WaylandSession::park_pointer(const std::optional<OutputBox>& away_from) const {
   const int right = output_.width * output_.scale - 1, bottom = output_.height * output_.scale - 1;
   std::pair<int, int> spot{0, 0};
   if (away_from) {

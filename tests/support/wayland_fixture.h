@@ -30,7 +30,7 @@ namespace ov {
 
 // The output in the compositor's units and its scale: its X window, and so
 // every picture of it, is width × scale by height × scale pixels.
-struct WestonOutput {
+struct WaylandOutput {
   int width = 1000;
   int height = 700;
   int scale = 1;
@@ -57,7 +57,7 @@ struct OutputPicture {
   std::vector<std::uint32_t> crop(const OutputBox& box) const;
 };
 
-class WestonSession {
+class WaylandSession {
  public:
   // The output's plain background, a colour no launcher frame has at its
   // edges, so a window is found as the box of pixels that differ from it.
@@ -66,13 +66,13 @@ class WestonSession {
   // The reason in words when Xvfb or weston is missing, or weston does not
   // come up (its socket answering, its output window shown on the X server,
   // its desktop shell painting the background) within the limit.
-  static ov::expected<std::unique_ptr<WestonSession>, std::string> start(
-      WestonOutput output = {}, std::chrono::milliseconds limit = std::chrono::seconds(30));
-  ~WestonSession();
-  WestonSession(const WestonSession&) = delete;
-  WestonSession& operator=(const WestonSession&) = delete;
+  static ov::expected<std::unique_ptr<WaylandSession>, std::string> start(
+      WaylandOutput output = {}, std::chrono::milliseconds limit = std::chrono::seconds(30));
+  ~WaylandSession();
+  WaylandSession(const WaylandSession&) = delete;
+  WaylandSession& operator=(const WaylandSession&) = delete;
 
-  const WestonOutput& output() const { return output_; }
+  const WaylandOutput& output() const { return output_; }
   // The socket's name in the runtime folder, WAYLAND_DISPLAY's value.
   const std::string& socket() const { return socket_; }
   const std::filesystem::path& runtime_dir() const { return runtime_dir_; }
@@ -118,10 +118,10 @@ class WestonSession {
   bool park_pointer(const std::optional<OutputBox>& away_from = std::nullopt) const;
 
  private:
-  WestonSession() = default;
+  WaylandSession() = default;
   bool xdotool(const std::string& arguments) const;
 
-  WestonOutput output_;
+  WaylandOutput output_;
   std::unique_ptr<XvfbSession> x_;
   std::filesystem::path dir_;  // the config, the cursor theme, the log
   std::filesystem::path runtime_dir_;
