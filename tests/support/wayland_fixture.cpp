@@ -114,7 +114,7 @@ std::vector<std::uint32_t> OutputPicture::crop(const OutputBox& box) const {
 }
 
 ov::expected<std::unique_ptr<WaylandSession>, std::string> WaylandSession::start(WaylandOutput output,
-                                                                               std::chrono::milliseconds limit) {
+                                                                                 std::chrono::milliseconds limit) {
   const auto weston = test::find_on_path("weston");
   if (!weston) return ov::unexpected(std::string("weston is not installed"));
   for (const char* tool : {"xdotool", "import", "xwininfo"})
