@@ -186,7 +186,7 @@ int launcher_main(const std::vector<std::string>& args) {
   if (o.check_host) return run_check_host(*o.check_host);
   if (o.snapshot) return run_snapshot(o);
   if (o.state) {
-    PreviewOptions preview{o.state, o.exit_after_ms, o.fail_surface};
+    PreviewOptions preview{o.state, o.exit_after_ms, o.fail_surface, {}, {}};
     return finish(run_preview(preview, window_language(o.lang)));
   }
   end_process(finish(run_launcher(o, std::nullopt)));

@@ -80,6 +80,26 @@ void print_commands(CommandChannel::Receiver receiver) {
   while (auto command = receiver.recv()) eprint_line(fmt::format("command {}", command_debug_form(*command)));
 }
 
+namespace {
+
+// Stands in for an engine in the middle of a download: a new progress state
+// every `every`, until the window's loop has ended and hands them back.
+void publish_progress(EventLoopProxy proxy, std::chrono::milliseconds every) {
+  constexpr std::uint64_t kTotal = 4'300'000'000;
+  for (std::uint64_t done = 0;; done = (done + 1'000'000) % kTotal) {
+    Progress p;
+    p.done = done;
+    p.total = kTotal;
+    p.rate = 22'000'000;
+    p.eta = (kTotal - done) / *p.rate;
+    p.kind = kInstallProgress;
+    if (!post_ui_event(proxy, UiEvent::of_state(EngineState::with_progress(p)))) return;
+    std::this_thread::sleep_for(every);
+  }
+}
+
+}  // namespace
+
 ov::expected<void, std::string> run_preview(const PreviewOptions& options, Language language) {
   if (auto config = load_build_config(); !config) {
     std::string text = config.error().text();
@@ -91,7 +111,7 @@ ov::expected<void, std::string> run_preview(const PreviewOptions& options, Langu
 
   auto [commands, receiver] = CommandChannel::make();
   std::thread printer(print_commands, std::move(receiver));
-  auto shell = create_sdl_shell();
+  auto shell = create_sdl_shell(options.faults);
   if (!shell) {
     commands = {};
     printer.join();
@@ -100,10 +120,14 @@ ov::expected<void, std::string> run_preview(const PreviewOptions& options, Langu
   RunOptions run;
   if (options.exit_after_ms) run.run_limit = RunLimit(*options.exit_after_ms);
   run.fail_surface = options.fail_surface;
+  std::thread publisher;
+  if (options.progress_every_ms)
+    publisher = std::thread(publish_progress, (*shell)->proxy(), std::chrono::milliseconds(*options.progress_every_ms));
   auto outcome =
       run_window(std::move(*shell), std::move(*model), load_skin(load_embedded_art()), std::move(commands), run);
   // Every command sent before the window closed is printed before we return.
   printer.join();
+  if (publisher.joinable()) publisher.join();
   if (!outcome) {
     const std::string text = outcome.error().text();
     show_fallback_error(fmt::format("{}\n\n{}", ui_text(TextKey::WindowCouldNotOpen, language), text));

@@ -12,6 +12,7 @@
 #include "base/expected.h"
 #include "common/language.h"
 #include "engine/commands.h"
+#include "window/shell.h"
 
 namespace ov {
 
@@ -20,6 +21,10 @@ struct PreviewOptions {
   std::optional<std::string> state;            // "--state"; "ready" when absent
   std::optional<std::uint64_t> exit_after_ms;  // "--exit-after"
   bool fail_surface = false;                   // "--fail-surface"
+  // For the window tests only: faults put into the window shell, and a
+  // stand-in for an engine that publishes download progress this often.
+  ShellFaults faults;
+  std::optional<std::uint64_t> progress_every_ms;
 };
 
 // Runs the preview until its window closes. The error is the text for

@@ -1,6 +1,7 @@
 // A small program that opens the preview window the way "launcher --state"
 // does, for the window tests and the window benchmark:
 //   window_preview [--state NAME] [--exit-after MS] [--fail-surface] [--lang en|pt-BR]
+//                  [--publish-progress MS] [--fault-gl-workaround] [--fault-first-commit]
 #include <cstdlib>
 #include <string>
 #include <string_view>
@@ -22,6 +23,12 @@ int main(int argc, char** argv) {
       options.exit_after_ms = ov::parse_decimal(argv[++i], ov::DecimalForm::Lenient).value_or(0);
     } else if (arg == "--fail-surface") {
       options.fail_surface = true;
+    } else if (arg == "--publish-progress" && has_value) {
+      options.progress_every_ms = ov::parse_decimal(argv[++i], ov::DecimalForm::Lenient).value_or(100);
+    } else if (arg == "--fault-gl-workaround") {
+      options.faults.gl_workaround_fails = true;
+    } else if (arg == "--fault-first-commit") {
+      options.faults.first_commit_refused = true;
     } else if (arg == "--lang" && has_value) {
       language = ov::language_from_code(argv[++i]).value_or(ov::Language::En);
     } else {

@@ -6,6 +6,7 @@
 #include <SDL2/SDL_syswm.h>
 #include <SDL2/SDL_vulkan.h>
 
+#include "base/log.h"
 #include "base/posix_io.h"
 #include "window/shell.h"
 #include "window/wayland_presenter.h"
@@ -97,6 +98,9 @@ ShellError display_lost_error() {
 // made by it is alive, whatever order they are dropped in.
 struct SdlSession {
   Uint32 posted_type = 0;
+  // Pushed when the compositor has shown a frame, only to wake the loop.
+  Uint32 frame_type = 0;
+  ShellFaults faults;
   ~SdlSession() {
 #if defined(SDL_VIDEO_DRIVER_X11)
     watched_display = nullptr;
@@ -153,16 +157,30 @@ class WaylandSurface final : public FrameSurface {
   std::shared_ptr<WaylandPresenter> presenter_;
 };
 
+// How long the compositor may take to answer before the window is torn
+// down: one that does not answer is left alone (see ~SdlWindow).
+constexpr auto kTeardownAnswerLimit = std::chrono::seconds(2);
+
 class SdlWindow final : public ShellWindow, public std::enable_shared_from_this<SdlWindow> {
  public:
-  SdlWindow(std::shared_ptr<SdlSession> session, SDL_Window* window)
-      : session_(std::move(session)), window_(window), wayland_(on_wayland(window)) {}
+  // `sdl_surface` on Wayland: frames go through SDL's own window surface,
+  // as on X11, because the loader that keeps GL off could not be had.
+  SdlWindow(std::shared_ptr<SdlSession> session, SDL_Window* window, bool sdl_surface = false)
+      : session_(std::move(session)), window_(window), sdl_surface_(sdl_surface) {
+    wayland_ = on_wayland(window, &wayland_display_, &wayland_surface_);
+  }
   ~SdlWindow() override {
+    // SDL tears a Wayland window down with a round trip that has no limit;
+    // a compositor that stalled would hold the launcher's close for ever.
+    // One that does not answer in time is treated as lost: SDL is not asked
+    // again, and the process ends without its teardown.
+    if (wayland_ && !display_lost && !wayland_answers_within(wayland_display_, kTeardownAnswerLimit))
+      display_lost = true;
     if (display_lost) return;
     for (SDL_Cursor* c : cursors_)
       if (c != nullptr) SDL_FreeCursor(c);
     SDL_DestroyWindow(window_);
-    if (wayland_) SDL_Vulkan_UnloadLibrary();
+    if (wayland_ && !sdl_surface_) SDL_Vulkan_UnloadLibrary();
   }
 
   SDL_Window* sdl() const { return window_; }
@@ -181,7 +199,7 @@ class SdlWindow final : public ShellWindow, public std::enable_shared_from_this<
   PixelSize inner_size() const override {
     int w = 0, h = 0;
     // On Wayland our buffers take the window's pixel size, whatever it is.
-    if (wayland_) {
+    if (wayland_ && !sdl_surface_) {
       SDL_GetWindowSizeInPixels(window_, &w, &h);
     } else if (const SDL_Surface* s = SDL_GetWindowSurface(window_)) {
       w = s->w;
@@ -196,7 +214,13 @@ class SdlWindow final : public ShellWindow, public std::enable_shared_from_this<
   }
   void minimise() override { SDL_MinimizeWindow(window_); }
   void unminimise() override { SDL_RestoreWindow(window_); }
-  void focus() override { SDL_RaiseWindow(window_); }
+  void focus(std::string_view activation_token) override {
+    // SDL asks for a token of the window's own, which a compositor refuses
+    // to a program the player has not just used: only the desktop's token
+    // raises it then.
+    if (wayland_ && activate_wayland_surface(wayland_display_, wayland_surface_, activation_token)) return;
+    SDL_RaiseWindow(window_);
+  }
   void set_cursor(PointerCursor shape) override {
     const auto i = static_cast<std::size_t>(shape);
     if (cursors_[i] == nullptr)
@@ -211,8 +235,12 @@ class SdlWindow final : public ShellWindow, public std::enable_shared_from_this<
   void pre_present() override {
     if (auto presenter = wayland_presenter_.lock()) presenter->request_frame();
   }
+  std::optional<std::chrono::steady_clock::time_point> next_frame_at() const override {
+    if (auto presenter = wayland_presenter_.lock()) return presenter->next_frame_at();
+    return std::nullopt;
+  }
   ov::expected<std::unique_ptr<FrameSurface>, ShellError> create_surface() override {
-    if (wayland_) return create_wayland_surface();
+    if (wayland_ && !sdl_surface_) return create_wayland_surface();
     if (SDL_GetWindowSurface(window_) == nullptr)
       return ov::unexpected(ShellError::refused(sdl_error("no frame buffer for the window")));
     return std::make_unique<SdlSurface>(shared_from_this());
@@ -224,8 +252,15 @@ class SdlWindow final : public ShellWindow, public std::enable_shared_from_this<
     wl_surface* surface = nullptr;
     if (!on_wayland(window_, &display, &surface))
       return ov::unexpected(ShellError::refused(sdl_error("the window's Wayland surface is unknown")));
-    auto presenter = WaylandPresenter::create(display, surface);
+    // The frame callback comes while SDL reads the connection, which wakes
+    // no wait of SDL's by itself: an event of our own does.
+    auto presenter = WaylandPresenter::create(display, surface, [type = session_->frame_type] {
+      SDL_Event e{};
+      e.type = type;
+      SDL_PushEvent(&e);
+    });
     if (!presenter) return ov::unexpected(presenter.error());
+    if (session_->faults.first_commit_refused) (*presenter)->refuse_first_commit();
     std::shared_ptr<WaylandPresenter> shared = std::move(*presenter);
     wayland_presenter_ = shared;
     return std::make_unique<WaylandSurface>(shared_from_this(), std::move(shared));
@@ -234,6 +269,9 @@ class SdlWindow final : public ShellWindow, public std::enable_shared_from_this<
   std::shared_ptr<SdlSession> session_;
   SDL_Window* window_;
   bool wayland_ = false;
+  bool sdl_surface_ = false;
+  wl_display* wayland_display_ = nullptr;
+  wl_surface* wayland_surface_ = nullptr;
   std::weak_ptr<WaylandPresenter> wayland_presenter_;
   std::array<SDL_Cursor*, 2> cursors_{};
 };
@@ -427,7 +465,8 @@ void set_x11_class(SDL_Window* window, const WindowSpec& desc) {
 void name_wayland_window(SDL_Window* window, const WindowSpec& desc) {
   wl_display* display = nullptr;
   void* toplevel = nullptr;
-  if (on_wayland(window, &display, nullptr, &toplevel)) set_wayland_app_id(display, toplevel, desc.wayland_app_id);
+  if (on_wayland(window, &display, nullptr, &toplevel))
+    describe_wayland_toplevel(display, toplevel, desc.wayland_app_id, desc.resizable ? PixelSize{} : desc.inner_size);
 }
 
 void set_icon(SDL_Window* window, const WindowSpec& desc) {
@@ -476,7 +515,7 @@ class SdlShell final : public WindowShell {
 
   ov::expected<void, ShellError> run(const Handler& handler) override;
   void exit() override { exit_ = true; }
-  void wake_at(std::chrono::steady_clock::time_point when) override { wake_ = when; }
+  void wake_at(std::chrono::steady_clock::time_point when) override { wake_ = wake_ ? std::min(*wake_, when) : when; }
   EventLoopProxy proxy() override { return proxy_; }
   ov::expected<std::shared_ptr<ShellWindow>, ShellError> create_window(const WindowSpec& desc) override;
 
@@ -512,6 +551,12 @@ class SdlShell final : public WindowShell {
 };
 
 SDL_HitTestResult SDLCALL SdlShell::hit_test(SDL_Window*, const SDL_Point* point, void* data) {
+  // On Wayland SDL asks on the release too. A press slid off its button
+  // onto the body would then be answered "draggable": SDL swallows that
+  // release, believes the button still held, and drops the next press as
+  // a repeat, so the player's next click is lost. Only a press that SDL has
+  // not yet recorded may start a move.
+  if ((SDL_GetMouseState(nullptr, nullptr) & SDL_BUTTON_LMASK) != 0) return SDL_HITTEST_NORMAL;
   auto* shell = static_cast<SdlShell*>(data);
   const double r = shell->ratio();
   bool moves = false;
@@ -526,21 +571,30 @@ ov::expected<std::shared_ptr<ShellWindow>, ShellError> SdlShell::create_window(c
   const bool map_later = video_driver_is("x11");
   if (map_later) flags |= SDL_WINDOW_HIDDEN;
   const bool wayland = video_driver_is("wayland");
+  bool vulkan = false;
   if (wayland) {
     // The stub loader above: an empty name opens this program itself.
-    if (SDL_Vulkan_LoadLibrary("") != 0)
-      return ov::unexpected(ShellError::refused(sdl_error("could not keep GL off the Wayland window")));
-    flags |= SDL_WINDOW_VULKAN;
+    const char* loader = session_->faults.gl_workaround_fails ? "/nonexistent/ovclient-no-vulkan-loader.so" : "";
+    vulkan = SDL_Vulkan_LoadLibrary(loader) == 0;
+    if (vulkan) {
+      flags |= SDL_WINDOW_VULKAN;
+    } else {
+      // A window through SDL's GL is worse than ours but far better than
+      // none: the player still gets the launcher.
+      log_warn("{}; the frames go through SDL's window surface instead",
+               sdl_error("could not keep GL off the Wayland window"));
+      SDL_SetHintWithPriority(SDL_HINT_FRAMEBUFFER_ACCELERATION, "1", SDL_HINT_OVERRIDE);
+    }
   }
   SDL_Window* raw =
       SDL_CreateWindow(desc.title.c_str(), SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED,
                        static_cast<int>(desc.inner_size.width), static_cast<int>(desc.inner_size.height), flags);
   if (raw == nullptr) {
     std::string why = SDL_GetError();
-    if (wayland) SDL_Vulkan_UnloadLibrary();
+    if (vulkan) SDL_Vulkan_UnloadLibrary();
     return ov::unexpected(ShellError::refused(why.empty() ? "SDL made no window" : why));
   }
-  auto window = std::make_shared<SdlWindow>(session_, raw);
+  auto window = std::make_shared<SdlWindow>(session_, raw, wayland && !vulkan);
   if (map_later) {
     watch_x_display(raw);
     scale_to_display(raw, desc.inner_size);
@@ -768,18 +822,25 @@ void watch_x_display(SDL_Window*) {}
 
 }  // namespace
 
-ov::expected<std::unique_ptr<WindowShell>, ShellError> create_sdl_shell() {
+ov::expected<std::unique_ptr<WindowShell>, ShellError> create_sdl_shell(const ShellFaults& faults) {
+  // Which display system: the player's choice through SDL_VIDEODRIVER wins.
   SDL_SetHint(SDL_HINT_VIDEODRIVER, "x11,wayland");
-  SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
-  SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
+  // The rest the window depends on, so the same variables in the
+  // environment must not undo them (a priority below override loses to
+  // them): libdecor taking the toplevel would drop the application id.
+  const auto depend_on = [](const char* name, const char* value) {
+    SDL_SetHintWithPriority(name, value, SDL_HINT_OVERRIDE);
+  };
+  depend_on(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
+  depend_on(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
   SDL_SetHint(SDL_HINT_VIDEO_ALLOW_SCREENSAVER, "1");
   // Without it SDL drops a press that comes within a moment of the focus it
   // brings, so the player's first click on a window behind another is lost.
-  SDL_SetHint(SDL_HINT_MOUSE_FOCUS_CLICKTHROUGH, "1");
+  depend_on(SDL_HINT_MOUSE_FOCUS_CLICKTHROUGH, "1");
   // The window draws its own frame, so libdecor (and the plugins it would
   // load to draw one) has nothing to do; without it the window's toplevel is
   // SDL's own, which the application id is set on.
-  SDL_SetHint(SDL_HINT_VIDEO_WAYLAND_ALLOW_LIBDECOR, "0");
+  depend_on(SDL_HINT_VIDEO_WAYLAND_ALLOW_LIBDECOR, "0");
   guard_x_errors();
   if (SDL_Init(SDL_INIT_VIDEO) != 0) {
     std::string detail = SDL_GetError();
@@ -787,9 +848,11 @@ ov::expected<std::unique_ptr<WindowShell>, ShellError> create_sdl_shell() {
     return ov::unexpected(ShellError::no_display(std::move(detail)));
   }
   auto session = std::make_shared<SdlSession>();
-  session->posted_type = SDL_RegisterEvents(1);
+  session->faults = faults;
+  session->posted_type = SDL_RegisterEvents(2);
   if (session->posted_type == static_cast<Uint32>(-1))
     return ov::unexpected(ShellError::refused(sdl_error("no event type left for posted events")));
+  session->frame_type = session->posted_type + 1;
   auto woken = open_event_fd();
   if (!woken)
     return ov::unexpected(
@@ -803,12 +866,10 @@ ov::expected<std::unique_ptr<WindowShell>, ShellError> create_sdl_shell() {
 // SDL 2.26 opens D-Bus for its input methods and, by design, never shuts the
 // library down, so libdbus's own buffers are still held at exit. On Wayland
 // it keeps a few records past SDL_Quit, and the frame callback it asked for
-// last is never destroyed; libwayland has no frame pointers, so the stack the
-// sanitizer sees of that one ends inside libwayland-client. Not ours to
-// free. Our own Wayland objects are counted by the window tests instead;
-// every other leak is still reported.
-extern "C" const char* __lsan_default_suppressions() {
-  return "leak:libdbus-1.so\nleak:libSDL2-2.0.so\nleak:libwayland-client.so\n";
-}
+// last is never destroyed. Not ours to free. libwayland has no frame
+// pointers: the stack of that callback names SDL only when the sanitizer
+// unwinds fully (fast_unwind_on_malloc=0, as the Wayland window tests run),
+// and a leak of our own Wayland objects is reported all the same.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libdbus-1.so\nleak:libSDL2-2.0.so\n"; }
 extern "C" const char* __lsan_default_options() { return "print_suppressions=0"; }
 #endif

@@ -156,12 +156,19 @@ class ShellWindow {
   virtual bool minimised() const = 0;
   virtual void minimise() = 0;
   virtual void unminimise() = 0;
-  virtual void focus() = 0;
+  // Asks the window manager to focus the window. On Wayland only a token
+  // the desktop handed out may raise it; empty for none, and then the
+  // compositor may refuse.
+  virtual void focus(std::string_view activation_token) = 0;
   virtual void set_cursor(PointerCursor shape) = 0;
   // A move by the pointer, from the press being handled.
   virtual ov::expected<void, ShellError> start_move() = 0;
   // Called just before each present.
   virtual void pre_present() = 0;
+  // The instant before which no frame should be presented, because the
+  // compositor has not yet shown the last one (a hidden window's may never
+  // be); none when a frame may go now. The loop is woken once that changes.
+  virtual std::optional<std::chrono::steady_clock::time_point> next_frame_at() const { return std::nullopt; }
   // The surface holds a handle of the window, so it may outlive this one.
   virtual ov::expected<std::unique_ptr<FrameSurface>, ShellError> create_surface() = 0;
 };
@@ -176,7 +183,8 @@ class WindowShell {
   virtual ov::expected<void, ShellError> run(const Handler& handler) = 0;
   virtual void exit() = 0;
   // Wakes the loop at that instant unless something else woke it first. Only
-  // holds for the coming sleep: ask again at every AboutToWait.
+  // holds for the coming sleep: ask again at every AboutToWait. Of several
+  // asked for one sleep, the earliest holds.
   virtual void wake_at(std::chrono::steady_clock::time_point when) = 0;
   virtual EventLoopProxy proxy() = 0;
   virtual ov::expected<std::shared_ptr<ShellWindow>, ShellError> create_window(const WindowSpec& desc) = 0;
@@ -198,9 +206,18 @@ PixelSize scaled_inner_size(PixelSize logical, double scale);
 // scaling at all.
 PixelSize fitted_inner_size(PixelSize logical, double scale, std::optional<PixelSize> area);
 
+// Faults the window tests put into the shell, where the outside world
+// cannot be made to fail on cue. A normal run has none.
+struct ShellFaults {
+  // The loader that keeps GL off a Wayland window cannot be loaded.
+  bool gl_workaround_fails = false;
+  // The compositor refuses the first frame's commit (a protocol error).
+  bool first_commit_refused = false;
+};
+
 // Connects to the display: X11 first, then Wayland. SDL_VIDEODRIVER in the
 // environment still wins (tests use "offscreen"); no display is an error,
 // never a silent off-screen window.
-ov::expected<std::unique_ptr<WindowShell>, ShellError> create_sdl_shell();
+ov::expected<std::unique_ptr<WindowShell>, ShellError> create_sdl_shell(const ShellFaults& faults = {});
 
 }  // namespace ov

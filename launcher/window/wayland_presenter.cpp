@@ -26,70 +26,45 @@ constexpr std::size_t kMostBuffers = 3;
 // the window's loop for good.
 constexpr auto kAnswerLimit = std::chrono::seconds(2);
 
+// How long a compositor may leave the window without a frame callback
+// before a frame goes all the same: at most one frame a second for a window
+// it does not show.
+constexpr auto kFrameFallback = std::chrono::seconds(1);
+
 ShellError connection_error(wl_display* display, std::string_view what) {
   const int code = wl_display_get_error(display);
   if (code == 0) return ShellError::refused(fmt::format("{}: the Wayland connection failed", what));
   return ShellError::refused(fmt::format("{}: {}", what, IoError::from_errno(code).text()));
 }
 
-}  // namespace
+void on_synced(void* data, wl_callback*, std::uint32_t) { *static_cast<bool*>(data) = true; }
+constexpr wl_callback_listener kSyncListener{on_synced};
 
-struct WaylandPresenter::State {
-  struct Buffer {
-    wl_buffer* buffer = nullptr;
-    SharedMapping memory;
-    PixelSize size;
-    bool held = false;   // attached and not yet given back by the compositor
-    bool stale = false;  // of a size no longer in use: dropped once given back
-    ~Buffer() {
-      if (buffer != nullptr) wl_buffer_destroy(buffer);
-    }
-  };
-
+// An event queue of our own on SDL's connection, with the display as a
+// proxy of it, so what is asked through it is answered here and SDL's
+// handlers never see it.
+struct PrivateQueue {
   wl_display* display = nullptr;
   wl_event_queue* queue = nullptr;
-  // The display and the surface as proxies of this queue, so the objects
-  // made from them deliver their events here.
   wl_display* display_here = nullptr;
-  wl_surface* surface_here = nullptr;
-  wl_registry* registry = nullptr;
-  wl_shm* shm = nullptr;
-  wl_callback* frame = nullptr;
-  PixelSize size;
-  std::vector<std::unique_ptr<Buffer>> buffers;
-  Buffer* handed_out = nullptr;
 
-  ~State() {
-    handed_out = nullptr;
-    buffers.clear();
-    if (frame != nullptr) wl_callback_destroy(frame);
-    if (shm != nullptr) wl_shm_destroy(shm);
-    if (registry != nullptr) wl_registry_destroy(registry);
-    if (surface_here != nullptr) wl_proxy_wrapper_destroy(surface_here);
+  PrivateQueue() = default;
+  PrivateQueue(const PrivateQueue&) = delete;
+  PrivateQueue& operator=(const PrivateQueue&) = delete;
+  ~PrivateQueue() {
     if (display_here != nullptr) wl_proxy_wrapper_destroy(display_here);
     if (queue != nullptr) wl_event_queue_destroy(queue);
   }
 
-  static void on_global(void* data, wl_registry* registry, std::uint32_t name, const char* interface, std::uint32_t) {
-    auto* state = static_cast<State*>(data);
-    if (state->shm == nullptr && std::strcmp(interface, wl_shm_interface.name) == 0)
-      state->shm = static_cast<wl_shm*>(wl_registry_bind(registry, name, &wl_shm_interface, 1));
+  ov::expected<void, ShellError> open(wl_display* d) {
+    display = d;
+    queue = wl_display_create_queue(display);
+    if (queue == nullptr) return ov::unexpected(connection_error(display, "could not make an event queue"));
+    display_here = static_cast<wl_display*>(wl_proxy_create_wrapper(display));
+    if (display_here == nullptr) return ov::unexpected(ShellError::refused("could not take the window's connection"));
+    wl_proxy_set_queue(reinterpret_cast<wl_proxy*>(display_here), queue);
+    return {};
   }
-  static void on_global_remove(void*, wl_registry*, std::uint32_t) {}
-  static constexpr wl_registry_listener kRegistryListener{on_global, on_global_remove};
-
-  static void on_release(void* data, wl_buffer*) { static_cast<Buffer*>(data)->held = false; }
-  static constexpr wl_buffer_listener kBufferListener{on_release};
-
-  static void on_frame_done(void* data, wl_callback* callback, std::uint32_t) {
-    auto* state = static_cast<State*>(data);
-    wl_callback_destroy(callback);
-    if (state->frame == callback) state->frame = nullptr;
-  }
-  static constexpr wl_callback_listener kFrameListener{on_frame_done};
-
-  static void on_synced(void* data, wl_callback*, std::uint32_t) { *static_cast<bool*>(data) = true; }
-  static constexpr wl_callback_listener kSyncListener{on_synced};
 
   // Reads what the compositor has sent and runs this queue's handlers;
   // waits until `until` for something to arrive when there was nothing.
@@ -122,21 +97,86 @@ struct WaylandPresenter::State {
   }
 
   // Every request sent so far answered, within the limit.
-  ov::expected<void, ShellError> round_trip() {
+  ov::expected<void, ShellError> round_trip(std::chrono::milliseconds limit = kAnswerLimit) {
     bool synced = false;
     wl_callback* sync = wl_display_sync(display_here);
     if (sync == nullptr) return ov::unexpected(connection_error(display, "could not ask the compositor"));
     wl_callback_add_listener(sync, &kSyncListener, &synced);
-    const auto until = Clock::now() + kAnswerLimit;
+    const auto until = Clock::now() + limit;
     ov::expected<void, ShellError> outcome;
     while (!synced && outcome && Clock::now() < until) outcome = pump(until);
     wl_callback_destroy(sync);
     if (!outcome) return outcome;
     if (!synced)
-      return ov::unexpected(ShellError::refused(
-          fmt::format("the compositor did not answer within {} ms", std::chrono::milliseconds(kAnswerLimit).count())));
+      return ov::unexpected(
+          ShellError::refused(fmt::format("the compositor did not answer within {} ms", limit.count())));
     return {};
   }
+};
+
+}  // namespace
+
+struct WaylandPresenter::State {
+  struct Buffer {
+    wl_buffer* buffer = nullptr;
+    SharedMapping memory;
+    PixelSize size;
+    bool held = false;   // attached and not yet given back by the compositor
+    bool stale = false;  // of a size no longer in use: dropped once given back
+    ~Buffer() {
+      if (buffer != nullptr) wl_buffer_destroy(buffer);
+    }
+  };
+
+  PrivateQueue events;
+  wl_display* display = nullptr;
+  // SDL's own proxy of the surface: the frame callback made from it is
+  // delivered on SDL's queue.
+  wl_surface* surface = nullptr;
+  // The surface as a proxy of our queue, so the objects made from it
+  // deliver their events here.
+  wl_surface* surface_here = nullptr;
+  wl_registry* registry = nullptr;
+  wl_shm* shm = nullptr;
+  wl_callback* frame = nullptr;
+  std::function<void()> frame_shown;
+  Clock::time_point last_present;
+  bool confirmed = false;  // the compositor answered after the first present
+  bool refuse_first = false;
+  PixelSize size;
+  std::vector<std::unique_ptr<Buffer>> buffers;
+  Buffer* handed_out = nullptr;
+
+  ~State() {
+    handed_out = nullptr;
+    buffers.clear();
+    if (frame != nullptr) wl_callback_destroy(frame);
+    if (shm != nullptr) wl_shm_destroy(shm);
+    if (registry != nullptr) wl_registry_destroy(registry);
+    if (surface_here != nullptr) wl_proxy_wrapper_destroy(surface_here);
+  }
+
+  static void on_global(void* data, wl_registry* registry, std::uint32_t name, const char* interface, std::uint32_t) {
+    auto* state = static_cast<State*>(data);
+    if (state->shm == nullptr && std::strcmp(interface, wl_shm_interface.name) == 0)
+      state->shm = static_cast<wl_shm*>(wl_registry_bind(registry, name, &wl_shm_interface, 1));
+  }
+  static void on_global_remove(void*, wl_registry*, std::uint32_t) {}
+  static constexpr wl_registry_listener kRegistryListener{on_global, on_global_remove};
+
+  static void on_release(void* data, wl_buffer*) { static_cast<Buffer*>(data)->held = false; }
+  static constexpr wl_buffer_listener kBufferListener{on_release};
+
+  static void on_frame_done(void* data, wl_callback* callback, std::uint32_t) {
+    auto* state = static_cast<State*>(data);
+    wl_callback_destroy(callback);
+    if (state->frame != callback) return;
+    state->frame = nullptr;
+    if (state->frame_shown) state->frame_shown();
+  }
+  static constexpr wl_callback_listener kFrameListener{on_frame_done};
+
+  ov::expected<void, ShellError> pump(std::optional<Clock::time_point> until) { return events.pump(until); }
 
   void drop_stale() {
     std::erase_if(buffers,
@@ -184,24 +224,23 @@ struct WaylandPresenter::State {
 WaylandPresenter::WaylandPresenter(std::unique_ptr<State> state) : state_(std::move(state)) {}
 WaylandPresenter::~WaylandPresenter() = default;
 
-ov::expected<std::unique_ptr<WaylandPresenter>, ShellError> WaylandPresenter::create(wl_display* display,
-                                                                                     wl_surface* surface) {
+ov::expected<std::unique_ptr<WaylandPresenter>, ShellError> WaylandPresenter::create(
+    wl_display* display, wl_surface* surface, std::function<void()> frame_shown) {
   if (display == nullptr || surface == nullptr)
     return ov::unexpected(ShellError::refused("the window has no Wayland surface"));
   auto state = std::make_unique<State>();
   state->display = display;
-  state->queue = wl_display_create_queue(display);
-  if (state->queue == nullptr) return ov::unexpected(connection_error(display, "could not make an event queue"));
-  state->display_here = static_cast<wl_display*>(wl_proxy_create_wrapper(display));
+  state->surface = surface;
+  state->frame_shown = std::move(frame_shown);
+  if (auto opened = state->events.open(display); !opened) return ov::unexpected(opened.error());
   state->surface_here = static_cast<wl_surface*>(wl_proxy_create_wrapper(surface));
-  if (state->display_here == nullptr || state->surface_here == nullptr)
+  if (state->surface_here == nullptr)
     return ov::unexpected(ShellError::refused("could not take the window's surface for presenting"));
-  wl_proxy_set_queue(reinterpret_cast<wl_proxy*>(state->display_here), state->queue);
-  wl_proxy_set_queue(reinterpret_cast<wl_proxy*>(state->surface_here), state->queue);
-  state->registry = wl_display_get_registry(state->display_here);
+  wl_proxy_set_queue(reinterpret_cast<wl_proxy*>(state->surface_here), state->events.queue);
+  state->registry = wl_display_get_registry(state->events.display_here);
   if (state->registry == nullptr) return ov::unexpected(connection_error(display, "could not list the globals"));
   wl_registry_add_listener(state->registry, &State::kRegistryListener, state.get());
-  if (auto answered = state->round_trip(); !answered) return ov::unexpected(answered.error());
+  if (auto answered = state->events.round_trip(); !answered) return ov::unexpected(answered.error());
   if (state->shm == nullptr)
     return ov::unexpected(ShellError::refused("the compositor offers no shared memory for the window's frames"));
   return std::unique_ptr<WaylandPresenter>(new WaylandPresenter(std::move(state)));
@@ -211,9 +250,19 @@ void WaylandPresenter::request_frame() {
   State& s = *state_;
   (void)s.pump(std::nullopt);
   if (s.frame != nullptr) return;
-  s.frame = wl_surface_frame(s.surface_here);
+  s.frame = wl_surface_frame(s.surface);
   if (s.frame != nullptr) wl_callback_add_listener(s.frame, &State::kFrameListener, &s);
 }
+
+std::optional<std::chrono::steady_clock::time_point> WaylandPresenter::next_frame_at() const {
+  const State& s = *state_;
+  if (s.frame == nullptr || !s.confirmed) return std::nullopt;
+  const auto at = s.last_present + kFrameFallback;
+  if (Clock::now() >= at) return std::nullopt;
+  return at;
+}
+
+void WaylandPresenter::refuse_first_commit() { state_->refuse_first = true; }
 
 ov::expected<void, ShellError> WaylandPresenter::set_size(PixelSize size) {
   State& s = *state_;
@@ -265,19 +314,95 @@ ov::expected<void, ShellError> WaylandPresenter::present() {
     wl_surface_damage_buffer(s.surface_here, 0, 0, INT32_MAX, INT32_MAX);
   else
     wl_surface_damage(s.surface_here, 0, 0, INT32_MAX, INT32_MAX);
+  // A buffer scale of 0 is a protocol error: the compositor kills the
+  // connection in answer to this commit.
+  if (s.refuse_first && !s.confirmed) wl_surface_set_buffer_scale(s.surface_here, 0);
   wl_surface_commit(s.surface_here);
   b->held = true;
+  s.last_present = Clock::now();
   if (wl_display_flush(s.display) < 0 && errno != EAGAIN)
     return ov::unexpected(connection_error(s.display, "could not send the frame to the compositor"));
+  if (!s.confirmed) {
+    // A refusal of the first frame arrives after the commit; until the
+    // compositor has answered, nothing says the window is on screen.
+    if (auto answered = s.events.round_trip(); !answered) return ov::unexpected(answered.error());
+    s.confirmed = true;
+  }
   return {};
 }
 
-void set_wayland_app_id(wl_display* display, void* xdg_toplevel, const std::string& app_id) {
+void describe_wayland_toplevel(wl_display* display, void* xdg_toplevel, const std::string& app_id,
+                               PixelSize fixed_size) {
   auto* toplevel = static_cast<wl_proxy*>(xdg_toplevel);
   if (display == nullptr || toplevel == nullptr) return;
-  constexpr std::uint32_t kSetAppId = 3;  // xdg_toplevel.set_app_id in the xdg-shell protocol
-  wl_proxy_marshal_flags(toplevel, kSetAppId, nullptr, wl_proxy_get_version(toplevel), 0, app_id.c_str());
+  // Request numbers of xdg_toplevel in the xdg-shell protocol.
+  constexpr std::uint32_t kSetMaxSize = 7, kSetMinSize = 8, kSetAppId = 3;
+  const std::uint32_t version = wl_proxy_get_version(toplevel);
+  wl_proxy_marshal_flags(toplevel, kSetAppId, nullptr, version, 0, app_id.c_str());
+  const auto w = static_cast<std::int32_t>(fixed_size.width), h = static_cast<std::int32_t>(fixed_size.height);
+  if (w > 0 && h > 0) {
+    wl_proxy_marshal_flags(toplevel, kSetMaxSize, nullptr, version, 0, w, h);
+    wl_proxy_marshal_flags(toplevel, kSetMinSize, nullptr, version, 0, w, h);
+  }
   wl_display_flush(display);
+}
+
+namespace {
+
+// The activation protocol (xdg-activation-v1), of which the window needs
+// one request; the token object it can make is never asked for.
+const wl_interface* kActivateTypes[] = {nullptr, &wl_surface_interface};
+const wl_interface* kNoTypes[] = {nullptr};
+const wl_message kActivationRequests[] = {
+    {"destroy", "", kNoTypes},
+    {"get_activation_token", "n", kNoTypes},
+    {"activate", "so", kActivateTypes},
+};
+const wl_interface kActivationInterface = {"xdg_activation_v1", 1, 3, kActivationRequests, 0, nullptr};
+constexpr std::uint32_t kActivationDestroy = 0, kActivate = 2;
+
+struct ActivationGlobal {
+  wl_registry* registry = nullptr;
+  wl_proxy* activation = nullptr;
+};
+
+void on_activation_global(void* data, wl_registry* registry, std::uint32_t name, const char* interface, std::uint32_t) {
+  auto* found = static_cast<ActivationGlobal*>(data);
+  if (found->activation == nullptr && std::strcmp(interface, kActivationInterface.name) == 0)
+    found->activation = static_cast<wl_proxy*>(wl_registry_bind(registry, name, &kActivationInterface, 1));
+}
+void on_activation_global_remove(void*, wl_registry*, std::uint32_t) {}
+constexpr wl_registry_listener kActivationRegistryListener{on_activation_global, on_activation_global_remove};
+
+}  // namespace
+
+bool activate_wayland_surface(wl_display* display, wl_surface* surface, std::string_view token) {
+  if (display == nullptr || surface == nullptr || token.empty()) return false;
+  PrivateQueue events;
+  if (!events.open(display)) return false;
+  ActivationGlobal found;
+  found.registry = wl_display_get_registry(events.display_here);
+  if (found.registry == nullptr) return false;
+  wl_registry_add_listener(found.registry, &kActivationRegistryListener, &found);
+  const bool listed = events.round_trip().has_value();
+  bool sent = false;
+  if (listed && found.activation != nullptr) {
+    const std::string text(token);
+    wl_proxy_marshal_flags(found.activation, kActivate, nullptr, 1, 0, text.c_str(), surface);
+    sent = true;
+  }
+  if (found.activation != nullptr)
+    wl_proxy_marshal_flags(found.activation, kActivationDestroy, nullptr, 1, WL_MARSHAL_FLAG_DESTROY);
+  wl_registry_destroy(found.registry);
+  wl_display_flush(display);
+  return sent;
+}
+
+bool wayland_answers_within(wl_display* display, std::chrono::milliseconds limit) {
+  if (display == nullptr || wl_display_get_error(display) != 0) return false;
+  PrivateQueue events;
+  if (!events.open(display)) return false;
+  return events.round_trip(limit).has_value();
 }
 
 std::optional<std::string> wayland_connection_error(wl_display* display) {

@@ -17,10 +17,13 @@
 // the one that reads the connection.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "base/expected.h"
 #include "window/shell.h"
@@ -33,8 +36,12 @@ namespace ov {
 class WaylandPresenter {
  public:
   // Finds the compositor's shared memory. The display and the surface stay
-  // the window's, which must outlive the presenter.
-  static ov::expected<std::unique_ptr<WaylandPresenter>, ShellError> create(wl_display* display, wl_surface* surface);
+  // the window's, which must outlive the presenter. `frame_shown` runs when
+  // the compositor says it has shown a frame; it runs while SDL reads the
+  // connection (the frame callback is on SDL's queue, so that the event
+  // loop's own wait wakes for it), on the loop's thread.
+  static ov::expected<std::unique_ptr<WaylandPresenter>, ShellError> create(wl_display* display, wl_surface* surface,
+                                                                            std::function<void()> frame_shown);
   ~WaylandPresenter();
   WaylandPresenter(const WaylandPresenter&) = delete;
   WaylandPresenter& operator=(const WaylandPresenter&) = delete;
@@ -42,6 +49,14 @@ class WaylandPresenter {
   // Asks for the compositor's next frame callback with the coming commit,
   // unless one asked for before has not come yet.
   void request_frame();
+  // While the compositor has not shown the last frame, the instant a frame
+  // may still go: a compositor sends no frame callback for a window it does
+  // not show (minimised, on no output), and painting for it would be lost
+  // work, but a compositor that forgot one must not freeze the window.
+  std::optional<std::chrono::steady_clock::time_point> next_frame_at() const;
+
+  // The first commit is made to fail at the compositor, for tests.
+  void refuse_first_commit();
 
   // The size of the buffers from now on, in pixels. Buffers of another size
   // are dropped as soon as the compositor gives them back.
@@ -50,7 +65,9 @@ class WaylandPresenter {
   // pixels in row order. Its old content is whatever frame it held before.
   ov::expected<std::span<std::uint32_t>, ShellError> buffer();
   // Attaches the buffer last handed out, damages the whole surface and
-  // commits.
+  // commits. The first present returns only once the compositor has
+  // answered after it (within a limit), so a window the compositor refused
+  // is never reported shown.
   ov::expected<void, ShellError> present();
 
  private:
@@ -60,9 +77,21 @@ class WaylandPresenter {
 };
 
 // Names the window's toplevel (an xdg_toplevel) for the compositor, which
-// matches it to the desktop entry by this id. SDL takes another name only
-// from an environment variable, which would leak into the game's.
-void set_wayland_app_id(wl_display* display, void* xdg_toplevel, const std::string& app_id);
+// matches it to the desktop entry by this id, and says that it keeps its
+// size (logical units): tiling compositors otherwise stretch it to a tile.
+// SDL takes another name only from an environment variable, which would
+// leak into the game's, and tells no size for a window that is not
+// resizable.
+void describe_wayland_toplevel(wl_display* display, void* xdg_toplevel, const std::string& app_id,
+                               PixelSize fixed_size);
+
+// Raises the window with an activation token the desktop handed out; false
+// when the compositor offers no activation (or did not answer in time).
+bool activate_wayland_surface(wl_display* display, wl_surface* surface, std::string_view token);
+
+// Whether the compositor answers a round trip within the limit. One that is
+// stopped would hold SDL's own teardown, which waits without one, for ever.
+bool wayland_answers_within(wl_display* display, std::chrono::milliseconds limit);
 
 // Why the connection to the compositor broke, in words; none while it works.
 std::optional<std::string> wayland_connection_error(wl_display* display);

@@ -36,7 +36,10 @@ class WaylandRun : public test::ProgramRun {
  public:
   WaylandRun(const WaylandSession& weston, std::vector<std::string> args, const EnvPairs& more = {}) {
     EnvPairs env = weston.environment();
-    for (const auto& entry : more) env.push_back(entry);
+    for (const auto& entry : more) {
+      std::erase_if(env, [&](const auto& given) { return given.first == entry.first; });
+      env.push_back(entry);
+    }
     start(OV_WINDOW_PREVIEW, args, std::move(env));
   }
 };
@@ -53,6 +56,61 @@ std::chrono::nanoseconds cpu_time(pid_t pid) {
     if (in >> on_cpu) total += std::chrono::nanoseconds(on_cpu);
   }
   return total;
+}
+
+// The libraries of GL, EGL and their drivers that a process has loaded.
+std::set<std::string> gl_libraries_in(pid_t pid) {
+  std::ifstream maps(fmt::format("/proc/{}/maps", pid));
+  std::set<std::string> loaded;
+  for (std::string line; std::getline(maps, line);) {
+    const auto slash = line.rfind('/');
+    if (slash == std::string::npos) continue;
+    const std::string file = line.substr(slash + 1);
+    for (const char* gl : {"libEGL", "libGL", "_dri.so", "libLLVM", "libvulkan"})
+      if (file.find(gl) != std::string::npos) loaded.insert(file);
+  }
+  return loaded;
+}
+
+// The commits of a frame buffer to the window's surface in a client trace
+// (the cursor's surface gets buffers of its own size, not the window's).
+std::size_t window_commits(const std::string& trace) {
+  const std::regex created(R"(-> wl_shm_pool@\d+\.create_buffer\(new id wl_buffer@(\d+), \d+, (\d+), (\d+),)");
+  const std::regex attached(R"(-> wl_surface@\d+\.attach\(wl_buffer@(\d+), )");
+  std::set<std::string> frames;
+  std::size_t count = 0;
+  std::istringstream lines(trace);
+  for (std::string line; std::getline(lines, line);) {
+    std::smatch m;
+    if (std::regex_search(line, m, created)) {
+      if (std::stoi(m[2]) >= 860 && std::stoi(m[3]) >= 540) frames.insert(m[1]);
+    } else if (std::regex_search(line, m, attached) && frames.contains(m[1])) {
+      ++count;
+    }
+  }
+  return count;
+}
+
+// A target of a kind and index, in canvas units.
+CanvasPoint centre_of_index(const Scene& scene, HitKind kind, std::uint32_t index) {
+  for (const HitRegion& r : scene.hit_regions) {
+    if (r.kind != kind || r.index != index || !r.enabled) continue;
+    if (const auto* c = std::get_if<HitCircle>(&r.shape)) return {c->centre_x, c->centre_y};
+    if (const auto* b = std::get_if<LayoutBox>(&r.shape)) return {b->x + b->width / 2, b->y + b->height / 2};
+  }
+  ADD_FAILURE() << "no region of kind " << int(kind) << " and index " << index;
+  return {};
+}
+
+// A point of the window's body, where a press moves the window.
+CanvasPoint body_point(const UiModel& model, const Scene& scene) {
+  for (float y = 10; y < 540; y += 10)
+    for (float x = 10; x < 860; x += 10)
+      if (press_starts_move(model, scene.hit_regions, {x, y}) &&
+          hit_test(scene.hit_regions, {x, y})->kind == HitKind::WindowBody)
+        return {x, y};
+  ADD_FAILURE() << "no body to drag the window by";
+  return {};
 }
 
 // A window under one weston per suite; the suites differ in the output's
@@ -182,13 +240,7 @@ TEST_F(WaylandWindow, DraggingTheBodyMovesTheWindow) {
   const auto before = shows(expected_frame(model));
   ASSERT_TRUE(before);
   const Scene scene = scene_of(model);
-  std::optional<CanvasPoint> body;
-  for (float y = 10; y < 540 && !body; y += 10)
-    for (float x = 10; x < 860 && !body; x += 10)
-      if (press_starts_move(model, scene.hit_regions, {x, y}) &&
-          hit_test(scene.hit_regions, {x, y})->kind == HitKind::WindowBody)
-        body = CanvasPoint{x, y};
-  ASSERT_TRUE(body);
+  const std::optional<CanvasPoint> body = body_point(model, scene);
   // Towards the middle of the output, so the whole window stays on it.
   const int output_w = weston_->output().width, output_h = weston_->output().height;
   const int dx = before->x + before->width / 2 < output_w / 2 ? 1 : -1;
@@ -313,9 +365,13 @@ TEST_F(WaylandWindow, NeverReusesABufferTheCompositorStillHolds) {
   const Scene scene = scene_of(model);
   const auto start = on_output(*box, centre_of(scene, HitKind::Start));
   const auto settings = on_output(*box, centre_of(scene, HitKind::Settings));
+  // Frames follow the compositor's pace, so the pointer waits for each to
+  // be shown before it changes the hover again.
   for (int i = 0; i < 10; ++i) {
     EXPECT_TRUE(weston_->move_pointer(start.first, start.second));
+    std::this_thread::sleep_for(50ms);
     EXPECT_TRUE(weston_->move_pointer(settings.first, settings.second));
+    std::this_thread::sleep_for(50ms);
   }
   weston_->park_pointer(box);
   ASSERT_EQ(run.wait_for_exit(), 0) << run.stderr_text().substr(0, 2000);
@@ -363,16 +419,7 @@ TEST_F(WaylandWindow, LoadsNoGlLibrary) {
   WaylandRun run(*weston_, {"--state", "ready"});
   ASSERT_TRUE(run.wait_for_line("launcher: command FirstFrame")) << run.stderr_text();
   ASSERT_TRUE(shows(expected_frame(model_of("ready"))));
-  std::ifstream maps(fmt::format("/proc/{}/maps", run.pid()));
-  std::set<std::string> loaded;
-  for (std::string line; std::getline(maps, line);) {
-    const auto slash = line.rfind('/');
-    if (slash == std::string::npos) continue;
-    const std::string file = line.substr(slash + 1);
-    for (const char* gl : {"libEGL", "libGL", "_dri.so", "libLLVM", "libvulkan"})
-      if (file.find(gl) != std::string::npos) loaded.insert(file);
-  }
-  EXPECT_EQ(loaded, std::set<std::string>{});
+  EXPECT_EQ(gl_libraries_in(run.pid()), std::set<std::string>{});
 }
 
 // The compositor ending under the window is the window's loop failing, told
@@ -407,6 +454,116 @@ TEST_F(WaylandWindowAtScaleTwo, ShowsTheFrameDrawnAtTheOutputScale) {
   click(*box, centre_of(scene_of(model), HitKind::Close));
   EXPECT_EQ(run.wait_for_exit(), 0);
   EXPECT_EQ(run.stderr_text(), "launcher: command FirstFrame\nlauncher: command Close\n");
+}
+
+// A press that slides off its button and is let go over the window's body
+// does nothing, and the next click on another button acts at once: the
+// compositor asks whether a release moves the window, too, and a yes would
+// leave the button held for good.
+TEST_F(WaylandWindow, AClickAfterAPressSlidOffItsButtonActs) {
+  WaylandRun run(*weston_, {"--state", "ready"});
+  ASSERT_TRUE(run.wait_for_line("launcher: command FirstFrame")) << run.stderr_text();
+  const UiModel model = model_of("ready");
+  const auto box = shows(expected_frame(model));
+  ASSERT_TRUE(box);
+  const Scene scene = scene_of(model);
+  const auto start = on_output(*box, centre_of(scene, HitKind::Start));
+  const auto body = on_output(*box, body_point(model, scene));
+  ASSERT_TRUE(weston_->press(start.first, start.second));
+  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(weston_->move_pointer(body.first, body.second));
+  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(weston_->release());
+  click(*box, centre_of_index(scene, HitKind::Link, 1));
+  EXPECT_TRUE(run.wait_for_line("launcher: command OpenLink(Website)", 10s)) << run.stderr_text();
+  click(*box, centre_of(scene, HitKind::Close));
+  EXPECT_EQ(run.wait_for_exit(), 0);
+  EXPECT_EQ(run.stderr_text(),
+            "launcher: command FirstFrame\nlauncher: command OpenLink(Website)\nlauncher: command Close\n");
+}
+
+// What the window depends on is not undone by the same SDL variables in the
+// player's environment: libdecor would take the toplevel (and drop the app
+// id), GL would come back, and the focusing click would be dropped.
+TEST_F(WaylandWindow, TheEnvironmentCannotUndoTheWindowsHints) {
+  WaylandRun run(*weston_, {"--state", "ready", "--exit-after", "3000"},
+                 {{"WAYLAND_DEBUG", "client"},
+                  {"SDL_VIDEO_WAYLAND_ALLOW_LIBDECOR", "1"},
+                  {"SDL_FRAMEBUFFER_ACCELERATION", "1"},
+                  {"SDL_MOUSE_FOCUS_CLICKTHROUGH", "0"}});
+  ASSERT_TRUE(run.wait_for_line("launcher: command FirstFrame")) << run.stderr_text().substr(0, 3000);
+  const UiModel model = model_of("ready");
+  const auto box = shows(expected_frame(model));
+  ASSERT_TRUE(box);
+  EXPECT_EQ(gl_libraries_in(run.pid()), std::set<std::string>{});
+  click(*box, centre_of(scene_of(model), HitKind::Start));
+  EXPECT_TRUE(run.wait_for_line("launcher: command Start", 10s));
+  ASSERT_EQ(run.wait_for_exit(), 0);
+  const std::string trace = run.stderr_text();
+  // SDL names the window after the program when it makes it; libdecor
+  // names it so again when it lets the toplevel go.
+  const std::size_t last = trace.rfind(".set_app_id(");
+  ASSERT_NE(last, std::string::npos);
+  EXPECT_EQ(trace.substr(last, trace.find('\n', last) - last), ".set_app_id(\"ovclient\")");
+  EXPECT_EQ(trace.find("No plugins found"), std::string::npos) << "libdecor was loaded";
+}
+
+// Without the loader that keeps GL off the window, the window still opens,
+// through SDL's own window surface, and the log says why.
+TEST_F(WaylandWindow, OpensThroughSdlsSurfaceWhenGlCannotBeKeptOff) {
+  // Mesa's software GL compiles its shaders with LLVM's JIT, under which the
+  // leak checker's full unwinding deadlocks; and Mesa's own allocations are
+  // not ours to account for.
+  WaylandRun run(*weston_, {"--state", "ready", "--fault-gl-workaround"}, {{"ASAN_OPTIONS", "detect_leaks=0"}});
+  ASSERT_TRUE(run.wait_for_line("launcher: command FirstFrame")) << run.stderr_text();
+  const UiModel model = model_of("ready");
+  const auto box = shows(expected_frame(model));
+  ASSERT_TRUE(box);
+  click(*box, centre_of(scene_of(model), HitKind::Close));
+  EXPECT_EQ(run.wait_for_exit(), 0);
+  const std::string err = run.stderr_text();
+  EXPECT_NE(err.find("could not keep GL off the Wayland window: "), std::string::npos) << err;
+  EXPECT_NE(err.find("; the frames go through SDL's window surface instead"), std::string::npos) << err;
+}
+
+// The first frame counts as shown only once the compositor has answered for
+// it: one that refuses the first commit (a protocol error) ends the run with
+// the reason, and FirstFrame, which confirms a self-update's trial, is never
+// sent.
+TEST_F(WaylandWindow, TheFirstFrameIsReportedOnlyOnceTheCompositorTookIt) {
+  // No dialog tool on its PATH: the failure would be shown in one, on the
+  // compositor that is still there, until somebody closed it.
+  WaylandRun run(*weston_, {"--state", "ready", "--fault-first-commit"}, {{"PATH", "/nonexistent"}});
+  EXPECT_EQ(run.wait_for_exit(), 1) << run.stderr_text();
+  const std::string err = run.stderr_text();
+  EXPECT_EQ(err.find("command FirstFrame"), std::string::npos) << err;
+  EXPECT_NE(err.find("present failed: "), std::string::npos) << err;
+  EXPECT_NE(err.find("launcher: the window system refused: lost the connection to the Wayland compositor: "),
+            std::string::npos)
+      << err;
+}
+
+// Frames follow the compositor: a window it does not show gets no frame
+// callbacks, and paints at most once a second however often the engine
+// publishes, while a shown one keeps up with it.
+TEST_F(WaylandWindow, AMinimisedWindowPaintsAtMostOnceASecond) {
+  WaylandRun run(*weston_, {"--state", "first-install", "--publish-progress", "50"}, {{"WAYLAND_DEBUG", "client"}});
+  ASSERT_TRUE(run.wait_for_line("launcher: command FirstFrame")) << run.stderr_text().substr(0, 3000);
+  const auto picture = weston_->picture();
+  const auto box = picture ? WaylandSession::foreground(*picture) : std::nullopt;
+  ASSERT_TRUE(box);
+  std::this_thread::sleep_for(1s);
+  const std::size_t shown_before = window_commits(run.stderr_text());
+  std::this_thread::sleep_for(2s);
+  const std::size_t shown = window_commits(run.stderr_text()) - shown_before;
+  EXPECT_GE(shown, 10u) << "frames in 2 s while shown";
+  click(*box, centre_of(scene_of(model_of("first-install")), HitKind::Minimise));
+  ASSERT_TRUE(run.wait_for_line("launcher: command Minimize"));
+  std::this_thread::sleep_for(1s);
+  const std::size_t hidden_before = window_commits(run.stderr_text());
+  std::this_thread::sleep_for(4s);
+  const std::size_t hidden = window_commits(run.stderr_text()) - hidden_before;
+  EXPECT_LE(hidden, 5u) << "frames in 4 s while minimised";
 }
 
 }  // namespace

@@ -124,7 +124,7 @@ void on_ui_event(WindowApp& app, WindowShell& shell, UiEvent event) {
     case UiEvent::Kind::ComeForward:
       if (app.window) {
         app.window->unminimise();
-        app.window->focus();
+        app.window->focus({});
       }
       return;
     case UiEvent::Kind::Quit:
@@ -157,6 +157,7 @@ bool deadline_passed(WindowApp& app, WindowShell& shell) {
 void before_sleep(WindowApp& app, WindowShell& shell) {
   if (deadline_passed(app, shell)) return;
   if (app.redraw_needed) redraw(app);
+  if (app.redraw_needed && app.frame_held_until) shell.wake_at(*app.frame_held_until);
 }
 
 }  // namespace
@@ -229,6 +230,10 @@ void redraw(WindowApp& app) {
   const PixelSize size = app.window->inner_size();
   // Nothing is painted now; the frame follows at the next chance.
   if (size.width == 0 || size.height == 0 || app.window->minimised()) return;
+  // Painting faster than the compositor shows is lost work, and a window it
+  // does not show at all would paint for nobody.
+  app.frame_held_until = app.window->next_frame_at();
+  if (app.frame_held_until) return;
   app.redraw_needed = false;
   if (!ensure_frame(app, size)) return;
   app.scene = app.paint(app.skin, paint_context(app.model), *app.frame);

@@ -85,6 +85,9 @@ struct WindowApp {
   std::optional<std::chrono::steady_clock::time_point> deadline;
   std::shared_ptr<ShellWindow> window;
   bool redraw_needed = true;
+  // A frame held back until the compositor has shown the last: when it may
+  // go all the same.
+  std::optional<std::chrono::steady_clock::time_point> frame_held_until;
   bool fail_surface = false;
   bool shown = false;
   bool first_frame_presented = false;
@@ -114,7 +117,9 @@ std::optional<CanvasPoint> window_to_canvas(const WindowApp& app);
 // switch, fails it.
 void create_window(WindowApp& app, WindowShell& shell);
 
-// Paints and presents one frame when there is a visible window of some size.
+// Paints and presents one frame when there is a visible window of some size
+// and the compositor has shown the last one (or has been waited for long
+// enough).
 void redraw(WindowApp& app);
 
 // Sends FirstFrame once per run, after the first frame that reached the

@@ -41,7 +41,7 @@ class FakeWindow final : public ShellWindow {
   bool minimised() const override { return is_minimised; }
   void minimise() override { ++minimises; }
   void unminimise() override { ++unminimises; }
-  void focus() override { ++focuses; }
+  void focus(std::string_view) override { ++focuses; }
   void set_cursor(PointerCursor c) override { cursors.push_back(c); }
   ov::expected<void, ShellError> start_move() override {
     ++moves;
