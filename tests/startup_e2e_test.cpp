@@ -9,9 +9,13 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "demo_content.h"
 #include "launcher_process.h"
@@ -34,6 +38,50 @@ constexpr Point kClose{806, 44};
 constexpr Point kSettings{341, 396};
 constexpr Point kUninstallRow{262, 198};
 constexpr Point kKeepMyFiles{262, 286};
+
+// An RGB picture, as import and convert write it in PPM form.
+struct Picture {
+  int width = 0, height = 0;
+  std::string rgb;  // 3 bytes a pixel, rows top down
+};
+
+Picture read_ppm(const std::string& ppm) {
+  std::istringstream in(ppm);
+  std::string magic;
+  Picture p;
+  int max = 0;
+  in >> magic >> p.width >> p.height >> max;
+  in.get();
+  const std::size_t at = in ? static_cast<std::size_t>(in.tellg()) : ppm.size();
+  const std::size_t bytes = 3 * static_cast<std::size_t>(std::max(p.width, 0)) * std::max(p.height, 0);
+  if (magic != "P6" || max != 255 || ppm.size() - at < bytes) return {};
+  p.rgb = ppm.substr(at, bytes);
+  return p;
+}
+
+// How much of the progress bar is filled, 0 to 1; none when the picture
+// has no bar. The bar runs from x 152 to 596 of the 860-wide design canvas,
+// 11 high from y 482; its fill is blue (a gradient from 7fc3f5 to 9aa6f0)
+// over a pale track (dfe5f1), so along its middle row the filled part is the
+// pixels whose red is well below the track's.
+std::optional<double> bar_fill(const Picture& p) {
+  if (p.width <= 0 || p.rgb.empty()) return std::nullopt;
+  const double scale = p.width / 860.0;
+  const int y = static_cast<int>(487.5 * scale);
+  const int left = static_cast<int>(152 * scale), right = static_cast<int>(596 * scale);
+  auto at = [&](int x, int channel) {
+    return static_cast<unsigned char>(p.rgb[(static_cast<std::size_t>(y) * p.width + x) * 3 + channel]);
+  };
+  int filled = 0, track = 0;
+  for (int x = left + 2; x < right - 1; ++x) {
+    const int r = at(x, 0), g = at(x, 1), b = at(x, 2);
+    if (r < 0xb8 && b > 0xe0) ++filled;
+    if (r > 0xd8 && g > 0xdc && b > 0xe8) ++track;
+  }
+  // Neither fill nor track along most of the row: no bar is shown.
+  if (filled + track < (right - left) * 3 / 4) return std::nullopt;
+  return static_cast<double>(filled) / (right - left);
+}
 
 class EndToEnd : public ::testing::Test {
  protected:
@@ -63,14 +111,15 @@ class EndToEnd : public ::testing::Test {
   // belongs to the machine, not to this test: another build tree's run of
   // it may hold the port, so a release that could not take it is started
   // again until the port is free or the limit passes.
-  std::unique_ptr<LauncherProcess> serve(int generation) {
+  // With a pace, every download is held halfway for that long.
+  std::unique_ptr<LauncherProcess> serve(int generation, std::chrono::milliseconds pace = 0ms) {
     const auto port_free_by = std::chrono::steady_clock::now() + 180s;
     for (int attempt = 1;; ++attempt) {
       fs::remove(tmp_ / "host" / "ready");
       auto server = std::make_unique<LauncherProcess>(
           OV_DEMO_RELEASE_PATH,
           std::vector<std::string>{(tmp_ / "host").string(), "--generation", std::to_string(generation), "--launcher",
-                                   OV_LAUNCHER_PATH},
+                                   OV_LAUNCHER_PATH, "--pace", std::to_string(pace.count())},
           bare_environment(), streams_, fmt::format("host{}-{}", generation, attempt), std::nullopt,
           WhenStarterEnds::ChildIsKilled);
       auto ready = poll_until("the test release to write its address", 60s,
@@ -117,6 +166,10 @@ class EndToEnd : public ::testing::Test {
     ASSERT_TRUE(
         x_->run(fmt::format("xdotool mousemove --window {} {} {} sleep 0.2 click 1 sleep 0.3", window, p.x, p.y)))
         << "xdotool failed";
+  }
+  // The window's pixels as the X server holds them; empty when import fails.
+  Picture screenshot(const std::string& window) const {
+    return read_ppm(x_->run("import -window " + window + " -depth 8 ppm:-").value_or(""));
   }
   pid_t window_pid(const std::string& window) const {
     auto pid = x_->run("xdotool getwindowpid " + window);
@@ -170,6 +223,65 @@ TEST_F(EndToEnd, FirstInstallThenStartLaunchesTheGameAndClosesTheWindow) {
   EXPECT_EQ(end.code, 0) << end.err;
   expect_no_sanitizer_report(end.err);
   EXPECT_EQ(log_since(before).find("stopped with work still running"), std::string::npos) << log_since(before);
+}
+
+// A download held halfway: the bar shows the half that arrived while the
+// hold lasts, not the first report of the burst before it. Every held file
+// is asked for after the last look at the release's log that found none,
+// and is held for the pace from then on, so a picture taken before that
+// look plus the pace shows the hold.
+TEST_F(EndToEnd, TheBarShowsTheBytesThatArrivedWhileADownloadIsHeld) {
+  // The measure first, on a snapshot whose bar is filled 1.24 of 4.3.
+  const fs::path snapshot = tmp_ / "first-install.png";
+  LauncherProcess shot(OV_LAUNCHER_PATH, {"--snapshot", snapshot.string(), "--state", "first-install"}, env(), streams_,
+                       "snapshot");
+  ASSERT_EQ(shot.wait(60s).code, 0) << shot.err();
+  const std::optional<double> drawn =
+      bar_fill(read_ppm(x_->run("convert " + shell_quoted(snapshot.string()) + " -depth 8 ppm:-").value_or("")));
+  ASSERT_TRUE(drawn);
+  EXPECT_NEAR(*drawn, 1.24 / 4.3, 0.01);
+
+  constexpr auto kPace = 4000ms;
+  auto host = serve(1, kPace);
+  auto held = [&] {
+    const std::string err = host->err();
+    return err.find("/client/") != std::string::npos || err.find("/packs/") != std::string::npos ||
+           err.find("/music/") != std::string::npos;
+  };
+  auto looked = std::chrono::steady_clock::now();
+  auto run = launch(OV_LAUNCHER_PATH, env(), "held");
+  ASSERT_TRUE(eventually(
+      [&] {
+        if (held()) return true;
+        looked = std::chrono::steady_clock::now();
+        return false;
+      },
+      kStateLimit))
+      << run->err() << log();
+  const auto hold_ends = looked + kPace;
+  const std::string w = window();
+  ASSERT_FALSE(w.empty()) << "no window";
+
+  // What the bar showed, picture by picture, while the hold surely lasted.
+  std::vector<std::string> shown;
+  bool half = false;
+  while (!half) {
+    const std::optional<double> fill = bar_fill(screenshot(w));
+    if (std::chrono::steady_clock::now() >= hold_ends) break;
+    const auto at = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - looked);
+    shown.push_back(fmt::format("{} at {} ms", fill ? fmt::format("{:.3f}", *fill) : "no bar", at.count()));
+    half = fill && *fill > 0.45 && *fill < 0.55;
+  }
+  EXPECT_TRUE(half) << "the bar showed " << fmt::format("{}", fmt::join(shown, ", ")) << " during the hold";
+
+  ASSERT_TRUE(logged("state: ready")) << run->err() << log();
+  click(w, kClose);
+  const ProgramEnd end = run->wait(30s);
+  EXPECT_EQ(end.code, 0) << end.err;
+  expect_no_sanitizer_report(end.err);
+  // Nothing held back for the bar came after the install was over.
+  const std::string after = log().substr(log().find("state: ready"));
+  EXPECT_EQ(after.find("state: installing"), std::string::npos) << after;
 }
 
 // The launcher runs from a folder of its own, as from a mounted AppImage,

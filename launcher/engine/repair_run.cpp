@@ -224,6 +224,7 @@ void run_repair(Engine& e) {
   ProgressThrottle throttle(e.publisher(), kRepairProgress);
   RepairReport report;
   auto fetched_bytes = repair_install({fetched->manifest, *client, *e.store, throttle}, report);
+  throttle.stop();  // a report it still holds must not follow the outcome onto the screen
   if (!fetched_bytes) return warn_update_failed(e.facts(), fetched_bytes.error());
   sort_unique(report.paths);
   log_info("repair: {} files checked, {} bad, {} bytes fetched", report.checked, report.paths.size(), *fetched_bytes);

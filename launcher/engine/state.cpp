@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 
 #include <cerrno>
+#include <limits>
+#include <system_error>
+#include <utility>
 
 #include "base/log.h"
 #include "base/text.h"
@@ -353,10 +356,12 @@ void warn_update_failed(const EngineFacts& engine, const UpdateError& error) {
   if (!engine.closing) set_status(engine, EngineStatus::update_failed(error, engine.min_build));
 }
 
-ProgressThrottle::ProgressThrottle(StatePublisher& publisher, std::uint8_t kind, Clock now)
-    : publisher_(publisher), kind_(kind), now_(std::move(now)) {
+ProgressThrottle::ProgressThrottle(StatePublisher& publisher, std::uint8_t kind, Clock now, Timer timer)
+    : publisher_(publisher), kind_(kind), now_(std::move(now)), timer_kind_(timer) {
   if (!now_) now_ = [] { return std::chrono::steady_clock::now(); };
 }
+
+ProgressThrottle::~ProgressThrottle() { stop(); }
 
 Progress make_progress(std::uint64_t done, std::uint64_t total, std::uint64_t rate, std::uint8_t kind) {
   Progress p;
@@ -374,14 +379,90 @@ Progress make_progress(std::uint64_t done, std::uint64_t total, std::uint64_t ra
 }
 
 void ProgressThrottle::report(std::uint64_t done, std::uint64_t total, std::uint64_t rate) {
+  Numbered report{0, make_progress(done, total, rate, kind_)};
   {
     std::lock_guard lock(mutex_);
+    if (stopped_) return;
     const auto now = now_();
-    if (done < total && last_ && now - *last_ < kInterval) return;
+    report.number = ++numbered_;
+    if (done < total && last_ && now - *last_ < kInterval) {
+      const bool was_empty = !kept_;
+      kept_ = std::move(report);
+      if (was_empty) start_timer();
+      return;
+    }
     last_ = now;
+    kept_.reset();
   }
-  publish_state(publisher_,
-                derive_state(StateFlags::fixed(), EngineStatus::of_progress(make_progress(done, total, rate, kind_))));
+  publish(report);
+}
+
+std::optional<ProgressThrottle::Numbered> ProgressThrottle::take_due() {
+  if (!kept_) return std::nullopt;
+  const auto now = now_();
+  if (now - *last_ < kInterval) return std::nullopt;
+  // Published now, it counts as passed: the window is still told at most
+  // once per interval.
+  last_ = now;
+  return std::exchange(kept_, std::nullopt);
+}
+
+void ProgressThrottle::publish_due() {
+  std::optional<Numbered> due;
+  {
+    std::lock_guard lock(mutex_);
+    due = take_due();
+  }
+  if (due) publish(*due);
+}
+
+void ProgressThrottle::start_timer() {
+  if (timer_kind_ == Timer::Thread && !timer_.joinable()) {
+    try {
+      timer_ = std::thread([this] { run_timer(); });
+    } catch (const std::system_error& e) {
+      // Without its timer the throttle still passes a report every 250 ms
+      // while reports come; only a stall shows an older one.
+      log_warn("progress timer not started: {}", e.what());
+      timer_kind_ = Timer::Manual;
+    }
+  }
+  wake_.notify_one();
+}
+
+void ProgressThrottle::run_timer() {
+  std::unique_lock lock(mutex_);
+  while (!stopped_) {
+    if (std::optional<Numbered> due = take_due()) {
+      lock.unlock();
+      publish(*due);
+      lock.lock();
+    } else if (kept_) {
+      wake_.wait_for(lock, *last_ + kInterval - now_());
+    } else {
+      wake_.wait(lock);
+    }
+  }
+}
+
+void ProgressThrottle::publish(const Numbered& report) {
+  std::lock_guard lock(publish_mutex_);
+  if (report.number <= published_) return;
+  published_ = report.number;
+  publish_state(publisher_, derive_state(StateFlags::fixed(), EngineStatus::of_progress(report.progress)));
+}
+
+void ProgressThrottle::stop() {
+  {
+    std::lock_guard lock(mutex_);
+    stopped_ = true;
+    kept_.reset();
+  }
+  wake_.notify_all();
+  if (timer_.joinable()) timer_.join();
+  // A report that passed before the stop and is not yet posted stays unposted.
+  std::lock_guard lock(publish_mutex_);
+  published_ = std::numeric_limits<std::uint64_t>::max();
 }
 
 }  // namespace ov

@@ -5,15 +5,18 @@
 // into the EngineState the window words by. publish_state() logs a change,
 // keeps a copy for the engine's own Start check and posts it to the window.
 // Progress reports of long downloads pass through ProgressThrottle, which
-// may be called from any download thread.
+// may be called from any download thread and publishes a report it held
+// back from a timer thread of its own.
 #pragma once
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "errors/errors.h"
 #include "net/download.h"
@@ -288,24 +291,70 @@ void set_status(const EngineFacts& engine, const EngineStatus& status);
 void warn_update_failed(const EngineFacts& engine, const UpdateError& error);
 
 // The engine's ProgressSink for one update, repair or launcher download:
-// reports pass at most every 250 ms, and the report of completion always.
+// reports pass at most every 250 ms, and the first one and the report of
+// completion always. A report that comes too soon is kept instead, the newest
+// in place of an older one, and published once its 250 ms have passed unless
+// a newer report passed first: a download held halfway then shows the bytes
+// it has, not the first report of its burst. The kept report is published by
+// the throttle's own timer thread, started with the first report it keeps;
+// it sleeps until the report is due.
+//
+// Built on the stack around the run; stop() (or the destructor) drops a kept
+// report and joins the timer, so nothing of the run is published after the
+// engine has moved on to another state. The owner stops it before it
+// publishes anything else.
 class ProgressThrottle final : public ProgressSink {
  public:
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
   static constexpr std::chrono::milliseconds kInterval{250};
+  // Who publishes a kept report once it is due.
+  enum class Timer : std::uint8_t {
+    Thread,  // the throttle's own thread
+    Manual,  // the owner, through publish_due (tests with a clock of their own)
+  };
 
-  // `now` defaults to the monotonic clock; tests inject their own.
-  ProgressThrottle(StatePublisher& publisher, std::uint8_t kind, Clock now = {});
+  // `now` defaults to the monotonic clock; tests inject their own, which the
+  // timer thread calls too.
+  ProgressThrottle(StatePublisher& publisher, std::uint8_t kind, Clock now = {}, Timer timer = Timer::Thread);
+  ~ProgressThrottle() override;
+  ProgressThrottle(const ProgressThrottle&) = delete;
+  ProgressThrottle& operator=(const ProgressThrottle&) = delete;
 
   // report_progress: may be called from several download threads at once.
+  // Dropped once the throttle is stopped.
   void report(std::uint64_t done, std::uint64_t total, std::uint64_t rate) override;
+  // Publishes the kept report when its 250 ms have passed; the timer's step.
+  void publish_due();
+  // Drops a kept report and joins the timer; nothing is published after it
+  // returns. Called by the engine thread, once the run's reports are over.
+  void stop();
 
  private:
+  // A report with its place in the order reports arrived in.
+  struct Numbered {
+    std::uint64_t number = 0;
+    Progress progress;
+  };
+  std::optional<Numbered> take_due();  // mutex_ held
+  void start_timer();                  // mutex_ held
+  void run_timer();
+  void publish(const Numbered& report);
+
   StatePublisher& publisher_;
   std::uint8_t kind_;
   Clock now_;
+  Timer timer_kind_;
   std::mutex mutex_;
+  std::condition_variable wake_;
   std::optional<std::chrono::steady_clock::time_point> last_;
+  std::optional<Numbered> kept_;
+  std::uint64_t numbered_ = 0;
+  bool stopped_ = false;
+  std::thread timer_;
+  // Held while publishing, so an older report that lost the race to a newer
+  // one is never posted after it.
+  std::mutex publish_mutex_;
+  std::uint64_t published_ = 0;  // the number of the newest report posted
 };
 
 // The Progress a passed report publishes: rate 0 is absent; eta 0 when done,

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <thread>
 
 #include "base/log.h"
+#include "deadline.h"
 #include "engine/commands.h"
 #include "fake_event_sink.h"
 #include "install_fixture.h"
@@ -225,13 +228,21 @@ TEST(PublishState, WritesTheDebugFormsOfOutcomesAndKinds) {
   EXPECT_EQ(S::of(S::Kind::NeedsRepair).name(), "needs-repair");
 }
 
-TEST(ProgressThrottle, PassesAReportEveryQuarterSecondAndCompletionAlways) {
+// A throttle on a clock the test moves, with no timer thread: the test
+// publishes what is due itself.
+struct ManualThrottle {
   test::FakeEventSink sink;
   PublishedState published;
   StatePublisher publisher{published, sink};
-  auto now = std::chrono::steady_clock::time_point{} + 1h;
-  const auto start = now;
-  ProgressThrottle throttle(publisher, kUpdateProgress, [&] { return now; });
+  const std::chrono::steady_clock::time_point start = std::chrono::steady_clock::time_point{} + 1h;
+  std::chrono::steady_clock::time_point now = start;
+  ProgressThrottle throttle{publisher, kUpdateProgress, [this] { return now; }, ProgressThrottle::Timer::Manual};
+
+  void at(std::chrono::milliseconds t) { now = start + t; }
+};
+
+TEST(ProgressThrottle, PassesAReportEveryQuarterSecondAndCompletionAlways) {
+  ManualThrottle m;
   struct Step {
     std::chrono::milliseconds at;
     std::uint64_t done, total, rate;
@@ -249,12 +260,124 @@ TEST(ProgressThrottle, PassesAReportEveryQuarterSecondAndCompletionAlways) {
   };
   std::vector<EngineState> expected;
   for (const Step& s : steps) {
-    now = start + s.at;
-    throttle.report(s.done, s.total, s.rate);
+    m.at(s.at);
+    m.throttle.report(s.done, s.total, s.rate);
     if (s.published) expected.push_back(S::with_progress(*s.published));
   }
-  EXPECT_EQ(sink.states(), expected);
+  EXPECT_EQ(m.sink.states(), expected);
   EXPECT_EQ(expected.front().kind, S::Kind::Updating);
+}
+
+// A report that came too soon is held, not lost: when nothing newer passes,
+// it is shown once its quarter second is over, so a download that stalls
+// shows the bytes it had.
+TEST(ProgressThrottle, PublishesTheLastHeldReportWhenItsQuarterSecondIsOver) {
+  ManualThrottle m;
+  struct Step {
+    const char* what;
+    std::chrono::milliseconds at;
+    std::optional<std::uint64_t> done;  // a report of done of 100 at rate 10, or the timer's step
+    std::optional<std::uint64_t> shown;
+  } steps[] = {
+      {"the first passes", 0ms, 0, 0},
+      {"held", 10ms, 40, std::nullopt},
+      {"held in its place", 20ms, 50, std::nullopt},
+      {"not due yet", 249ms, std::nullopt, std::nullopt},
+      {"the last of the burst", 250ms, std::nullopt, 50},
+      {"shown once", 400ms, std::nullopt, std::nullopt},
+      {"too soon after the shown one", 450ms, 60, std::nullopt},
+      {"a newer one passes", 500ms, 70, 70},
+      {"the held one went with it", 760ms, std::nullopt, std::nullopt},
+      {"a quarter second on", 800ms, 80, 80},
+      {"held", 810ms, 90, std::nullopt},
+      {"completion passes at once", 820ms, 100, 100},
+      {"and leaves nothing held", 1200ms, std::nullopt, std::nullopt},
+  };
+  std::vector<EngineState> expected;
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.what);
+    m.at(s.at);
+    if (s.done) {
+      m.throttle.report(*s.done, 100, 10);
+    } else {
+      m.throttle.publish_due();
+    }
+    if (s.shown) expected.push_back(S::with_progress(make_progress(*s.shown, 100, 10, kUpdateProgress)));
+    EXPECT_EQ(m.sink.states(), expected);
+  }
+}
+
+// Under a report every 20 ms, with the timer's step between reports, the
+// window is told every quarter second, never more often, and always the
+// newest report.
+TEST(ProgressThrottle, TellsTheWindowEveryQuarterSecondUnderASteadyStream) {
+  ManualThrottle m;
+  std::vector<std::chrono::milliseconds> told;
+  std::uint64_t newest = 0;
+  auto note = [&](std::chrono::milliseconds t) {
+    const std::vector<EngineState> states = m.sink.states();
+    if (states.size() == told.size()) return;
+    told.push_back(t);
+    EXPECT_EQ(states.back().progress.done, newest) << t.count();
+  };
+  for (std::chrono::milliseconds t = 0ms; t <= 3000ms; t += 20ms) {
+    m.at(t);
+    newest = static_cast<std::uint64_t>(t.count());
+    m.throttle.report(newest, 100000, 1000);
+    note(t);
+    m.at(t + 10ms);
+    m.throttle.publish_due();
+    note(t + 10ms);
+  }
+  ASSERT_EQ(told.size(), 13u);
+  for (std::size_t i = 1; i < told.size(); ++i) EXPECT_EQ(told[i] - told[i - 1], 250ms) << i;
+  // Every other one of them came from the timer's step, between reports.
+  EXPECT_EQ(told[1], 250ms);
+  EXPECT_EQ(told[2], 500ms);
+}
+
+TEST(ProgressThrottle, DropsWhatItHoldsOnceStopped) {
+  ManualThrottle m;
+  m.throttle.report(0, 100, 0);
+  m.at(10ms);
+  m.throttle.report(50, 100, 0);
+  m.throttle.stop();
+  m.at(300ms);
+  m.throttle.publish_due();
+  m.throttle.report(60, 100, 0);
+  m.throttle.report(100, 100, 0);
+  EXPECT_EQ(m.sink.states(), (std::vector<EngineState>{S::with_progress(make_progress(0, 100, 0, kUpdateProgress))}));
+}
+
+// The timer thread: the held report shows without any further report once
+// the throttle's clock says it is due; a throttle dropped while it holds one
+// shows nothing more, even once that report would have been due.
+TEST(ProgressThrottle, ItsTimerShowsAHeldReportAndEndsWithTheThrottle) {
+  using Clock = std::chrono::steady_clock;
+  test::FakeEventSink sink;
+  PublishedState published;
+  StatePublisher publisher{published, sink};
+  std::atomic<Clock::time_point> now{Clock::time_point{} + 1h};
+  const ProgressThrottle::Clock clock = [&] { return now.load(); };
+  auto shown = [](std::uint64_t done) { return S::with_progress(make_progress(done, 100, 0, kInstallProgress)); };
+  {
+    ProgressThrottle throttle(publisher, kInstallProgress, clock);
+    throttle.report(0, 100, 0);
+    throttle.report(40, 100, 0);
+    throttle.report(50, 100, 0);
+    now = now.load() + ProgressThrottle::kInterval;
+    ASSERT_TRUE(test::poll_until("the held report", 10s, [&] { return sink.states().size() == 2; }));
+  }
+  {
+    ProgressThrottle throttle(publisher, kInstallProgress, clock);
+    throttle.report(60, 100, 0);
+    throttle.report(70, 100, 0);
+  }
+  now = now.load() + 1h;
+  // Nothing to wait for but time: a timer left running would wake within
+  // one interval and find the report due.
+  std::this_thread::sleep_for(2 * ProgressThrottle::kInterval);
+  EXPECT_EQ(sink.states(), (std::vector<EngineState>{shown(0), shown(50), shown(60)}));
 }
 
 TEST(SetStatus, ShowsARunningGameInsteadAndTellsWhenItCannotBeSure) {
