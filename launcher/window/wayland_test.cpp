@@ -113,23 +113,23 @@ CanvasPoint body_point(const UiModel& model, const Scene& scene) {
   return {};
 }
 
-// A window under one weston per suite; the suites differ in the output's
-// scale.
-template <int Scale>
+// A window under one compositor per suite; the suites differ in the
+// compositor and the output's scale.
+template <Compositor C, int Scale>
 class CompositorSuite : public testing::Test {
  protected:
   static void SetUpTestSuite() {
-    auto weston = WaylandSession::start(WaylandOutput{1000, 700, Scale});
+    auto weston = WaylandSession::start(C, WaylandOutput{1000, 700, Scale});
     if (weston)
-      weston_ = std::move(*weston);
+      session_ = std::move(*weston);
     else
       start_error_ = weston.error();
   }
-  static void TearDownTestSuite() { weston_.reset(); }
+  static void TearDownTestSuite() { session_.reset(); }
   void SetUp() override {
-    ASSERT_TRUE(weston_) << start_error_;
-    ASSERT_TRUE(weston_->running()) << "weston ended under an earlier test:\n" << weston_->log();
-    weston_->park_pointer();
+    ASSERT_TRUE(session_) << start_error_;
+    ASSERT_TRUE(session_->running()) << compositor_name(C) << " ended under an earlier test:\n" << session_->log();
+    session_->park_pointer();
   }
 
   // What the window must show for a model: the snapshot at the output's
@@ -154,13 +154,13 @@ class CompositorSuite : public testing::Test {
     std::optional<OutputBox> box;
     std::vector<std::uint32_t> shown;
     while (Clock::now() < until) {
-      const auto picture = weston_->picture();
-      box = picture ? WaylandSession::foreground(*picture) : std::nullopt;
+      const auto picture = session_->picture();
+      box = picture ? session_->foreground(*picture) : std::nullopt;
       if (box && box->width == expected.width && box->height == expected.height) {
         shown = picture->crop(*box);
         if (shown == expected.pixels) return box;
         // A window that opened where the pointer was parked is hovered.
-        if (const auto at = weston_->pointer(); at && box->contains(at->first, at->second)) weston_->park_pointer(box);
+        if (const auto at = session_->pointer(); at && box->contains(at->first, at->second)) session_->park_pointer(box);
       }
       std::this_thread::sleep_for(50ms);
     }
@@ -184,48 +184,75 @@ class CompositorSuite : public testing::Test {
   }
   static void click(const OutputBox& box, CanvasPoint p, int button = 1) {
     const auto [x, y] = on_output(box, p);
-    EXPECT_TRUE(weston_->click(x, y, button)) << "xdotool failed";
+    EXPECT_TRUE(session_->click(x, y, button)) << "xdotool failed";
   }
 
-  static inline std::unique_ptr<WaylandSession> weston_;
+  static inline std::unique_ptr<WaylandSession> session_;
   static inline std::string start_error_;
 };
 
-using WaylandWindow = CompositorSuite<1>;
-using WaylandWindowAtScaleTwo = CompositorSuite<2>;
+// Most of the window's behaviour is the same everywhere and is tested under
+// weston; what the desktops' compositors do differently (tiling, their own
+// input handling, scales) is tested under each of them.
+using WaylandWindow = CompositorSuite<Compositor::Weston, 1>;
 
-// The first click is one the window has never had the pointer over before:
-// it must act, not merely give the window focus.
-TEST_F(WaylandWindow, ShowsWhatTheSnapshotShowsAndActsOnTheFirstClick) {
-  WaylandRun run(*weston_, {"--state", "ready"});
+template <Compositor C>
+struct On {
+  static constexpr Compositor kCompositor = C;
+};
+struct CompositorName {
+  template <class T>
+  static std::string GetName(int) {
+    return std::string(compositor_name(T::kCompositor));
+  }
+};
+template <class T>
+class EveryCompositor : public CompositorSuite<T::kCompositor, 1> {};
+template <class T>
+class EveryCompositorAtScaleTwo : public CompositorSuite<T::kCompositor, 2> {};
+template <class T>
+class EveryCompositorThatMinimises : public CompositorSuite<T::kCompositor, 1> {};
+using AllCompositors = testing::Types<On<Compositor::Weston>, On<Compositor::Sway>, On<Compositor::Mutter>>;
+// sway has no minimised windows.
+using MinimisingCompositors = testing::Types<On<Compositor::Weston>, On<Compositor::Mutter>>;
+TYPED_TEST_SUITE(EveryCompositor, AllCompositors, CompositorName);
+TYPED_TEST_SUITE(EveryCompositorAtScaleTwo, AllCompositors, CompositorName);
+TYPED_TEST_SUITE(EveryCompositorThatMinimises, MinimisingCompositors, CompositorName);
+
+// The window shows at its own size (a tiling compositor would stretch a
+// window that does not say it keeps its size) with exactly the snapshot's
+// pixels. The first click is one the window has never had the pointer over
+// before: it must act, not merely give the window focus.
+TYPED_TEST(EveryCompositor, ShowsWhatTheSnapshotShowsAndActsOnTheFirstClick) {
+  WaylandRun run(*this->session_, {"--state", "ready"});
   ASSERT_TRUE(run.wait_for_line("launcher: command FirstFrame")) << run.stderr_text();
   UiModel model = model_of("ready");
-  const auto box = shows(expected_frame(model));
+  const auto box = this->shows(this->expected_frame(model));
   ASSERT_TRUE(box);
   const Scene scene = scene_of(model);
 
-  click(*box, centre_of(scene, HitKind::Start));
+  this->click(*box, centre_of(scene, HitKind::Start));
   EXPECT_TRUE(run.wait_for_line("launcher: command Start")) << run.stderr_text();
 
   // One wheel line down over the news card scrolls it by 40 units; the
   // pointer is taken off the window before the picture, so nothing is
   // hovered and weston draws no cursor over it.
-  click(*box, centre_of(scene, HitKind::NewsCard), 5);
-  weston_->park_pointer(box);
+  this->click(*box, centre_of(scene, HitKind::NewsCard), 5);
+  this->session_->park_pointer(box);
   model.news_scroll = std::min(std::max(scene.news->content_height - scene.news_viewport.height, 0.0F), 40.0F);
   EXPECT_GT(model.news_scroll, 0);
-  EXPECT_TRUE(shows(expected_frame(model)));
+  EXPECT_TRUE(this->shows(this->expected_frame(model)));
 
-  click(*box, centre_of(scene, HitKind::Close));
+  this->click(*box, centre_of(scene, HitKind::Close));
   EXPECT_EQ(run.wait_for_exit(), 0);
   EXPECT_EQ(run.stderr_text(), "launcher: command FirstFrame\nlauncher: command Start\nlauncher: command Close\n");
 }
 
 TEST_F(WaylandWindow, EscapeClosesTheSettingsPanel) {
-  WaylandRun run(*weston_, {"--state", "settings"});
+  WaylandRun run(*session_, {"--state", "settings"});
   ASSERT_TRUE(run.wait_for_line("launcher: command FirstFrame")) << run.stderr_text();
   ASSERT_TRUE(shows(expected_frame(model_of("settings"))));
-  EXPECT_TRUE(weston_->key("Escape"));
+  EXPECT_TRUE(session_->key("Escape"));
   const auto box = shows(expected_frame(model_of("ready")));
   ASSERT_TRUE(box);
   click(*box, centre_of(scene_of(model_of("ready")), HitKind::Close));
@@ -234,7 +261,7 @@ TEST_F(WaylandWindow, EscapeClosesTheSettingsPanel) {
 }
 
 TEST_F(WaylandWindow, DraggingTheBodyMovesTheWindow) {
-  WaylandRun run(*weston_, {"--state", "ready"});
+  WaylandRun run(*session_, {"--state", "ready"});
   ASSERT_TRUE(run.wait_for_line("launcher: command FirstFrame")) << run.stderr_text();
   const UiModel model = model_of("ready");
   const auto before = shows(expected_frame(model));
@@ -242,15 +269,15 @@ TEST_F(WaylandWindow, DraggingTheBodyMovesTheWindow) {
   const Scene scene = scene_of(model);
   const std::optional<CanvasPoint> body = body_point(model, scene);
   // Towards the middle of the output, so the whole window stays on it.
-  const int output_w = weston_->output().width, output_h = weston_->output().height;
+  const int output_w = session_->output().width, output_h = session_->output().height;
   const int dx = before->x + before->width / 2 < output_w / 2 ? 1 : -1;
   const int dy = before->y + before->height / 2 < output_h / 2 ? 1 : -1;
   const auto [x, y] = on_output(*before, *body);
   const auto window_box = [&]() -> std::optional<OutputBox> {
-    const auto picture = weston_->picture();
-    return picture ? WaylandSession::foreground(*picture) : std::nullopt;
+    const auto picture = session_->picture();
+    return picture ? session_->foreground(*picture) : std::nullopt;
   };
-  ASSERT_TRUE(weston_->press(x, y));
+  ASSERT_TRUE(session_->press(x, y));
   // Weston moves the window only once the launcher has asked it to, during
   // the press, and from where the pointer is then: on a busy machine that
   // can come well after the press. So the pointer is nudged until the window
@@ -259,7 +286,7 @@ TEST_F(WaylandWindow, DraggingTheBodyMovesTheWindow) {
   const auto followed = test::poll_until(
       "the window to follow the pointer", 15s,
       [&] {
-        weston_->move_pointer_by(dx, dy);
+        session_->move_pointer_by(dx, dy);
         const auto box = window_box();
         return box && (box->x != before->x || box->y != before->y);
       },
@@ -273,14 +300,14 @@ TEST_F(WaylandWindow, DraggingTheBodyMovesTheWindow) {
         return settled && previous == settled;
       },
       100ms);
-  ASSERT_TRUE(weston_->move_pointer_by(20 * dx, 15 * dy));
-  ASSERT_TRUE(weston_->move_pointer_by(40 * dx, 25 * dy));
+  ASSERT_TRUE(session_->move_pointer_by(20 * dx, 15 * dy));
+  ASSERT_TRUE(session_->move_pointer_by(40 * dx, 25 * dy));
   std::this_thread::sleep_for(200ms);
-  weston_->release();
+  session_->release();
   ASSERT_TRUE(followed) << followed.error();
   ASSERT_TRUE(still) << still.error();
   const OutputBox moved{settled->x + 60 * dx, settled->y + 40 * dy, before->width, before->height};
-  weston_->park_pointer(moved);
+  session_->park_pointer(moved);
   const auto after = shows(expected_frame(model));
   ASSERT_TRUE(after);
   EXPECT_EQ(*after, moved) << "from " << settled->x << "," << settled->y << " to " << after->x << "," << after->y;
@@ -293,7 +320,7 @@ TEST_F(WaylandWindow, DraggingTheBodyMovesTheWindow) {
 // never changed afterwards. The run ends by itself, so the trace of the
 // requests it sent is whole.
 TEST_F(WaylandWindow, NamesItselfOvclientBeforeItsFirstFrame) {
-  WaylandRun run(*weston_, {"--state", "ready", "--exit-after", "1000"}, {{"WAYLAND_DEBUG", "client"}});
+  WaylandRun run(*session_, {"--state", "ready", "--exit-after", "1000"}, {{"WAYLAND_DEBUG", "client"}});
   ASSERT_EQ(run.wait_for_exit(), 0) << run.stderr_text();
   const std::string trace = run.stderr_text();
   ASSERT_NE(trace.find("launcher: command FirstFrame\n"), std::string::npos) << trace;
@@ -339,7 +366,7 @@ TEST_F(WaylandWindow, NamesItselfOvclientBeforeItsFirstFrame) {
 // the spell), while an SDL loop that polls even every 10 ms costs about
 // 20 ms over 3 s under the sanitizers, and more the more often it polls.
 TEST_F(WaylandWindow, IdlesWithoutUsingTheCpu) {
-  WaylandRun run(*weston_, {"--state", "ready"});
+  WaylandRun run(*session_, {"--state", "ready"});
   ASSERT_TRUE(run.wait_for_line("launcher: command FirstFrame")) << run.stderr_text();
   ASSERT_TRUE(shows(expected_frame(model_of("ready"))));
   std::this_thread::sleep_for(1s);
@@ -357,7 +384,7 @@ TEST_F(WaylandWindow, IdlesWithoutUsingTheCpu) {
 // every one is destroyed by the end. The pointer crossing buttons back and
 // forth makes a frame for every change of hover.
 TEST_F(WaylandWindow, NeverReusesABufferTheCompositorStillHolds) {
-  WaylandRun run(*weston_, {"--state", "ready", "--exit-after", "6000"}, {{"WAYLAND_DEBUG", "client"}});
+  WaylandRun run(*session_, {"--state", "ready", "--exit-after", "6000"}, {{"WAYLAND_DEBUG", "client"}});
   ASSERT_TRUE(run.wait_for_line("launcher: command FirstFrame")) << run.stderr_text();
   const UiModel model = model_of("ready");
   const auto box = shows(expected_frame(model));
@@ -368,12 +395,12 @@ TEST_F(WaylandWindow, NeverReusesABufferTheCompositorStillHolds) {
   // Frames follow the compositor's pace, so the pointer waits for each to
   // be shown before it changes the hover again.
   for (int i = 0; i < 10; ++i) {
-    EXPECT_TRUE(weston_->move_pointer(start.first, start.second));
+    EXPECT_TRUE(session_->move_pointer(start.first, start.second));
     std::this_thread::sleep_for(50ms);
-    EXPECT_TRUE(weston_->move_pointer(settings.first, settings.second));
+    EXPECT_TRUE(session_->move_pointer(settings.first, settings.second));
     std::this_thread::sleep_for(50ms);
   }
-  weston_->park_pointer(box);
+  session_->park_pointer(box);
   ASSERT_EQ(run.wait_for_exit(), 0) << run.stderr_text().substr(0, 2000);
   const std::string trace = run.stderr_text();
   const std::string frame_size = fmt::format("{}, {}, {}", 860, 540, 860 * 4);
@@ -416,7 +443,7 @@ TEST_F(WaylandWindow, NeverReusesABufferTheCompositorStillHolds) {
 // that would be Mesa's software GL and LLVM, several times the window's own
 // memory, to show the same pixels.
 TEST_F(WaylandWindow, LoadsNoGlLibrary) {
-  WaylandRun run(*weston_, {"--state", "ready"});
+  WaylandRun run(*session_, {"--state", "ready"});
   ASSERT_TRUE(run.wait_for_line("launcher: command FirstFrame")) << run.stderr_text();
   ASSERT_TRUE(shows(expected_frame(model_of("ready"))));
   EXPECT_EQ(gl_libraries_in(run.pid()), std::set<std::string>{});
@@ -442,16 +469,16 @@ TEST(WaylandCompositor, LostUnderTheWindowEndsTheRunWithTheReason) {
 
 // At output scale 2 the window's buffer is drawn at twice the size, not a
 // scale-1 frame blown up by the compositor; clicks land on what is drawn.
-TEST_F(WaylandWindowAtScaleTwo, ShowsTheFrameDrawnAtTheOutputScale) {
-  WaylandRun run(*weston_, {"--state", "ready"});
+TYPED_TEST(EveryCompositorAtScaleTwo, ShowsTheFrameDrawnAtTheOutputScale) {
+  WaylandRun run(*this->session_, {"--state", "ready"});
   ASSERT_TRUE(run.wait_for_line("launcher: command FirstFrame")) << run.stderr_text();
   const UiModel model = model_of("ready");
-  const OutputPicture expected = expected_frame(model);
+  const OutputPicture expected = this->expected_frame(model);
   ASSERT_EQ(expected.width, 1720);
   ASSERT_EQ(expected.height, 1080);
-  const auto box = shows(expected);
+  const auto box = this->shows(expected);
   ASSERT_TRUE(box);
-  click(*box, centre_of(scene_of(model), HitKind::Close));
+  this->click(*box, centre_of(scene_of(model), HitKind::Close));
   EXPECT_EQ(run.wait_for_exit(), 0);
   EXPECT_EQ(run.stderr_text(), "launcher: command FirstFrame\nlauncher: command Close\n");
 }
@@ -460,23 +487,23 @@ TEST_F(WaylandWindowAtScaleTwo, ShowsTheFrameDrawnAtTheOutputScale) {
 // does nothing, and the next click on another button acts at once: the
 // compositor asks whether a release moves the window, too, and a yes would
 // leave the button held for good.
-TEST_F(WaylandWindow, AClickAfterAPressSlidOffItsButtonActs) {
-  WaylandRun run(*weston_, {"--state", "ready"});
+TYPED_TEST(EveryCompositor, AClickAfterAPressSlidOffItsButtonActs) {
+  WaylandRun run(*this->session_, {"--state", "ready"});
   ASSERT_TRUE(run.wait_for_line("launcher: command FirstFrame")) << run.stderr_text();
   const UiModel model = model_of("ready");
-  const auto box = shows(expected_frame(model));
+  const auto box = this->shows(this->expected_frame(model));
   ASSERT_TRUE(box);
   const Scene scene = scene_of(model);
-  const auto start = on_output(*box, centre_of(scene, HitKind::Start));
-  const auto body = on_output(*box, body_point(model, scene));
-  ASSERT_TRUE(weston_->press(start.first, start.second));
+  const auto start = this->on_output(*box, centre_of(scene, HitKind::Start));
+  const auto body = this->on_output(*box, body_point(model, scene));
+  ASSERT_TRUE(this->session_->press(start.first, start.second));
   std::this_thread::sleep_for(200ms);
-  ASSERT_TRUE(weston_->move_pointer(body.first, body.second));
+  ASSERT_TRUE(this->session_->move_pointer(body.first, body.second));
   std::this_thread::sleep_for(200ms);
-  ASSERT_TRUE(weston_->release());
-  click(*box, centre_of_index(scene, HitKind::Link, 1));
+  ASSERT_TRUE(this->session_->release());
+  this->click(*box, centre_of_index(scene, HitKind::Link, 1));
   EXPECT_TRUE(run.wait_for_line("launcher: command OpenLink(Website)", 10s)) << run.stderr_text();
-  click(*box, centre_of(scene, HitKind::Close));
+  this->click(*box, centre_of(scene, HitKind::Close));
   EXPECT_EQ(run.wait_for_exit(), 0);
   EXPECT_EQ(run.stderr_text(),
             "launcher: command FirstFrame\nlauncher: command OpenLink(Website)\nlauncher: command Close\n");
@@ -486,7 +513,7 @@ TEST_F(WaylandWindow, AClickAfterAPressSlidOffItsButtonActs) {
 // player's environment: libdecor would take the toplevel (and drop the app
 // id), GL would come back, and the focusing click would be dropped.
 TEST_F(WaylandWindow, TheEnvironmentCannotUndoTheWindowsHints) {
-  WaylandRun run(*weston_, {"--state", "ready", "--exit-after", "3000"},
+  WaylandRun run(*session_, {"--state", "ready", "--exit-after", "3000"},
                  {{"WAYLAND_DEBUG", "client"},
                   {"SDL_VIDEO_WAYLAND_ALLOW_LIBDECOR", "1"},
                   {"SDL_FRAMEBUFFER_ACCELERATION", "1"},
@@ -514,7 +541,7 @@ TEST_F(WaylandWindow, OpensThroughSdlsSurfaceWhenGlCannotBeKeptOff) {
   // Mesa's software GL compiles its shaders with LLVM's JIT, under which the
   // leak checker's full unwinding deadlocks; and Mesa's own allocations are
   // not ours to account for.
-  WaylandRun run(*weston_, {"--state", "ready", "--fault-gl-workaround"}, {{"ASAN_OPTIONS", "detect_leaks=0"}});
+  WaylandRun run(*session_, {"--state", "ready", "--fault-gl-workaround"}, {{"ASAN_OPTIONS", "detect_leaks=0"}});
   ASSERT_TRUE(run.wait_for_line("launcher: command FirstFrame")) << run.stderr_text();
   const UiModel model = model_of("ready");
   const auto box = shows(expected_frame(model));
@@ -533,7 +560,7 @@ TEST_F(WaylandWindow, OpensThroughSdlsSurfaceWhenGlCannotBeKeptOff) {
 TEST_F(WaylandWindow, TheFirstFrameIsReportedOnlyOnceTheCompositorTookIt) {
   // No dialog tool on its PATH: the failure would be shown in one, on the
   // compositor that is still there, until somebody closed it.
-  WaylandRun run(*weston_, {"--state", "ready", "--fault-first-commit"}, {{"PATH", "/nonexistent"}});
+  WaylandRun run(*session_, {"--state", "ready", "--fault-first-commit"}, {{"PATH", "/nonexistent"}});
   EXPECT_EQ(run.wait_for_exit(), 1) << run.stderr_text();
   const std::string err = run.stderr_text();
   EXPECT_EQ(err.find("command FirstFrame"), std::string::npos) << err;
@@ -546,24 +573,41 @@ TEST_F(WaylandWindow, TheFirstFrameIsReportedOnlyOnceTheCompositorTookIt) {
 // Frames follow the compositor: a window it does not show gets no frame
 // callbacks, and paints at most once a second however often the engine
 // publishes, while a shown one keeps up with it.
-TEST_F(WaylandWindow, AMinimisedWindowPaintsAtMostOnceASecond) {
-  WaylandRun run(*weston_, {"--state", "first-install", "--publish-progress", "50"}, {{"WAYLAND_DEBUG", "client"}});
+TYPED_TEST(EveryCompositorThatMinimises, AMinimisedWindowPaintsAtMostOnceASecond) {
+  WaylandRun run(*this->session_, {"--state", "first-install", "--publish-progress", "50"}, {{"WAYLAND_DEBUG", "client"}});
   ASSERT_TRUE(run.wait_for_line("launcher: command FirstFrame")) << run.stderr_text().substr(0, 3000);
-  const auto picture = weston_->picture();
-  const auto box = picture ? WaylandSession::foreground(*picture) : std::nullopt;
+  const auto picture = this->session_->picture();
+  const auto box = picture ? this->session_->foreground(*picture) : std::nullopt;
   ASSERT_TRUE(box);
   std::this_thread::sleep_for(1s);
   const std::size_t shown_before = window_commits(run.stderr_text());
   std::this_thread::sleep_for(2s);
   const std::size_t shown = window_commits(run.stderr_text()) - shown_before;
   EXPECT_GE(shown, 10u) << "frames in 2 s while shown";
-  click(*box, centre_of(scene_of(model_of("first-install")), HitKind::Minimise));
+  this->click(*box, centre_of(scene_of(model_of("first-install")), HitKind::Minimise));
   ASSERT_TRUE(run.wait_for_line("launcher: command Minimize"));
   std::this_thread::sleep_for(1s);
   const std::size_t hidden_before = window_commits(run.stderr_text());
   std::this_thread::sleep_for(4s);
   const std::size_t hidden = window_commits(run.stderr_text()) - hidden_before;
   EXPECT_LE(hidden, 5u) << "frames in 4 s while minimised";
+}
+
+// A compositor that stops answering (stopped, hung, swapped out) must not
+// keep the launcher from ending: SDL's own teardown would wait for it for
+// ever. Under a compositor of its own, since it is stopped.
+TYPED_TEST(EveryCompositor, AStoppedCompositorDoesNotKeepTheWindowFromClosing) {
+  const test::ScopeDeadline limit("the stopped-compositor test to finish", 120s);
+  auto stalled = WaylandSession::start(TypeParam::kCompositor);
+  ASSERT_TRUE(stalled) << stalled.error();
+  WaylandRun run(**stalled, {"--state", "ready", "--exit-after", "3000"});
+  ASSERT_TRUE(run.wait_for_line("launcher: command FirstFrame")) << run.stderr_text();
+  std::this_thread::sleep_for(500ms);
+  (*stalled)->stop_compositor();
+  const auto status = run.wait_for_exit(20s);
+  (*stalled)->resume_compositor();
+  EXPECT_EQ(status, 0) << run.stderr_text();
+  EXPECT_NE(run.stderr_text().find("launcher: command Close\n"), std::string::npos) << run.stderr_text();
 }
 
 }  // namespace
