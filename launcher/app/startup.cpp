@@ -233,6 +233,11 @@ UiModel first_model(Language language, const LauncherSettings& saved) {
   return model;
 }
 
+// Once the log is open, the reason a run ends goes there too: the log is
+// what a player sends when asking for help. Before the dialog, which may
+// stay up until the player kills the launcher.
+void log_ending(std::string_view text) { log_warn("ending on an error: {}", text); }
+
 struct Opened {
   std::optional<InstallStore> store;
   InstallError error;
@@ -331,6 +336,7 @@ ov::expected<void, RunFailure> run_launcher(const CliOptions& options, const std
   auto shell = create_sdl_shell();
   if (!shell) {
     std::string error = WindowError::event_loop(shell.error()).text();
+    log_ending(error);
     if (trial_context) return trial_fatal(std::move(error), trial_context->watchdog);
     return fatal(std::move(error));
   }
@@ -395,6 +401,7 @@ ov::expected<void, RunFailure> run_launcher(const CliOptions& options, const std
   (void)shut_down_workers(workers, timing);
   if (ran) return {};
   std::string error = ran.error().text();
+  log_ending(error);
   const std::string dialog = fmt::format("{}\n\n{}", ui_text(TextKey::WindowCouldNotOpen, language), error);
   if (!trial) return fatal(std::move(error), dialog);
   return trial_fatal(std::move(error), dialog, nullptr);
