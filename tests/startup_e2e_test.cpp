@@ -379,6 +379,9 @@ TEST_F(EndToEnd, LosingTheDisplayEndsTheRunThroughItsShutdown) {
   EXPECT_EQ(end.err.find("X connection to"), std::string::npos) << end.err;
   expect_no_sanitizer_report(end.err);
   EXPECT_EQ(log().find("stopped with work still running"), std::string::npos) << log();
+  EXPECT_NE(log().find(" warn ending on an error: " + error + "\n"), std::string::npos)
+      << "the log does not say why the run ended:\n"
+      << log();
   const std::string shown = read_whole_file(dialog);
   EXPECT_NE(shown.find("--text=The launcher couldn't open its window.\n\n" + error + "\n"), std::string::npos) << shown;
 }

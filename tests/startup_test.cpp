@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "base/posix_io.h"
@@ -216,6 +217,14 @@ LockFile held_lock(const fs::path& data_root) {
   return std::move(*lock);
 }
 
+// What the running launcher's relay gets, in words, so a failure shows it.
+std::string seen(const std::variant<ComeForward, TimedOut, Closed>& got) {
+  if (std::holds_alternative<TimedOut>(got)) return "nothing";
+  if (std::holds_alternative<Closed>(got)) return "closed";
+  const auto& token = std::get<ComeForward>(got).activation_token;
+  return token ? "come forward with " + *token : "come forward";
+}
+
 TEST_F(LauncherRun, ASecondLauncherAsksTheRunningOneToComeForwardAndLeaves) {
   InstanceServer running = start_instance_server(data_root(), held_lock(data_root()));
   ASSERT_TRUE(running.listening()) << running.setup_error().value_or("");
@@ -223,9 +232,36 @@ TEST_F(LauncherRun, ASecondLauncherAsksTheRunningOneToComeForwardAndLeaves) {
   const ProgramEnd end = run({});
   EXPECT_EQ(end.code, 0);
   EXPECT_EQ(end.err, "launcher: already running, told it to come forward: true\n");
-  EXPECT_EQ(requests.recv_for(2s), std::optional<bool>(true));
+  EXPECT_EQ(seen(requests.recv_for(2s)), "come forward");
   // Nothing beyond the running launcher's own files: no log, no install.
   EXPECT_EQ(data_files(), (std::vector<std::string>{"ovclient", "ovclient/launcher.lock", "ovclient/launcher.sock"}));
+}
+
+// A launcher the desktop started with an activation token hands it to the
+// running one, the only way that one may raise its window on Wayland; a
+// token that cannot be carried is left out of the request, which stays.
+TEST_F(LauncherRun, ASecondLauncherHandsOnTheDesktopsActivationToken) {
+  struct Case {
+    const char* name;
+    std::string token;
+    std::string relayed;
+  };
+  const std::string token = "kwin-1e7c4d2a-9f30-4b6e-8d15-0c2b7a9e4f61";
+  const Case cases[] = {
+      {"a token", token, "come forward with " + token},
+      {"an empty token", "", "come forward"},
+      {"a token too long to carry", std::string(300, 'k'), "come forward"},
+  };
+  InstanceServer running = start_instance_server(data_root(), held_lock(data_root()));
+  ASSERT_TRUE(running.listening()) << running.setup_error().value_or("");
+  auto requests = *running.take_receiver();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ProgramEnd end = run({}, with(env(), {{"XDG_ACTIVATION_TOKEN", c.token}}));
+    EXPECT_EQ(end.code, 0);
+    EXPECT_EQ(end.err, "launcher: already running, told it to come forward: true\n");
+    EXPECT_EQ(seen(requests.recv_for(2s)), c.relayed);
+  }
 }
 
 TEST_F(LauncherRun, NobodyToTellWhenTheSocketIsStaleOrMissing) {
@@ -270,7 +306,7 @@ TEST_F(LauncherRun, TakesOverFromALauncherThatJustEndedButOnlyItsOwnLockFile) {
     auto requests = *running->take_receiver();
     LauncherProcess second = start({}, env());
     // The request proves the second launcher now waits for the lock.
-    ASSERT_EQ(requests.recv_for(20s), std::optional<bool>(true));
+    ASSERT_EQ(seen(requests.recv_for(20s)), "come forward");
     if (c.replace_lock_file) {
       write_text_file(data_root() / "launcher.lock.new");
       fs::rename(data_root() / "launcher.lock.new", data_root() / "launcher.lock");

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <thread>
 
@@ -55,6 +56,57 @@ ov::expected<sockaddr_un, IoError> socket_address(const Path& path) {
   return addr;
 }
 
+bool is_token_byte(std::uint8_t byte) { return byte >= 0x20 && byte <= 0x7E; }
+
+// What a connection sent within the request limit: at most one byte more
+// than the longest request, enough to tell one that is too long.
+struct Received {
+  std::string bytes;
+  bool broken = false;  // a receive error other than the time-out
+};
+
+// A receive time-out set to what is left of the whole request's limit
+// before each read, so a peer trickling bytes in cannot hold the listener
+// past it.
+bool set_receive_timeout(int fd, std::chrono::steady_clock::duration left) {
+  const auto us = std::chrono::duration_cast<std::chrono::microseconds>(left).count();
+  timeval tv{static_cast<time_t>(us / 1000000), static_cast<suseconds_t>(us % 1000000)};
+  return ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0;
+}
+
+// Nothing when the time-out cannot be set: the connection is then closed
+// unread.
+std::optional<Received> receive_request(int fd) {
+  const auto deadline = std::chrono::steady_clock::now() + kRequestLimit;
+  char piece[1 + kMaxActivationToken + 1];
+  std::size_t have = 0;
+  Received got;
+  while (have < sizeof piece) {
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (left < std::chrono::microseconds(1)) break;
+    if (!set_receive_timeout(fd, left)) return std::nullopt;
+    const ssize_t n = ::recv(fd, piece + have, sizeof piece - have, 0);
+    if (n == 0) break;
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      got.broken = errno != EAGAIN && errno != EWOULDBLOCK;
+      break;
+    }
+    have += static_cast<std::size_t>(n);
+  }
+  got.bytes.assign(piece, have);
+  return got;
+}
+
+// The request in what a connection sent: none unless it began with 0xF0;
+// the token only when it is sendable and no receive error cut it short.
+std::optional<ComeForward> parse_request(const Received& got) {
+  if (got.bytes.empty() || static_cast<unsigned char>(got.bytes[0]) != kComeForwardByte) return std::nullopt;
+  std::string token = got.bytes.substr(1);
+  if (got.broken || !is_sendable_activation_token(token)) return ComeForward{};
+  return ComeForward{std::move(token)};
+}
+
 // Closes the accepted connections on the listener's thread. The relay sees
 // the channel close when this returns.
 void listener_loop(std::shared_ptr<const UniqueFd> listening, std::shared_ptr<std::atomic<bool>> stop,
@@ -74,14 +126,9 @@ void listener_loop(std::shared_ptr<const UniqueFd> listening, std::shared_ptr<st
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
       continue;
     }
-    timeval tv{0, 200 * 1000};
-    if (::setsockopt(conn.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) continue;
-    unsigned char byte = 0;
-    ssize_t n;
-    do {
-      n = ::recv(conn.get(), &byte, 1, 0);
-    } while (n < 0 && errno == EINTR);
-    if (n == 1 && byte == kComeForwardByte) (void)requests.try_send(ComeForward{});
+    const auto got = receive_request(conn.get());
+    if (!got) continue;
+    if (auto request = parse_request(*got)) (void)requests.try_send(std::move(*request));
   }
 }
 
@@ -105,14 +152,25 @@ ov::expected<UniqueFd, IoError> connect_unix_socket(const Path& path) {
   return s;
 }
 
-ov::expected<void, IoError> send_come_forward(const Path& socket_path) {
+bool is_sendable_activation_token(std::string_view token) {
+  if (token.empty() || token.size() > kMaxActivationToken) return false;
+  for (const char c : token)
+    if (!is_token_byte(static_cast<std::uint8_t>(c))) return false;
+  return true;
+}
+
+ov::expected<void, IoError> send_come_forward(const Path& socket_path, std::string_view activation_token) {
   const UniqueFd s = OV_TRY(connect_unix_socket(socket_path));
-  unsigned char byte = kComeForwardByte;
-  ssize_t n;
-  do {
-    n = ::send(s.get(), &byte, 1, MSG_NOSIGNAL);
-  } while (n < 0 && errno == EINTR);
-  if (n != 1) return ov::unexpected(n < 0 ? IoError::last() : IoError::other("the request was not sent"));
+  std::string request(1, static_cast<char>(kComeForwardByte));
+  if (is_sendable_activation_token(activation_token)) request += activation_token;
+  std::size_t sent = 0;
+  while (sent < request.size()) {
+    const ssize_t n = ::send(s.get(), request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return ov::unexpected(IoError::last());
+    if (n == 0) return ov::unexpected(IoError::other("the request was not sent"));
+    sent += static_cast<std::size_t>(n);
+  }
   return {};
 }
 

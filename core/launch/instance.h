@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 
@@ -31,8 +32,32 @@ struct LockFile {
 
 ov::expected<LockFile, IoError> open_lock_file(const Path& data_root);
 
+// The request on the socket: the byte 0xF0, then, from a launcher the
+// desktop started with an activation token (XDG_ACTIVATION_TOKEN), that
+// token's bytes up to the end of the stream. A lone 0xF0 is a request
+// without a token, so launchers that know nothing of tokens still
+// understand each other.
+constexpr unsigned char kComeForwardByte = 0xF0;
+
+// The longest token carried. Tokens the desktops hand out are a few dozen
+// bytes; one longer than this, or with a byte outside printable ASCII (0x20
+// to 0x7E), is not sent, and one received so is dropped: the request then
+// counts as one without a token, which raises the window wherever the
+// window system lets a program raise itself.
+constexpr std::size_t kMaxActivationToken = 255;
+
+// How long the listener waits for one connection's whole request, however
+// it trickles in. A peer still sending then is served with what it sent.
+constexpr std::chrono::milliseconds kRequestLimit{200};
+
+// Whether a token can be carried: 1 to 255 bytes of printable ASCII.
+bool is_sendable_activation_token(std::string_view token);
+
 // One come-forward request, as the listener hands it to start-up's relay.
-struct ComeForward {};
+struct ComeForward {
+  std::optional<std::string> activation_token;  // sendable when present
+  bool operator==(const ComeForward&) const = default;
+};
 
 // A channel of one slot: offers never wait, and a request arriving while one
 // is unread is dropped.
@@ -42,20 +67,16 @@ using ComeForwardChannel = Channel<ComeForward>;
 class ComeForwardReceiver {
  public:
   explicit ComeForwardReceiver(ComeForwardChannel::Receiver receiver) : receiver_(std::move(receiver)) {}
-  // True for a request, false once the listener is gone and nothing is pending.
-  bool recv() { return receiver_.recv().has_value(); }
-  // Like recv but gives up after the timeout (nothing: timed out).
-  std::optional<bool> recv_for(std::chrono::milliseconds timeout) {
-    auto got = receiver_.recv_for(timeout);
-    if (std::holds_alternative<TimedOut>(got)) return std::nullopt;
-    return std::holds_alternative<ComeForward>(got);
+  // A request; nothing once the listener is gone and nothing is pending.
+  std::optional<ComeForward> recv() { return receiver_.recv(); }
+  // Like recv but gives up after the timeout.
+  std::variant<ComeForward, TimedOut, Closed> recv_for(std::chrono::milliseconds timeout) {
+    return receiver_.recv_for(timeout);
   }
 
  private:
   ComeForwardChannel::Receiver receiver_;
 };
-
-constexpr unsigned char kComeForwardByte = 0xF0;
 
 class InstanceServer {
  public:
@@ -95,7 +116,9 @@ InstanceServer start_instance_server(const Path& data_root, LockFile lock);
 // Refuses socket paths of 104 bytes or more (sun_path holds 103 and a NUL).
 ov::expected<void, IoError> check_socket_path_len(const Path& path);
 ov::expected<UniqueFd, IoError> connect_unix_socket(const Path& path);
-// Start-up's come-forward client: connect and send the one request byte.
-ov::expected<void, IoError> send_come_forward(const Path& socket_path);
+// Start-up's come-forward client: connect and send the request byte,
+// followed by the activation token when it is sendable (an empty or
+// unsendable one is left out).
+ov::expected<void, IoError> send_come_forward(const Path& socket_path, std::string_view activation_token = {});
 
 }  // namespace ov

@@ -99,8 +99,11 @@ EnvPairs clean_child_environment(EnvPairs env) {
     clean_loader_variable(env, appended, "LD_LIBRARY_PATH", ":;", image);
     clean_loader_variable(env, appended, "LD_PRELOAD", ": ", image);
   }
+  // The desktop's activation token was the launcher's to use once; a child
+  // holding it could raise a window with it, or spend it.
   std::erase_if(env, [](const auto& p) {
-    return p.first == "APPDIR" || p.first == "APPIMAGE" || p.first == "ARGV0" || p.first == "OWD";
+    return p.first == "APPDIR" || p.first == "APPIMAGE" || p.first == "ARGV0" || p.first == "OWD" ||
+           p.first == "XDG_ACTIVATION_TOKEN";
   });
   for (auto& p : appended) env.push_back(std::move(p));
   return env;

@@ -80,6 +80,12 @@ TEST(ChildEnvironment, Table) {
       {"a loader value that is not UTF-8 is dropped; other values pass as bytes",
        {{"APPDIR", "/m"}, {"LD_LIBRARY_PATH", "/l" + bad_utf8}, {"X", bad_utf8}},
        {{"X", bad_utf8}}},
+      {"the desktop's activation token goes, whatever its value",
+       {{"XDG_ACTIVATION_TOKEN", "gnome-shell/Launcher/4242-1-host_TIME31337"},
+        {"HOME", "/h"},
+        {"XDG_ACTIVATION_TOKEN", ""},
+        {"XDG_ACTIVATION_TOKEN_", "x"}},
+       {{"HOME", "/h"}, {"XDG_ACTIVATION_TOKEN_", "x"}}},
       {"names are exact",
        {{"appdir", "/m"}, {"APPDIR_", "x"}, {"APPIMAGE", "/a"}, {"APPIMAGE", "/b"}},
        {{"appdir", "/m"}, {"APPDIR_", "x"}}},
@@ -323,6 +329,7 @@ TEST(LaunchGame, FakeGameSeesItsCommandLineFolderEnvironmentAndStreams) {
   test::ScopedEnv appimage("APPIMAGE", "/opt/Orvalis.AppImage");
   test::ScopedEnv ld("LD_LIBRARY_PATH", "/tmp/.mount_fake/usr/lib:/usr/local/lib");
   test::ScopedEnv mark("OV_FAKE_GAME_MARK", "kept");
+  test::ScopedEnv activation("XDG_ACTIVATION_TOKEN", "the-desktops-token");
 
   // Launched from another working folder with a relative data folder: the
   // game still gets absolute paths.
@@ -360,6 +367,7 @@ TEST(LaunchGame, FakeGameSeesItsCommandLineFolderEnvironmentAndStreams) {
   EXPECT_NE(env.find("\nLD_LIBRARY_PATH=/usr/local/lib\n"), std::string::npos) << env;
   EXPECT_EQ(env.find("APPDIR="), std::string::npos);
   EXPECT_EQ(env.find("APPIMAGE="), std::string::npos);
+  EXPECT_EQ(env.find("XDG_ACTIVATION_TOKEN"), std::string::npos) << env;
 
   ProcStatus ps = read_proc_stat(static_cast<std::uint32_t>(child->pid()));
   EXPECT_EQ(read_file(root / "game-process"), fmt::format("{} {}\n", child->pid(), ps.start));

@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <optional>
 #include <thread>
 #include <variant>
+#include <vector>
 
 #include "app/startup.h"
+#include "window/window_app.h"
 
 namespace ov {
 namespace {
@@ -94,6 +97,45 @@ TEST(Shutdown, WaitsTheShortTimeOrTheLongOneWhileAnUninstallRuns) {
     EXPECT_EQ(seen.received, EngineCommand::Kind::Close);
     EXPECT_TRUE(seen.closing_seen) << "closing is set before Close is sent";
   }
+}
+
+// The desktop's token is read once and gone from the environment after, so
+// no child started later (the game, the opener, a new launcher) gets it.
+TEST(ActivationToken, TakenOutOfTheEnvironmentOnce) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> value;
+    std::optional<std::string> taken;
+  };
+  const Case cases[] = {
+      {"set", "gnome-shell/Launcher/4242-1-host_TIME31337", "gnome-shell/Launcher/4242-1-host_TIME31337"},
+      {"empty", "", std::nullopt},
+      {"unset", std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.value) ::setenv("XDG_ACTIVATION_TOKEN", c.value->c_str(), 1);
+    EXPECT_EQ(take_activation_token(), c.taken);
+    EXPECT_EQ(std::getenv("XDG_ACTIVATION_TOKEN"), nullptr);
+    EXPECT_EQ(take_activation_token(), std::nullopt);
+  }
+}
+
+// Each request reaches the window as ComeForward with the request's token
+// (empty for none); the relay ends once the listener is gone.
+TEST(ComeForwardRelay, PostsEachRequestWithItsToken) {
+  std::vector<UiEvent> posted;
+  EventLoopProxy proxy([&](std::unique_ptr<PostedEvent>& e) {
+    if (auto* ui = dynamic_cast<PostedUiEvent*>(e.get())) posted.push_back(ui->event);
+    e.reset();
+    return true;
+  });
+  auto [requests, receiver] = ComeForwardChannel::make();
+  requests.send(ComeForward{"the-token"});
+  requests.send(ComeForward{});
+  requests.reset();
+  relay_come_forward(proxy, ComeForwardReceiver(std::move(receiver)));
+  EXPECT_EQ(posted, (std::vector<UiEvent>{UiEvent::of_come_forward("the-token"), UiEvent::of_come_forward("")}));
 }
 
 }  // namespace

@@ -84,19 +84,21 @@ bool same_file(int fd, const Path& path) {
 // may still help (the socket missing, or nobody accepting on it).
 enum class TryOutcome { Told, TryAgain, GiveUp };
 
-TryOutcome try_come_forward(const Path& socket_path) {
+TryOutcome try_come_forward(const Path& socket_path, std::string_view activation_token) {
   if (!check_socket_path_len(socket_path)) return TryOutcome::GiveUp;
-  auto sent = send_come_forward(socket_path);
+  auto sent = send_come_forward(socket_path, activation_token);
   if (sent) return TryOutcome::Told;
   const int code = sent.error().code;
   return code == ENOENT || code == ECONNREFUSED ? TryOutcome::TryAgain : TryOutcome::GiveUp;
 }
 
-bool tell_running_launcher(const Path& data_root) {
+// The running launcher gets this one's activation token: on Wayland only
+// a token from the desktop lets it raise its window.
+bool tell_running_launcher(const Path& data_root, std::string_view activation_token) {
   const Path socket_path = data_root / "launcher.sock";
   for (int attempt = 0; attempt < 10; ++attempt) {
     if (attempt > 0) std::this_thread::sleep_for(50ms);
-    switch (try_come_forward(socket_path)) {
+    switch (try_come_forward(socket_path, activation_token)) {
       case TryOutcome::Told:
         return true;
       case TryOutcome::GiveUp:
@@ -115,8 +117,9 @@ struct Instance {
 
 // The lock is held elsewhere: ask that launcher to come forward, then give it
 // a second to end, and take over only the very file this run locked.
-ov::expected<Instance, RunFailure> wait_for_other(const Path& data_root, LockFile lock) {
-  const bool told = tell_running_launcher(data_root);
+ov::expected<Instance, RunFailure> wait_for_other(const Path& data_root, LockFile lock,
+                                                  std::string_view activation_token) {
+  const bool told = tell_running_launcher(data_root, activation_token);
   const auto since = std::chrono::steady_clock::now();
   while (std::chrono::steady_clock::now() - since < 1s) {
     std::this_thread::sleep_for(50ms);
@@ -130,12 +133,12 @@ ov::expected<Instance, RunFailure> wait_for_other(const Path& data_root, LockFil
   return Instance{};
 }
 
-ov::expected<Instance, RunFailure> single_instance(const Path& data_root) {
+ov::expected<Instance, RunFailure> single_instance(const Path& data_root, std::string_view activation_token) {
   auto lock = open_lock_file(data_root);
   if (!lock) return fatal(lock_error(lock.error()));
   auto got = lock->try_lock();
   if (!got) return fatal(lock_error(got.error()));
-  if (!*got) return wait_for_other(data_root, std::move(*lock));
+  if (!*got) return wait_for_other(data_root, std::move(*lock), activation_token);
   return Instance{start_instance_server(data_root, std::move(*lock)), false};
 }
 
@@ -230,13 +233,10 @@ UiModel first_model(Language language, const LauncherSettings& saved) {
   return model;
 }
 
-// Body of the relay thread: each come-forward request raises the window.
-void relay_come_forward(EventLoopProxy proxy, ComeForwardReceiver receiver) {
-  while (receiver.recv()) {
-    log_info("asked to come forward");
-    post_ui_event(proxy, UiEvent::of(UiEvent::Kind::ComeForward));
-  }
-}
+// Once the log is open, the reason a run ends goes there too: the log is
+// what a player sends when asking for help. Before the dialog, which may
+// stay up until the player kills the launcher.
+void log_ending(std::string_view text) { log_warn("ending on an error: {}", text); }
 
 struct Opened {
   std::optional<InstallStore> store;
@@ -254,6 +254,20 @@ Opened open_the_install(const Path& data_root) {
 }
 
 }  // namespace
+
+std::optional<std::string> take_activation_token() {
+  std::optional<std::string> token = process_env("XDG_ACTIVATION_TOKEN");
+  ::unsetenv("XDG_ACTIVATION_TOKEN");
+  if (token && token->empty()) return std::nullopt;
+  return token;
+}
+
+void relay_come_forward(EventLoopProxy proxy, ComeForwardReceiver receiver) {
+  while (auto request = receiver.recv()) {
+    log_info("asked to come forward");
+    post_ui_event(proxy, UiEvent::of_come_forward(std::move(request->activation_token).value_or("")));
+  }
+}
 
 std::optional<std::string> process_env(const char* name) {
   const char* v = std::getenv(name);
@@ -283,6 +297,7 @@ std::optional<Path> data_root_from_env(const EnvGetter& env) {
 
 ov::expected<void, RunFailure> run_launcher(const CliOptions& options, const std::optional<TrialHandOff>& trial,
                                             const ShutdownTiming& timing) {
+  const std::optional<std::string> activation_token = take_activation_token();
   auto config = load_build_config();
   if (!config) return fatal(config.error().text());
   const auto found_root = data_root_from_env(process_env);
@@ -298,7 +313,7 @@ ov::expected<void, RunFailure> run_launcher(const CliOptions& options, const std
     server.emplace(std::move(started->server));
     trial_context = TrialContext{std::move(started->watchdog), trial->token, Path(trial->target), started->hook};
   } else {
-    auto instance = single_instance(data_root);
+    auto instance = single_instance(data_root, activation_token.value_or(""));
     if (!instance) return ov::unexpected(instance.error());
     if (!instance->server) return {};
     server.emplace(std::move(*instance->server));
@@ -321,10 +336,15 @@ ov::expected<void, RunFailure> run_launcher(const CliOptions& options, const std
   auto shell = create_sdl_shell();
   if (!shell) {
     std::string error = WindowError::event_loop(shell.error()).text();
+    log_ending(error);
     if (trial_context) return trial_fatal(std::move(error), trial_context->watchdog);
     return fatal(std::move(error));
   }
   const EventLoopProxy proxy = (*shell)->proxy();
+  // SDL activates a new window on Wayland with the token it finds in the
+  // environment; taken out of it, the token reaches the window this way,
+  // handled once the window exists.
+  if (activation_token) post_ui_event(proxy, UiEvent::of_come_forward(*activation_token));
   if (auto receiver = server->take_receiver()) std::thread(relay_come_forward, proxy, std::move(*receiver)).detach();
 
   UiModel model = first_model(language, saved);
@@ -381,6 +401,7 @@ ov::expected<void, RunFailure> run_launcher(const CliOptions& options, const std
   (void)shut_down_workers(workers, timing);
   if (ran) return {};
   std::string error = ran.error().text();
+  log_ending(error);
   const std::string dialog = fmt::format("{}\n\n{}", ui_text(TextKey::WindowCouldNotOpen, language), error);
   if (!trial) return fatal(std::move(error), dialog);
   return trial_fatal(std::move(error), dialog, nullptr);

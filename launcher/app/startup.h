@@ -15,7 +15,9 @@
 #include "base/expected.h"
 #include "base/flag.h"
 #include "engine/commands.h"
+#include "launch/instance.h"
 #include "store/install_store.h"
+#include "window/shell.h"
 
 namespace ov {
 
@@ -26,6 +28,20 @@ std::optional<std::string> process_env(const char* name);
 // XDG_DATA_HOME when absolute, else HOME/.local/share when HOME is absolute,
 // with "ovclient" appended; none when neither holds.
 std::optional<Path> data_root_from_env(const EnvGetter& env);
+
+// The activation token the desktop started this launcher with
+// (XDG_ACTIVATION_TOKEN; nothing when unset or empty), taken out of the
+// process's environment so that no child inherits it: not the game, not
+// the opener, not a self-update's new launcher. The token is the one thing
+// that lets a window on Wayland raise itself, and it is good for one
+// activation only. Call once, on the main thread, before any thread
+// starts: changing the environment races every other thread's reads of it.
+std::optional<std::string> take_activation_token();
+
+// Body of the relay thread: each come-forward request, logged (its token
+// never), becomes the window's ComeForward event with the request's token.
+// Ends when the listener has gone.
+void relay_come_forward(EventLoopProxy proxy, ComeForwardReceiver receiver);
 
 // How long the shutdown waits; tests shorten them.
 struct ShutdownTiming {

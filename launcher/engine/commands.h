@@ -144,7 +144,7 @@ struct UiEvent {
     LinksEnabled,     // flag (always true)
     DiscordLink,      // flag: the manifest names a Discord link
     GameVersion,      // game_version
-    ComeForward,
+    ComeForward,      // activation_token
     Quit,
   };
   Kind kind = Kind::Quit;
@@ -154,6 +154,9 @@ struct UiEvent {
   RgbaImage art;
   bool flag = false;
   std::optional<std::string> game_version;
+  // The token a window on Wayland activates itself with (the desktop gave it
+  // to the launcher that asked); empty for none.
+  std::string activation_token;
 
   static UiEvent of(Kind kind) {
     UiEvent e;
@@ -188,6 +191,11 @@ struct UiEvent {
   static UiEvent of_game_version(std::optional<std::string> version) {
     UiEvent e = of(Kind::GameVersion);
     e.game_version = std::move(version);
+    return e;
+  }
+  static UiEvent of_come_forward(std::string activation_token) {
+    UiEvent e = of(Kind::ComeForward);
+    e.activation_token = std::move(activation_token);
     return e;
   }
   bool operator==(const UiEvent&) const = default;
