@@ -263,9 +263,10 @@ TEST_F(PreviewWindow, AClickAfterAPressSlidOffItsButtonActs) {
     if (const auto* b = std::get_if<LayoutBox>(&r.shape); b && r.kind == HitKind::Link && r.index == 1 && !website)
       website = CanvasPoint{b->x + b->width / 2, b->y + b->height / 2};
   ASSERT_TRUE(website);
-  x_->run(fmt::format("xdotool mousemove --window {0} {1} {2} mousedown 1 sleep 0.2 mousemove --window {0} {3} {4} "
-                      "sleep 0.2 mouseup 1",
-                      id, int(start.x), int(start.y), int(body->x), int(body->y)));
+  x_->run(
+      fmt::format("xdotool mousemove --window {0} {1} {2} mousedown 1 sleep 0.2 mousemove --window {0} {3} {4} "
+                  "sleep 0.2 mouseup 1",
+                  id, int(start.x), int(start.y), int(body->x), int(body->y)));
   click(id, *website);
   EXPECT_TRUE(run.wait_for_line("launcher: command OpenLink(Website)", std::chrono::seconds(10))) << run.stderr_text();
   EXPECT_EQ(run.stderr_text().find("command Start"), std::string::npos);

@@ -160,7 +160,8 @@ class CompositorSuite : public testing::Test {
         shown = picture->crop(*box);
         if (shown == expected.pixels) return box;
         // A window that opened where the pointer was parked is hovered.
-        if (const auto at = session_->pointer(); at && box->contains(at->first, at->second)) session_->park_pointer(box);
+        if (const auto at = session_->pointer(); at && box->contains(at->first, at->second))
+          session_->park_pointer(box);
       }
       std::this_thread::sleep_for(50ms);
     }
@@ -236,13 +237,17 @@ TYPED_TEST(EveryCompositor, ShowsWhatTheSnapshotShowsAndActsOnTheFirstClick) {
 
   // One wheel line down over the news card scrolls it by 40 units; the
   // pointer is taken off the window before the picture, so nothing is
-  // hovered and weston draws no cursor over it.
-  this->click(*box, centre_of(scene, HitKind::NewsCard), 5);
-  this->session_->park_pointer(box);
-  model.news_scroll = std::min(std::max(scene.news->content_height - scene.news_viewport.height, 0.0F), 40.0F);
-  EXPECT_GT(model.news_scroll, 0);
-  EXPECT_TRUE(this->shows(this->expected_frame(model)));
-
+  // hovered and weston draws no cursor over it. Nested in X, mutter turns
+  // the X server's wheel button into an axis event without a value (its
+  // trace shows wl_pointer.axis_source alone), so no client could scroll
+  // there: the wheel is tested where the compositor passes it on.
+  if constexpr (TypeParam::kCompositor != Compositor::Mutter) {
+    this->click(*box, centre_of(scene, HitKind::NewsCard), 5);
+    this->session_->park_pointer(box);
+    model.news_scroll = std::min(std::max(scene.news->content_height - scene.news_viewport.height, 0.0F), 40.0F);
+    EXPECT_GT(model.news_scroll, 0);
+    EXPECT_TRUE(this->shows(this->expected_frame(model)));
+  }
   this->click(*box, centre_of(scene, HitKind::Close));
   EXPECT_EQ(run.wait_for_exit(), 0);
   EXPECT_EQ(run.stderr_text(), "launcher: command FirstFrame\nlauncher: command Start\nlauncher: command Close\n");
@@ -574,11 +579,16 @@ TEST_F(WaylandWindow, TheFirstFrameIsReportedOnlyOnceTheCompositorTookIt) {
 // callbacks, and paints at most once a second however often the engine
 // publishes, while a shown one keeps up with it.
 TYPED_TEST(EveryCompositorThatMinimises, AMinimisedWindowPaintsAtMostOnceASecond) {
-  WaylandRun run(*this->session_, {"--state", "first-install", "--publish-progress", "50"}, {{"WAYLAND_DEBUG", "client"}});
+  WaylandRun run(*this->session_, {"--state", "first-install", "--publish-progress", "50"},
+                 {{"WAYLAND_DEBUG", "client"}});
   ASSERT_TRUE(run.wait_for_line("launcher: command FirstFrame")) << run.stderr_text().substr(0, 3000);
-  const auto picture = this->session_->picture();
-  const auto box = picture ? this->session_->foreground(*picture) : std::nullopt;
-  ASSERT_TRUE(box);
+  std::optional<OutputBox> box;
+  const auto mapped = test::poll_until("the window on the output", 10s, [&] {
+    const auto picture = this->session_->picture();
+    box = picture ? this->session_->foreground(*picture) : std::nullopt;
+    return box && box->width == 860 && box->height == 540;
+  });
+  ASSERT_TRUE(mapped) << mapped.error();
   std::this_thread::sleep_for(1s);
   const std::size_t shown_before = window_commits(run.stderr_text());
   std::this_thread::sleep_for(2s);
@@ -608,6 +618,109 @@ TYPED_TEST(EveryCompositor, AStoppedCompositorDoesNotKeepTheWindowFromClosing) {
   (*stalled)->resume_compositor();
   EXPECT_EQ(status, 0) << run.stderr_text();
   EXPECT_NE(run.stderr_text().find("launcher: command Close\n"), std::string::npos) << run.stderr_text();
+}
+
+// The window dragged from an output at scale 1 onto one at scale 2 takes
+// that output's scale: its frame is drawn at twice the size, pixel for pixel
+// the scale-2 snapshot, and every buffer of the old size is given back by
+// the compositor and destroyed while the window runs on.
+TEST(WaylandTwoOutputs, AWindowDraggedOntoAScaleTwoOutputIsDrawnAtItsScale) {
+  const test::ScopeDeadline limit("the two-output test to finish", 150s);
+  auto session = WaylandSession::start_two_outputs();
+  ASSERT_TRUE(session) << session.error();
+  WaylandSession& two = **session;
+  WaylandRun run(two, {"--state", "ready", "--exit-after", "60000"}, {{"WAYLAND_DEBUG", "client"}});
+  ASSERT_TRUE(run.wait_for_line("launcher: command FirstFrame")) << run.stderr_text().substr(0, 3000);
+  const UiModel model = model_of("ready");
+  const Scene scene = scene_of(model);
+  const CanvasPoint body = body_point(model, scene);
+  const auto box_on = [&](int output) -> std::optional<OutputBox> {
+    const auto picture = two.picture(output);
+    return picture ? two.foreground(*picture) : std::nullopt;
+  };
+  const auto start = test::poll_until("the window on the first output", 10s, [&] { return box_on(0).has_value(); });
+  ASSERT_TRUE(start) << start.error();
+  const OutputBox first = *box_on(0);
+
+  // Weston keeps the pointer in the output it was pressed in: the window is
+  // carried to that output's right edge, then taken up again on the second.
+  const int grab_x = first.x + static_cast<int>(body.x), grab_y = first.y + static_cast<int>(body.y);
+  ASSERT_TRUE(two.press_on(0, grab_x, grab_y));
+  const auto followed = test::poll_until(
+      "the window to follow the pointer", 15s,
+      [&] {
+        two.move_pointer_by(1, 0);
+        const auto box = box_on(0);
+        return !box || box->x != first.x;
+      },
+      200ms);
+  ASSERT_TRUE(followed) << followed.error();
+  const int edge = two.output(0).width * two.output(0).scale - 1;
+  ASSERT_TRUE(two.move_pointer_on(0, edge, grab_y));
+  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(two.release());
+  std::optional<OutputBox> part;
+  const auto crossed =
+      test::poll_until("part of the window on the second output", 10s, [&] { return (part = box_on(1)).has_value(); });
+  ASSERT_TRUE(crossed) << crossed.error();
+  // The grab point is at the second output's left edge now; the body beside
+  // it carries the window on, to the middle of that output.
+  const int again_x = part->x + 4, again_y = part->y + part->height / 2;
+  ASSERT_TRUE(two.press_on(1, again_x, again_y));
+  const auto taken = test::poll_until(
+      "the window to follow the pointer on the second output", 15s,
+      [&] {
+        two.move_pointer_by(2, 0);
+        const auto box = box_on(1);
+        return box && box->x != part->x;
+      },
+      200ms);
+  ASSERT_TRUE(taken) << taken.error();
+  ASSERT_TRUE(two.move_pointer_on(1, 200, 200));
+  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(two.release());
+  two.park_pointer_on(1, box_on(1));
+
+  Skin skin = load_default_skin();
+  const auto image = render_scene(skin, model, 2.0F);
+  ASSERT_TRUE(image);
+  std::vector<std::uint32_t> expected;
+  for (std::size_t i = 0; i < image->pixels.size(); i += 4)
+    expected.push_back((std::uint32_t(image->pixels[i]) << 16) | (std::uint32_t(image->pixels[i + 1]) << 8) |
+                       image->pixels[i + 2]);
+  std::optional<OutputBox> shown;
+  const auto drawn = test::poll_until(
+      "the scale-2 frame on the second output", 15s,
+      [&] {
+        const auto picture = two.picture(1);
+        shown = picture ? two.foreground(*picture) : std::nullopt;
+        return shown && shown->width == 1720 && shown->height == 1080 && picture->crop(*shown) == expected &&
+               !box_on(0);
+      },
+      100ms);
+  ASSERT_TRUE(drawn) << drawn.error()
+                     << (shown ? fmt::format(" (a box of {} x {} shown)", shown->width, shown->height) : "");
+
+  // One more frame (a hover) lets the presenter hear of the last release.
+  const CanvasPoint settings = centre_of(scene, HitKind::Settings);
+  two.move_pointer_on(1, shown->x + static_cast<int>(settings.x * 2), shown->y + static_cast<int>(settings.y * 2));
+  std::this_thread::sleep_for(500ms);
+  two.park_pointer_on(1, shown);
+  std::this_thread::sleep_for(500ms);
+  const std::string trace = run.stderr_text();
+  const std::regex created(R"(-> wl_shm_pool@\d+\.create_buffer\(new id wl_buffer@(\d+), \d+, (\d+), (\d+), )");
+  const std::regex destroyed(R"(-> wl_buffer@(\d+)\.destroy\(\))");
+  std::map<std::string, std::string> alive;  // frame buffers by id, with their size
+  std::istringstream lines(trace);
+  for (std::string line; std::getline(lines, line);) {
+    std::smatch m;
+    if (std::regex_search(line, m, created) && std::stoi(m[2]) >= 860)
+      alive[m[1]] = std::string(m[2]) + " x " + std::string(m[3]);
+    else if (std::regex_search(line, m, destroyed))
+      alive.erase(m[1]);
+  }
+  for (const auto& [id, size] : alive) EXPECT_EQ(size, "1720 x 1080") << "buffer " << id << " still alive";
+  EXPECT_FALSE(alive.empty());
 }
 
 }  // namespace

@@ -124,7 +124,7 @@ void on_ui_event(WindowApp& app, WindowShell& shell, UiEvent event) {
     case UiEvent::Kind::ComeForward:
       if (app.window) {
         app.window->unminimise();
-        app.window->focus({});
+        app.window->focus(event.activation_token);
       }
       return;
     case UiEvent::Kind::Quit:
