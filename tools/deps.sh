@@ -12,7 +12,7 @@ OV_PACKAGES="build-essential cmake pkg-config git clang-format ca-certificates o
   libssl-dev libsodium-dev libcurl4-openssl-dev libzstd-dev zstd zlib1g-dev
   libfmt-dev libgtest-dev libpng-dev
   libjpeg62-turbo-dev libfreetype-dev libagg-dev libsdl2-dev libicu-dev
-  xvfb openbox xdotool imagemagick x11-utils weston sway mutter dbus exfatprogs exfat-fuse dosfstools fusefat"
+  xvfb openbox xdotool imagemagick x11-utils weston sway swaybg mutter dbus exfatprogs exfat-fuse dosfstools fusefat"
 if [ "${OV_ASSET_TOOLS:-0}" = 1 ]; then
   OV_PACKAGES="$OV_PACKAGES python3 python3-fonttools python3-pil fonts-noto-core fonts-noto-extra"
 fi
