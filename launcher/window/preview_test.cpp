@@ -251,23 +251,12 @@ TEST_F(PreviewWindow, AClickAfterAPressSlidOffItsButtonActs) {
   const UiModel model = model_of("ready");
   const Scene scene = scene_of(model);
   const CanvasPoint start = centre_of(scene, HitKind::Start);
-  std::optional<CanvasPoint> body;
-  for (float y = 10; y < 540 && !body; y += 10)
-    for (float x = 10; x < 860 && !body; x += 10)
-      if (press_starts_move(model, scene.hit_regions, {x, y}) &&
-          hit_test(scene.hit_regions, {x, y})->kind == HitKind::WindowBody)
-        body = CanvasPoint{x, y};
-  ASSERT_TRUE(body);
-  std::optional<CanvasPoint> website;
-  for (const HitRegion& r : scene.hit_regions)
-    if (const auto* b = std::get_if<LayoutBox>(&r.shape); b && r.kind == HitKind::Link && r.index == 1 && !website)
-      website = CanvasPoint{b->x + b->width / 2, b->y + b->height / 2};
-  ASSERT_TRUE(website);
+  const CanvasPoint body = test::body_point(model, scene);
   x_->run(
       fmt::format("xdotool mousemove --window {0} {1} {2} mousedown 1 sleep 0.2 mousemove --window {0} {3} {4} "
                   "sleep 0.2 mouseup 1",
-                  id, int(start.x), int(start.y), int(body->x), int(body->y)));
-  click(id, *website);
+                  id, int(start.x), int(start.y), int(body.x), int(body.y)));
+  click(id, test::centre_of_index(scene, HitKind::Link, 1));
   EXPECT_TRUE(run.wait_for_line("launcher: command OpenLink(Website)", std::chrono::seconds(10))) << run.stderr_text();
   EXPECT_EQ(run.stderr_text().find("command Start"), std::string::npos);
 }
@@ -280,13 +269,7 @@ TEST_F(PreviewWindow, DraggingTheBodyMovesTheWindow) {
   ASSERT_TRUE(before);
   const UiModel model = model_of("ready");
   const Scene scene = scene_of(model);
-  std::optional<CanvasPoint> body;
-  for (float y = 10; y < 540 && !body; y += 10)
-    for (float x = 10; x < 860 && !body; x += 10)
-      if (press_starts_move(model, scene.hit_regions, {x, y}) &&
-          hit_test(scene.hit_regions, {x, y})->kind == HitKind::WindowBody)
-        body = CanvasPoint{x, y};
-  ASSERT_TRUE(body);
+  const std::optional<CanvasPoint> body = test::body_point(model, scene);
   x_->run(
       fmt::format("xdotool mousemove --window {0} {1} {2} mousedown 1 sleep 0.2 mousemove_relative 40 30 "
                   "sleep 0.2 mousemove_relative 80 50 sleep 0.2 mouseup 1",

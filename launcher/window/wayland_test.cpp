@@ -23,7 +23,9 @@
 namespace ov {
 namespace {
 
+using test::body_point;
 using test::centre_of;
+using test::centre_of_index;
 using test::model_of;
 using test::scene_of;
 
@@ -89,28 +91,6 @@ std::size_t window_commits(const std::string& trace) {
     }
   }
   return count;
-}
-
-// A target of a kind and index, in canvas units.
-CanvasPoint centre_of_index(const Scene& scene, HitKind kind, std::uint32_t index) {
-  for (const HitRegion& r : scene.hit_regions) {
-    if (r.kind != kind || r.index != index || !r.enabled) continue;
-    if (const auto* c = std::get_if<HitCircle>(&r.shape)) return {c->centre_x, c->centre_y};
-    if (const auto* b = std::get_if<LayoutBox>(&r.shape)) return {b->x + b->width / 2, b->y + b->height / 2};
-  }
-  ADD_FAILURE() << "no region of kind " << int(kind) << " and index " << index;
-  return {};
-}
-
-// A point of the window's body, where a press moves the window.
-CanvasPoint body_point(const UiModel& model, const Scene& scene) {
-  for (float y = 10; y < 540; y += 10)
-    for (float x = 10; x < 860; x += 10)
-      if (press_starts_move(model, scene.hit_regions, {x, y}) &&
-          hit_test(scene.hit_regions, {x, y})->kind == HitKind::WindowBody)
-        return {x, y};
-  ADD_FAILURE() << "no body to drag the window by";
-  return {};
 }
 
 // A window under one compositor per suite; the suites differ in the
@@ -642,43 +622,38 @@ TEST(WaylandTwoOutputs, AWindowDraggedOntoAScaleTwoOutputIsDrawnAtItsScale) {
   ASSERT_TRUE(start) << start.error();
   const OutputBox first = *box_on(0);
 
+  // Pressed at (x, y) on an output, the window follows the pointer once the
+  // compositor has begun the move (a busy machine may begin it late), and
+  // is let go at (to_x, to_y) of the same output.
+  const auto carry = [&](int output, int x, int y, int to_x, int to_y, OutputBox from) {
+    EXPECT_TRUE(two.press_on(output, x, y));
+    const auto followed = test::poll_until(
+        "the window to follow the pointer", 15s,
+        [&] {
+          two.move_pointer_by(2, 0);
+          const auto box = box_on(output);
+          return !box || *box != from;
+        },
+        200ms);
+    EXPECT_TRUE(two.move_pointer_on(output, to_x, to_y));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(two.release());
+    return followed;
+  };
   // Weston keeps the pointer in the output it was pressed in: the window is
   // carried to that output's right edge, then taken up again on the second.
   const int grab_x = first.x + static_cast<int>(body.x), grab_y = first.y + static_cast<int>(body.y);
-  ASSERT_TRUE(two.press_on(0, grab_x, grab_y));
-  const auto followed = test::poll_until(
-      "the window to follow the pointer", 15s,
-      [&] {
-        two.move_pointer_by(1, 0);
-        const auto box = box_on(0);
-        return !box || box->x != first.x;
-      },
-      200ms);
-  ASSERT_TRUE(followed) << followed.error();
   const int edge = two.output(0).width * two.output(0).scale - 1;
-  ASSERT_TRUE(two.move_pointer_on(0, edge, grab_y));
-  std::this_thread::sleep_for(300ms);
-  ASSERT_TRUE(two.release());
+  const auto followed = carry(0, grab_x, grab_y, edge, grab_y, first);
+  ASSERT_TRUE(followed) << followed.error();
   std::optional<OutputBox> part;
   const auto crossed =
       test::poll_until("part of the window on the second output", 10s, [&] { return (part = box_on(1)).has_value(); });
   ASSERT_TRUE(crossed) << crossed.error();
   // The grab point is at the second output's left edge now; the body beside
   // it carries the window on, to the middle of that output.
-  const int again_x = part->x + 4, again_y = part->y + part->height / 2;
-  ASSERT_TRUE(two.press_on(1, again_x, again_y));
-  const auto taken = test::poll_until(
-      "the window to follow the pointer on the second output", 15s,
-      [&] {
-        two.move_pointer_by(2, 0);
-        const auto box = box_on(1);
-        return box && box->x != part->x;
-      },
-      200ms);
+  const auto taken = carry(1, part->x + 4, part->y + part->height / 2, 200, 200, *part);
   ASSERT_TRUE(taken) << taken.error();
-  ASSERT_TRUE(two.move_pointer_on(1, 200, 200));
-  std::this_thread::sleep_for(300ms);
-  ASSERT_TRUE(two.release());
   two.park_pointer_on(1, box_on(1));
 
   Skin skin = load_default_skin();
