@@ -335,7 +335,8 @@ class WaylandSession::Start {
     // mkdtemp makes it 0700, which is what libwayland asks of a runtime
     // folder; sway, as nobody, reads its config and cursors from here, and
     // owns its runtime folder.
-    const bool sway = compositor() == Compositor::Sway;
+    // sway refuses only root; anyone else runs it as themselves.
+    const bool sway = compositor() == Compositor::Sway && ::geteuid() == 0;
     session_->runtime_dir_ = dir() / "runtime";
     if ((sway && ::chmod(name, 0755) != 0) || ::mkdir(session_->runtime_dir_.c_str(), 0700) != 0 ||
         (sway && ::chown(session_->runtime_dir_.c_str(), kSwayUser, kSwayUser) != 0))
@@ -402,6 +403,7 @@ class WaylandSession::Start {
         return test::tied_to_this_thread(program, std::move(args));
       }
       case Compositor::Sway:
+        if (::geteuid() != 0) return test::tied_to_this_thread(program, {"-c", (dir() / "sway.config").string()});
         // setpriv ties sway to this thread after it has changed user, which
         // would otherwise clear the tie.
         return {programs_.at("setpriv"),
