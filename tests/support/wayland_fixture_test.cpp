@@ -7,6 +7,7 @@
 // with two outputs carries a window from one onto the other.
 #include "wayland_fixture.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
