@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/posix_io.h"
+#include "come_forward_words.h"
 #include "launch/instance.h"
 #include "launch/selfupdate.h"
 #include "launcher_process.h"
@@ -215,14 +216,6 @@ LockFile held_lock(const fs::path& data_root) {
   auto got = lock->try_lock();
   if (!got || !*got) throw std::runtime_error("the test could not take the lock");
   return std::move(*lock);
-}
-
-// What the running launcher's relay gets, in words, so a failure shows it.
-std::string seen(const std::variant<ComeForward, TimedOut, Closed>& got) {
-  if (std::holds_alternative<TimedOut>(got)) return "nothing";
-  if (std::holds_alternative<Closed>(got)) return "closed";
-  const auto& token = std::get<ComeForward>(got).activation_token;
-  return token ? "come forward with " + *token : "come forward";
 }
 
 TEST_F(LauncherRun, ASecondLauncherAsksTheRunningOneToComeForwardAndLeaves) {

@@ -20,14 +20,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// The leak checker's options of the compositor's clients, so that a leak is
-// traced to the library that made it through libwayland's frames.
-EnvList leak_checking_of(const WaylandSession& session) {
-  for (const auto& [name, value] : session.environment())
-    if (name == "ASAN_OPTIONS") return {{name, value}};
-  return {};
-}
-
 TEST(WaylandLauncher, LosingTheCompositorEndsTheRunWithTheReasonInTheLog) {
   auto weston = WaylandSession::start();
   ASSERT_TRUE(weston) << weston.error();
@@ -42,12 +34,10 @@ TEST(WaylandLauncher, LosingTheCompositorEndsTheRunWithTheReasonInTheLog) {
   std::string path = (tmp / "tools").string();
   for (const auto& [name, value] : bare_environment())
     if (name == "PATH") path += ":" + value;
-  EnvList env = with(bare_environment(), {{"HOME", (tmp / "home").string()},
-                                          {"XDG_DATA_HOME", (tmp / "data").string()},
-                                          {"PATH", path},
-                                          {"WAYLAND_DISPLAY", (*weston)->socket()},
-                                          {"XDG_RUNTIME_DIR", (*weston)->runtime_dir().string()}});
-  env = with(env, leak_checking_of(**weston));
+  const EnvList env =
+      with(with(bare_environment(),
+                {{"HOME", (tmp / "home").string()}, {"XDG_DATA_HOME", (tmp / "data").string()}, {"PATH", path}}),
+           (*weston)->client_variables());
   LauncherProcess run(OV_LAUNCHER_PATH, {}, env, tmp / "streams", "lost");
   const fs::path log_path = tmp / "data" / "ovclient" / "logs" / "launcher.log";
   // No release answers: the launcher settles at "no-host" and idles there.
@@ -87,11 +77,9 @@ TEST(WaylandLauncher, ASecondStartRaisesTheWindowWithTheDesktopsToken) {
   ScratchDir tmp;
   fs::create_directories(tmp / "home");
   fs::create_directories(tmp / "streams");
-  EnvList env = with(bare_environment(), {{"HOME", (tmp / "home").string()},
-                                          {"XDG_DATA_HOME", (tmp / "data").string()},
-                                          {"WAYLAND_DISPLAY", (*sway)->socket()},
-                                          {"XDG_RUNTIME_DIR", (*sway)->runtime_dir().string()}});
-  env = with(env, leak_checking_of(**sway));
+  const EnvList env =
+      with(with(bare_environment(), {{"HOME", (tmp / "home").string()}, {"XDG_DATA_HOME", (tmp / "data").string()}}),
+           (*sway)->client_variables());
   LauncherProcess first(OV_LAUNCHER_PATH, {}, with(env, {{"WAYLAND_DEBUG", "client"}}), tmp / "streams", "first");
   ASSERT_TRUE(eventually(
       [&] {

@@ -38,17 +38,11 @@ TEST(WaylandTrialRun, ConfirmsTheUpdateOnceItsFirstFrameIsShown) {
   state.trial = selfupdate::TrialRecord{"the-token", *old_hash, *new_hash, false};
   ASSERT_TRUE(write_update_state(state, target));
 
-  const EnvList env = with(bare_environment(), {{"HOME", (tmp / "home").string()},
-                                                {"XDG_DATA_HOME", (tmp / "data").string()},
-                                                {"WAYLAND_DISPLAY", (*weston)->socket()},
-                                                {"XDG_RUNTIME_DIR", (*weston)->runtime_dir().string()}});
-  EnvList leak_checked = env;
-  // The leak checker's options of the compositor's clients, so that a leak
-  // is traced to the library that made it through libwayland's frames.
-  for (const auto& [name, value] : (*weston)->environment())
-    if (name == "ASAN_OPTIONS") leak_checked = with(env, {{name, value}});
+  const EnvList env =
+      with(with(bare_environment(), {{"HOME", (tmp / "home").string()}, {"XDG_DATA_HOME", (tmp / "data").string()}}),
+           (*weston)->client_variables());
   LauncherProcess trial(OV_LAUNCHER_PATH, {"--self-update-trial", "the-token", "--self-update-target", target.string()},
-                        leak_checked, tmp / "streams", "trial");
+                        env, tmp / "streams", "trial");
   const fs::path log = tmp / "data" / "ovclient" / "logs" / "launcher.log";
   const std::string confirmed = "new launcher confirmed at " + target.string();
   const bool logged =

@@ -15,6 +15,7 @@
 #include <variant>
 #include <vector>
 
+#include "come_forward_words.h"
 #include "fault_hook.h"
 #include "launch_fixture.h"
 
@@ -22,6 +23,7 @@ namespace ov {
 namespace {
 
 using test::exists_nofollow;
+using test::seen;
 using test::TempDir;
 using test::write_file;
 namespace fs = std::filesystem;
@@ -41,14 +43,6 @@ void stale_socket(const fs::path& path) {
   a.sun_family = AF_UNIX;
   std::strcpy(a.sun_path, path.c_str());
   ASSERT_EQ(::bind(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-}
-
-// What the relay gets, in words, so a failure shows it.
-std::string seen(const std::variant<ComeForward, TimedOut, Closed>& got) {
-  if (std::holds_alternative<TimedOut>(got)) return "nothing";
-  if (std::holds_alternative<Closed>(got)) return "closed";
-  const auto& token = std::get<ComeForward>(got).activation_token;
-  return token ? "come forward with " + *token : "come forward";
 }
 
 // Sends one raise request and returns once the listener has dealt with it

@@ -248,13 +248,9 @@ class SdlWindow final : public ShellWindow, public std::enable_shared_from_this<
 
  private:
   ov::expected<std::unique_ptr<FrameSurface>, ShellError> create_wayland_surface() {
-    wl_display* display = nullptr;
-    wl_surface* surface = nullptr;
-    if (!on_wayland(window_, &display, &surface))
-      return ov::unexpected(ShellError::refused(sdl_error("the window's Wayland surface is unknown")));
     // The frame callback comes while SDL reads the connection, which wakes
     // no wait of SDL's by itself: an event of our own does.
-    auto presenter = WaylandPresenter::create(display, surface, [type = session_->frame_type] {
+    auto presenter = WaylandPresenter::create(wayland_display_, wayland_surface_, [type = session_->frame_type] {
       SDL_Event e{};
       e.type = type;
       SDL_PushEvent(&e);

@@ -128,8 +128,7 @@ struct WaylandPresenter::State {
     }
   };
 
-  PrivateQueue events;
-  wl_display* display = nullptr;
+  PrivateQueue events;  // on the window's connection
   // SDL's own proxy of the surface: the frame callback made from it is
   // delivered on SDL's queue.
   wl_surface* surface = nullptr;
@@ -176,8 +175,6 @@ struct WaylandPresenter::State {
   }
   static constexpr wl_callback_listener kFrameListener{on_frame_done};
 
-  ov::expected<void, ShellError> pump(std::optional<Clock::time_point> until) { return events.pump(until); }
-
   void drop_stale() {
     std::erase_if(buffers,
                   [&](const std::unique_ptr<Buffer>& b) { return b->stale && !b->held && b.get() != handed_out; });
@@ -198,13 +195,13 @@ struct WaylandPresenter::State {
       return ov::unexpected(ShellError::refused(fmt::format("could not map a frame buffer of {} x {} pixels: {}",
                                                             size.width, size.height, memory.error().text())));
     wl_shm_pool* pool = wl_shm_create_pool(shm, fd->get(), static_cast<std::int32_t>(bytes));
-    if (pool == nullptr) return ov::unexpected(connection_error(display, "could not share a frame buffer"));
+    if (pool == nullptr) return ov::unexpected(connection_error(events.display, "could not share a frame buffer"));
     wl_buffer* made = wl_shm_pool_create_buffer(pool, 0, static_cast<std::int32_t>(size.width),
                                                 static_cast<std::int32_t>(size.height),
                                                 static_cast<std::int32_t>(stride), WL_SHM_FORMAT_XRGB8888);
     // The buffer keeps the memory shared; the pool is needed no more.
     wl_shm_pool_destroy(pool);
-    if (made == nullptr) return ov::unexpected(connection_error(display, "could not share a frame buffer"));
+    if (made == nullptr) return ov::unexpected(connection_error(events.display, "could not share a frame buffer"));
     auto buffer = std::make_unique<Buffer>();
     buffer->buffer = made;
     buffer->memory = std::move(*memory);
@@ -229,7 +226,6 @@ ov::expected<std::unique_ptr<WaylandPresenter>, ShellError> WaylandPresenter::cr
   if (display == nullptr || surface == nullptr)
     return ov::unexpected(ShellError::refused("the window has no Wayland surface"));
   auto state = std::make_unique<State>();
-  state->display = display;
   state->surface = surface;
   state->frame_shown = std::move(frame_shown);
   if (auto opened = state->events.open(display); !opened) return ov::unexpected(opened.error());
@@ -248,7 +244,7 @@ ov::expected<std::unique_ptr<WaylandPresenter>, ShellError> WaylandPresenter::cr
 
 void WaylandPresenter::request_frame() {
   State& s = *state_;
-  (void)s.pump(std::nullopt);
+  (void)s.events.pump(std::nullopt);
   if (s.frame != nullptr) return;
   s.frame = wl_surface_frame(s.surface);
   if (s.frame != nullptr) wl_callback_add_listener(s.frame, &State::kFrameListener, &s);
@@ -279,7 +275,7 @@ ov::expected<void, ShellError> WaylandPresenter::set_size(PixelSize size) {
 ov::expected<std::span<std::uint32_t>, ShellError> WaylandPresenter::buffer() {
   State& s = *state_;
   if (s.size.width == 0) return ov::unexpected(ShellError::refused("the frame's size was never set"));
-  if (auto read = s.pump(std::nullopt); !read) return ov::unexpected(read.error());
+  if (auto read = s.events.pump(std::nullopt); !read) return ov::unexpected(read.error());
   s.handed_out = nullptr;
   s.drop_stale();
   State::Buffer* chosen = s.free_buffer();
@@ -290,7 +286,7 @@ ov::expected<std::span<std::uint32_t>, ShellError> WaylandPresenter::buffer() {
   }
   const auto until = Clock::now() + kAnswerLimit;
   while (chosen == nullptr && Clock::now() < until) {
-    if (auto read = s.pump(until); !read) return ov::unexpected(read.error());
+    if (auto read = s.events.pump(until); !read) return ov::unexpected(read.error());
     s.drop_stale();
     chosen = s.free_buffer();
   }
@@ -320,8 +316,8 @@ ov::expected<void, ShellError> WaylandPresenter::present() {
   wl_surface_commit(s.surface_here);
   b->held = true;
   s.last_present = Clock::now();
-  if (wl_display_flush(s.display) < 0 && errno != EAGAIN)
-    return ov::unexpected(connection_error(s.display, "could not send the frame to the compositor"));
+  if (wl_display_flush(s.events.display) < 0 && errno != EAGAIN)
+    return ov::unexpected(connection_error(s.events.display, "could not send the frame to the compositor"));
   if (!s.confirmed) {
     // A refusal of the first frame arrives after the commit; until the
     // compositor has answered, nothing says the window is on screen.
@@ -361,15 +357,10 @@ const wl_message kActivationRequests[] = {
 const wl_interface kActivationInterface = {"xdg_activation_v1", 1, 3, kActivationRequests, 0, nullptr};
 constexpr std::uint32_t kActivationDestroy = 0, kActivate = 2;
 
-struct ActivationGlobal {
-  wl_registry* registry = nullptr;
-  wl_proxy* activation = nullptr;
-};
-
 void on_activation_global(void* data, wl_registry* registry, std::uint32_t name, const char* interface, std::uint32_t) {
-  auto* found = static_cast<ActivationGlobal*>(data);
-  if (found->activation == nullptr && std::strcmp(interface, kActivationInterface.name) == 0)
-    found->activation = static_cast<wl_proxy*>(wl_registry_bind(registry, name, &kActivationInterface, 1));
+  auto*& activation = *static_cast<wl_proxy**>(data);
+  if (activation == nullptr && std::strcmp(interface, kActivationInterface.name) == 0)
+    activation = static_cast<wl_proxy*>(wl_registry_bind(registry, name, &kActivationInterface, 1));
 }
 void on_activation_global_remove(void*, wl_registry*, std::uint32_t) {}
 constexpr wl_registry_listener kActivationRegistryListener{on_activation_global, on_activation_global_remove};
@@ -380,20 +371,20 @@ bool activate_wayland_surface(wl_display* display, wl_surface* surface, std::str
   if (display == nullptr || surface == nullptr || token.empty()) return false;
   PrivateQueue events;
   if (!events.open(display)) return false;
-  ActivationGlobal found;
-  found.registry = wl_display_get_registry(events.display_here);
-  if (found.registry == nullptr) return false;
-  wl_registry_add_listener(found.registry, &kActivationRegistryListener, &found);
+  wl_registry* registry = wl_display_get_registry(events.display_here);
+  if (registry == nullptr) return false;
+  wl_proxy* activation = nullptr;
+  wl_registry_add_listener(registry, &kActivationRegistryListener, &activation);
   const bool listed = events.round_trip().has_value();
   bool sent = false;
-  if (listed && found.activation != nullptr) {
+  if (listed && activation != nullptr) {
     const std::string text(token);
-    wl_proxy_marshal_flags(found.activation, kActivate, nullptr, 1, 0, text.c_str(), surface);
+    wl_proxy_marshal_flags(activation, kActivate, nullptr, 1, 0, text.c_str(), surface);
     sent = true;
   }
-  if (found.activation != nullptr)
-    wl_proxy_marshal_flags(found.activation, kActivationDestroy, nullptr, 1, WL_MARSHAL_FLAG_DESTROY);
-  wl_registry_destroy(found.registry);
+  if (activation != nullptr)
+    wl_proxy_marshal_flags(activation, kActivationDestroy, nullptr, 1, WL_MARSHAL_FLAG_DESTROY);
+  wl_registry_destroy(registry);
   wl_display_flush(display);
   return sent;
 }

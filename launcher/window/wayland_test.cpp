@@ -74,23 +74,49 @@ std::set<std::string> gl_libraries_in(pid_t pid) {
   return loaded;
 }
 
-// The commits of a frame buffer to the window's surface in a client trace
-// (the cursor's surface gets buffers of its own size, not the window's).
-std::size_t window_commits(const std::string& trace) {
-  const std::regex created(R"(-> wl_shm_pool@\d+\.create_buffer\(new id wl_buffer@(\d+), \d+, (\d+), (\d+),)");
+// What a client trace tells of the window's frame buffers, in order: made
+// (with its size), attached, given back by the compositor, destroyed. The
+// cursor's buffers, smaller than a frame, are left out; an id is a frame
+// buffer's only from its making to its destruction, as ids are reused.
+struct BufferEvent {
+  enum class Kind { Made, Attached, Released, Destroyed };
+  Kind kind;
+  std::string id;
+  std::string size;  // "W x H"
+  std::string line;
+};
+
+std::vector<BufferEvent> frame_buffer_events(const std::string& trace) {
+  const std::regex made(R"(-> wl_shm_pool@\d+\.create_buffer\(new id wl_buffer@(\d+), \d+, (\d+), (\d+),)");
   const std::regex attached(R"(-> wl_surface@\d+\.attach\(wl_buffer@(\d+), )");
-  std::set<std::string> frames;
-  std::size_t count = 0;
+  const std::regex released(R"(\] wl_buffer@(\d+)\.release\(\))");
+  const std::regex destroyed(R"(-> wl_buffer@(\d+)\.destroy\(\))");
+  std::map<std::string, std::string> frames;  // id to size
+  std::vector<BufferEvent> events;
   std::istringstream lines(trace);
   for (std::string line; std::getline(lines, line);) {
     std::smatch m;
-    if (std::regex_search(line, m, created)) {
-      if (std::stoi(m[2]) >= 860 && std::stoi(m[3]) >= 540) frames.insert(m[1]);
+    using Kind = BufferEvent::Kind;
+    if (std::regex_search(line, m, made)) {
+      frames.erase(m[1]);
+      if (std::stoi(m[2]) < 860 || std::stoi(m[3]) < 540) continue;
+      frames[m[1]] = std::string(m[2]) + " x " + std::string(m[3]);
+      events.push_back({Kind::Made, m[1], frames[m[1]], line});
     } else if (std::regex_search(line, m, attached) && frames.contains(m[1])) {
-      ++count;
+      events.push_back({Kind::Attached, m[1], frames[m[1]], line});
+    } else if (std::regex_search(line, m, released) && frames.contains(m[1])) {
+      events.push_back({Kind::Released, m[1], frames[m[1]], line});
+    } else if (std::regex_search(line, m, destroyed) && frames.contains(m[1])) {
+      events.push_back({Kind::Destroyed, m[1], frames[m[1]], line});
+      frames.erase(m[1]);
     }
   }
-  return count;
+  return events;
+}
+
+// The frames presented on the window's surface so far.
+std::size_t window_commits(const std::string& trace) {
+  return std::ranges::count(frame_buffer_events(trace), BufferEvent::Kind::Attached, &BufferEvent::kind);
 }
 
 // A window under one compositor per suite; the suites differ in the
@@ -387,33 +413,27 @@ TEST_F(WaylandWindow, NeverReusesABufferTheCompositorStillHolds) {
   }
   session_->park_pointer(box);
   ASSERT_EQ(run.wait_for_exit(), 0) << run.stderr_text().substr(0, 2000);
-  const std::string trace = run.stderr_text();
-  const std::string frame_size = fmt::format("{}, {}, {}", 860, 540, 860 * 4);
-  const std::regex created(R"(-> wl_shm_pool@\d+\.create_buffer\(new id wl_buffer@(\d+), \d+, (\d+, \d+, \d+), \d+\))");
-  const std::regex attached(R"(-> wl_surface@\d+\.attach\(wl_buffer@(\d+), )");
-  const std::regex destroyed(R"(-> wl_buffer@(\d+)\.destroy\(\))");
-  const std::regex released(R"(\] wl_buffer@(\d+)\.release\(\))");
   std::map<std::string, bool> held;  // the frame buffers alive, by id: attached and not given back
   std::size_t made = 0, most = 0, attaches = 0;
   std::vector<std::string> faults;
-  std::istringstream lines(trace);
-  for (std::string line; std::getline(lines, line);) {
-    std::smatch m;
-    if (std::regex_search(line, m, created)) {
-      if (m[2] != frame_size) continue;  // the cursor's
-      held[m[1]] = false;
-      ++made;
-      most = std::max(most, held.size());
-    } else if (std::regex_search(line, m, attached)) {
-      const auto it = held.find(m[1]);
-      if (it == held.end()) continue;
-      if (it->second) faults.push_back("attached while held: " + line);
-      it->second = true;
-      ++attaches;
-    } else if (std::regex_search(line, m, released)) {
-      if (const auto it = held.find(m[1]); it != held.end()) it->second = false;
-    } else if (std::regex_search(line, m, destroyed)) {
-      held.erase(m[1]);
+  for (const BufferEvent& e : frame_buffer_events(run.stderr_text())) {
+    switch (e.kind) {
+      case BufferEvent::Kind::Made:
+        held[e.id] = false;
+        ++made;
+        most = std::max(most, held.size());
+        break;
+      case BufferEvent::Kind::Attached:
+        if (held[e.id]) faults.push_back("attached while held: " + e.line);
+        held[e.id] = true;
+        ++attaches;
+        break;
+      case BufferEvent::Kind::Released:
+        held[e.id] = false;
+        break;
+      case BufferEvent::Kind::Destroyed:
+        held.erase(e.id);
+        break;
     }
   }
   EXPECT_EQ(faults, std::vector<std::string>{});
@@ -682,17 +702,10 @@ TEST(WaylandTwoOutputs, AWindowDraggedOntoAScaleTwoOutputIsDrawnAtItsScale) {
   std::this_thread::sleep_for(500ms);
   two.park_pointer_on(1, shown);
   std::this_thread::sleep_for(500ms);
-  const std::string trace = run.stderr_text();
-  const std::regex created(R"(-> wl_shm_pool@\d+\.create_buffer\(new id wl_buffer@(\d+), \d+, (\d+), (\d+), )");
-  const std::regex destroyed(R"(-> wl_buffer@(\d+)\.destroy\(\))");
   std::map<std::string, std::string> alive;  // frame buffers by id, with their size
-  std::istringstream lines(trace);
-  for (std::string line; std::getline(lines, line);) {
-    std::smatch m;
-    if (std::regex_search(line, m, created) && std::stoi(m[2]) >= 860)
-      alive[m[1]] = std::string(m[2]) + " x " + std::string(m[3]);
-    else if (std::regex_search(line, m, destroyed))
-      alive.erase(m[1]);
+  for (const BufferEvent& e : frame_buffer_events(run.stderr_text())) {
+    if (e.kind == BufferEvent::Kind::Made) alive[e.id] = e.size;
+    if (e.kind == BufferEvent::Kind::Destroyed) alive.erase(e.id);
   }
   for (const auto& [id, size] : alive) EXPECT_EQ(size, "1720 x 1080") << "buffer " << id << " still alive";
   EXPECT_FALSE(alive.empty());

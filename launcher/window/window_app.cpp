@@ -157,7 +157,10 @@ bool deadline_passed(WindowApp& app, WindowShell& shell) {
 void before_sleep(WindowApp& app, WindowShell& shell) {
   if (deadline_passed(app, shell)) return;
   if (app.redraw_needed) redraw(app);
-  if (app.redraw_needed && app.frame_held_until) shell.wake_at(*app.frame_held_until);
+  // A frame held back for the compositor goes once it has shown the last,
+  // which wakes the loop, or at the latest then.
+  if (app.redraw_needed && app.window)
+    if (const auto held_until = app.window->next_frame_at()) shell.wake_at(*held_until);
 }
 
 }  // namespace
@@ -232,8 +235,7 @@ void redraw(WindowApp& app) {
   if (size.width == 0 || size.height == 0 || app.window->minimised()) return;
   // Painting faster than the compositor shows is lost work, and a window it
   // does not show at all would paint for nobody.
-  app.frame_held_until = app.window->next_frame_at();
-  if (app.frame_held_until) return;
+  if (app.window->next_frame_at()) return;
   app.redraw_needed = false;
   if (!ensure_frame(app, size)) return;
   app.scene = app.paint(app.skin, paint_context(app.model), *app.frame);

@@ -85,9 +85,6 @@ struct WindowApp {
   std::optional<std::chrono::steady_clock::time_point> deadline;
   std::shared_ptr<ShellWindow> window;
   bool redraw_needed = true;
-  // A frame held back until the compositor has shown the last: when it may
-  // go all the same.
-  std::optional<std::chrono::steady_clock::time_point> frame_held_until;
   bool fail_surface = false;
   bool shown = false;
   bool first_frame_presented = false;

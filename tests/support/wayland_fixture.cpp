@@ -682,16 +682,18 @@ void WaylandSession::stop(bool outright) {
 
 EnvPairs WaylandSession::environment() const {
   EnvPairs env;
-  std::string asan;
   for (auto& [name, value] : current_environment())
-    if (name == "ASAN_OPTIONS")
-      asan = value;
-    else if (!points_elsewhere(name))
-      env.emplace_back(name, value);
-  env.emplace_back("WAYLAND_DISPLAY", socket_);
-  env.emplace_back("XDG_RUNTIME_DIR", runtime_dir_.string());
-  env.emplace_back("ASAN_OPTIONS", (asan.empty() ? "" : asan + ":") + "fast_unwind_on_malloc=0");
+    if (name != "ASAN_OPTIONS" && !points_elsewhere(name)) env.emplace_back(name, value);
+  for (auto& variable : client_variables()) env.push_back(std::move(variable));
   return env;
+}
+
+EnvPairs WaylandSession::client_variables() const {
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  const std::string given = asan != nullptr && *asan != '\0' ? std::string(asan) + ":" : "";
+  return {{"WAYLAND_DISPLAY", socket_},
+          {"XDG_RUNTIME_DIR", runtime_dir_.string()},
+          {"ASAN_OPTIONS", given + "fast_unwind_on_malloc=0"}};
 }
 
 std::string WaylandSession::log() const { return test::try_read_file(dir_ / "compositor.log").value_or(""); }
@@ -734,17 +736,8 @@ std::optional<OutputPicture> WaylandSession::picture(int index) const {
 }
 
 std::optional<OutputBox> WaylandSession::foreground(const OutputPicture& picture) {
-  int left = picture.width, top = picture.height, right = -1, bottom = -1;
-  for (int y = 0; y < picture.height; ++y)
-    for (int x = 0; x < picture.width; ++x)
-      if (!picture.background_at(x, y)) {
-        left = std::min(left, x);
-        right = std::max(right, x);
-        top = std::min(top, y);
-        bottom = std::max(bottom, y);
-      }
-  if (right < 0) return std::nullopt;
-  return OutputBox{left, top, right - left + 1, bottom - top + 1};
+  return box_of_pixels({0, 0, picture.width, picture.height},
+                       [&](int x, int y) { return !picture.background_at(x, y); });
 }
 
 bool WaylandSession::xdotool(const std::string& arguments) const { return x_->run("xdotool " + arguments).has_value(); }

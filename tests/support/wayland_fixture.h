@@ -32,6 +32,7 @@
 
 #include <sys/types.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -70,6 +71,24 @@ struct OutputBox {
   bool contains(int px, int py) const { return px >= x && px < x + width && py >= y && py < y + height; }
   bool operator==(const OutputBox&) const = default;
 };
+
+// The bounding box of the pixels within `area` that `counts` (given x and
+// y) picks; none when it picks none. A template: it runs for every pixel of
+// a picture, several times a second while a test waits for a frame.
+template <typename Counts>
+std::optional<OutputBox> box_of_pixels(const OutputBox& area, Counts counts) {
+  int left = area.x + area.width, top = area.y + area.height, right = -1, bottom = -1;
+  for (int y = area.y; y < area.y + area.height; ++y)
+    for (int x = area.x; x < area.x + area.width; ++x)
+      if (counts(x, y)) {
+        left = std::min(left, x);
+        right = std::max(right, x);
+        top = std::min(top, y);
+        bottom = std::max(bottom, y);
+      }
+  if (right < 0) return std::nullopt;
+  return OutputBox{left, top, right - left + 1, bottom - top + 1};
+}
 
 // The plain background of weston's and sway's outputs here, a colour no
 // launcher frame has at its edges.
@@ -131,6 +150,10 @@ class WaylandSession {
   // libwayland's frames (built without frame pointers) hide is traced to
   // the library that leaked it.
   EnvPairs environment() const;
+  // Just the variables of environment() that make a client this
+  // compositor's (WAYLAND_DISPLAY, XDG_RUNTIME_DIR, ASAN_OPTIONS), for a
+  // test that builds a client's environment of its own.
+  EnvPairs client_variables() const;
   // The X server underneath, for xdotool and import through its run().
   const XvfbSession& x() const { return *x_; }
   // The id of an output's window on that server, in decimal.

@@ -132,18 +132,13 @@ std::optional<OutputBox> settled_window(const WaylandSession& session, int outpu
 // around a point, none when none do.
 std::optional<OutputBox> changed_near(const OutputPicture& before, const OutputPicture& after, int cx, int cy,
                                       int reach) {
-  int left = after.width, top = after.height, right = -1, bottom = -1;
-  for (int y = std::max(cy - reach, 0); y <= std::min(cy + reach, after.height - 1); ++y)
-    for (int x = std::max(cx - reach, 0); x <= std::min(cx + reach, after.width - 1); ++x) {
-      const std::size_t i = static_cast<std::size_t>(y) * after.width + x;
-      if (before.pixels.at(i) == after.pixels.at(i)) continue;
-      left = std::min(left, x);
-      right = std::max(right, x);
-      top = std::min(top, y);
-      bottom = std::max(bottom, y);
-    }
-  if (right < 0) return std::nullopt;
-  return OutputBox{left, top, right - left + 1, bottom - top + 1};
+  const int x0 = std::max(cx - reach, 0), y0 = std::max(cy - reach, 0);
+  const OutputBox square{x0, y0, std::min(cx + reach, after.width - 1) - x0 + 1,
+                         std::min(cy + reach, after.height - 1) - y0 + 1};
+  return box_of_pixels(square, [&](int x, int y) {
+    const std::size_t i = static_cast<std::size_t>(y) * after.width + x;
+    return before.pixels.at(i) != after.pixels.at(i);
+  });
 }
 
 struct Case {
