@@ -119,6 +119,29 @@ std::size_t window_commits(const std::string& trace) {
   return std::ranges::count(frame_buffer_events(trace), BufferEvent::Kind::Attached, &BufferEvent::kind);
 }
 
+// The same count, cheap enough to take after every input a test sends: the
+// buffers attached to the surface the first frame went to (the cursor has a
+// surface of its own), found by plain search rather than by reading the
+// whole trace again.
+class FrameCounter {
+ public:
+  std::size_t operator()(const std::string& trace) {
+    if (attach_.empty()) {
+      const auto events = frame_buffer_events(trace);
+      const auto first = std::ranges::find(events, BufferEvent::Kind::Attached, &BufferEvent::kind);
+      if (first == events.end()) return 0;
+      const std::size_t arrow = first->line.find("-> wl_surface@");
+      attach_ = first->line.substr(arrow, first->line.find('.', arrow) - arrow) + ".attach(wl_buffer@";
+    }
+    std::size_t count = 0;
+    for (std::size_t at = trace.find(attach_); at != std::string::npos; at = trace.find(attach_, at + 1)) ++count;
+    return count;
+  }
+
+ private:
+  std::string attach_;  // "-> wl_surface@N.attach(wl_buffer@"
+};
+
 // A window under one compositor per suite; the suites differ in the
 // compositor and the output's scale.
 template <Compositor C, int Scale>
@@ -395,7 +418,7 @@ TEST_F(WaylandWindow, IdlesWithoutUsingTheCpu) {
 // every one is destroyed by the end. The pointer crossing buttons back and
 // forth makes a frame for every change of hover.
 TEST_F(WaylandWindow, NeverReusesABufferTheCompositorStillHolds) {
-  WaylandRun run(*session_, {"--state", "ready", "--exit-after", "6000"}, {{"WAYLAND_DEBUG", "client"}});
+  WaylandRun run(*session_, {"--state", "ready"}, {{"WAYLAND_DEBUG", "client"}});
   ASSERT_TRUE(run.wait_for_line("launcher: command FirstFrame")) << run.stderr_text();
   const UiModel model = model_of("ready");
   const auto box = shows(expected_frame(model));
@@ -403,15 +426,21 @@ TEST_F(WaylandWindow, NeverReusesABufferTheCompositorStillHolds) {
   const Scene scene = scene_of(model);
   const auto start = on_output(*box, centre_of(scene, HitKind::Start));
   const auto settings = on_output(*box, centre_of(scene, HitKind::Settings));
-  // Frames follow the compositor's pace, so the pointer waits for each to
-  // be shown before it changes the hover again.
-  for (int i = 0; i < 10; ++i) {
-    EXPECT_TRUE(session_->move_pointer(start.first, start.second));
-    std::this_thread::sleep_for(50ms);
-    EXPECT_TRUE(session_->move_pointer(settings.first, settings.second));
-    std::this_thread::sleep_for(50ms);
+  // Frames follow the compositor's pace, so the pointer waits for each
+  // change of hover to be presented before it makes the next: every change
+  // is a frame however slowly a busy machine draws them.
+  FrameCounter frames;
+  for (int i = 0; i < 20; ++i) {
+    const auto [x, y] = i % 2 == 0 ? start : settings;
+    const std::size_t before = frames(run.stderr_text());
+    EXPECT_TRUE(session_->move_pointer(x, y));
+    const auto presented = test::poll_until(
+        "the frame of a change of hover", 10s, [&] { return frames(run.stderr_text()) > before; }, 20ms);
+    ASSERT_TRUE(presented) << presented.error() << " (change " << i + 1 << ")";
   }
-  session_->park_pointer(box);
+  // Closed from its button, so the trace is whole: every buffer it made is
+  // destroyed by then.
+  click(*box, centre_of(scene, HitKind::Close));
   ASSERT_EQ(run.wait_for_exit(), 0) << run.stderr_text().substr(0, 2000);
   std::map<std::string, bool> held;  // the frame buffers alive, by id: attached and not given back
   std::size_t made = 0, most = 0, attaches = 0;
@@ -518,7 +547,7 @@ TYPED_TEST(EveryCompositor, AClickAfterAPressSlidOffItsButtonActs) {
 // player's environment: libdecor would take the toplevel (and drop the app
 // id), GL would come back, and the focusing click would be dropped.
 TEST_F(WaylandWindow, TheEnvironmentCannotUndoTheWindowsHints) {
-  WaylandRun run(*session_, {"--state", "ready", "--exit-after", "3000"},
+  WaylandRun run(*session_, {"--state", "ready"},
                  {{"WAYLAND_DEBUG", "client"},
                   {"SDL_VIDEO_WAYLAND_ALLOW_LIBDECOR", "1"},
                   {"SDL_FRAMEBUFFER_ACCELERATION", "1"},
@@ -530,6 +559,9 @@ TEST_F(WaylandWindow, TheEnvironmentCannotUndoTheWindowsHints) {
   EXPECT_EQ(gl_libraries_in(run.pid()), std::set<std::string>{});
   click(*box, centre_of(scene_of(model), HitKind::Start));
   EXPECT_TRUE(run.wait_for_line("launcher: command Start", 10s));
+  // Closed from its button once the click was seen to act, so the trace is
+  // whole: it holds what libdecor would send as it lets the toplevel go.
+  click(*box, centre_of(scene_of(model), HitKind::Close));
   ASSERT_EQ(run.wait_for_exit(), 0);
   const std::string trace = run.stderr_text();
   // SDL names the window after the program when it makes it; libdecor
@@ -606,18 +638,38 @@ TYPED_TEST(EveryCompositorThatMinimises, AMinimisedWindowPaintsAtMostOnceASecond
 // A compositor that stops answering (stopped, hung, swapped out) must not
 // keep the launcher from ending: SDL's own teardown would wait for it for
 // ever. Under a compositor of its own, since it is stopped.
+//
+// The window closes by its run limit, which is counted from the program's
+// start: the compositor has to be stopped before that limit is over, with a
+// margin for the signal to land. A busy machine can take longer than a short
+// limit to the first frame alone, so a run the compositor could not be
+// stopped in time for is tried again with a longer limit.
 TYPED_TEST(EveryCompositor, AStoppedCompositorDoesNotKeepTheWindowFromClosing) {
-  const test::ScopeDeadline limit("the stopped-compositor test to finish", 120s);
+  const test::ScopeDeadline limit("the stopped-compositor test to finish", 180s);
   auto stalled = WaylandSession::start(TypeParam::kCompositor);
   ASSERT_TRUE(stalled) << stalled.error();
-  WaylandRun run(**stalled, {"--state", "ready", "--exit-after", "3000"});
-  ASSERT_TRUE(run.wait_for_line("launcher: command FirstFrame")) << run.stderr_text();
-  std::this_thread::sleep_for(500ms);
-  (*stalled)->stop_compositor();
-  const auto status = run.wait_for_exit(20s);
-  (*stalled)->resume_compositor();
-  EXPECT_EQ(status, 0) << run.stderr_text();
-  EXPECT_NE(run.stderr_text().find("launcher: command Close\n"), std::string::npos) << run.stderr_text();
+  constexpr std::chrono::seconds kLifetimes[] = {3s, 12s, 30s};
+  for (const std::chrono::seconds lifetime : kLifetimes) {
+    // No earlier than the program's start, so its limit ends no earlier
+    // than this plus the lifetime.
+    const auto spawned = Clock::now();
+    WaylandRun run(**stalled, {"--state", "ready", "--exit-after", std::to_string(lifetime.count() * 1000)});
+    ASSERT_TRUE(run.wait_for_line("launcher: command FirstFrame")) << run.stderr_text();
+    std::this_thread::sleep_for(500ms);
+    (*stalled)->stop_compositor();
+    if (Clock::now() + 1s > spawned + lifetime) {
+      (*stalled)->resume_compositor();
+      EXPECT_EQ(run.wait_for_exit(), 0) << "a run of " << lifetime.count() << " s: " << run.stderr_text();
+      ASSERT_NE(lifetime, std::end(kLifetimes)[-1]) << "the compositor was never stopped within a run's limit";
+      continue;
+    }
+    const auto status =
+        run.wait_for_exit(std::chrono::ceil<std::chrono::seconds>(spawned + lifetime - Clock::now()) + 20s);
+    (*stalled)->resume_compositor();
+    EXPECT_EQ(status, 0) << run.stderr_text();
+    EXPECT_NE(run.stderr_text().find("launcher: command Close\n"), std::string::npos) << run.stderr_text();
+    return;
+  }
 }
 
 // The window dragged from an output at scale 1 onto one at scale 2 takes
@@ -625,11 +677,16 @@ TYPED_TEST(EveryCompositor, AStoppedCompositorDoesNotKeepTheWindowFromClosing) {
 // the scale-2 snapshot, and every buffer of the old size is given back by
 // the compositor and destroyed while the window runs on.
 TEST(WaylandTwoOutputs, AWindowDraggedOntoAScaleTwoOutputIsDrawnAtItsScale) {
-  const test::ScopeDeadline limit("the two-output test to finish", 150s);
+  constexpr auto kTestLimit = 150s;
+  const test::ScopeDeadline limit("the two-output test to finish", kTestLimit);
   auto session = WaylandSession::start_two_outputs();
   ASSERT_TRUE(session) << session.error();
   WaylandSession& two = **session;
-  WaylandRun run(two, {"--state", "ready", "--exit-after", "60000"}, {{"WAYLAND_DEBUG", "client"}});
+  // The test ends the window when it is done; the run's own limit only ends
+  // it should the test program be killed, so it lies past the test's.
+  const auto lifetime = std::chrono::duration_cast<std::chrono::milliseconds>(2 * kTestLimit);
+  WaylandRun run(two, {"--state", "ready", "--exit-after", std::to_string(lifetime.count())},
+                 {{"WAYLAND_DEBUG", "client"}});
   ASSERT_TRUE(run.wait_for_line("launcher: command FirstFrame")) << run.stderr_text().substr(0, 3000);
   const UiModel model = model_of("ready");
   const Scene scene = scene_of(model);
