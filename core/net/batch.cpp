@@ -10,6 +10,11 @@ namespace ov {
 namespace {
 
 struct BatchProgress {
+  // Held from a slot's update to its sum being reported: otherwise a worker
+  // preempted between the two hands on a sum older than one another worker
+  // has reported since, and the bar goes back, to stay there for as long as
+  // the downloads then stall.
+  std::mutex mu;
   std::unique_ptr<std::atomic<std::uint64_t>[]> done;
   std::unique_ptr<std::atomic<std::uint64_t>[]> rate;
   std::size_t count = 0;
@@ -31,6 +36,7 @@ class SlotSink final : public ProgressSink {
  public:
   SlotSink(BatchProgress& p, std::size_t i) : p_(p), i_(i) {}
   void report(std::uint64_t done, std::uint64_t, std::uint64_t rate) override {
+    std::lock_guard lock(p_.mu);
     p_.done[i_].exchange(done);
     p_.rate[i_].exchange(rate);
     std::uint64_t d = 0, r = 0;

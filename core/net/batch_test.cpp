@@ -1,7 +1,12 @@
 #include "net/batch.h"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <mutex>
 #include <set>
 #include <system_error>
 #include <thread>
@@ -95,6 +100,50 @@ TEST(DownloadBatch, DownloadsEveryJobAndSumsProgress) {
         first_done = first_done || done >= 100;
       }
     }
+    for (auto& j : b.jobs) std::filesystem::remove(j.destination);
+  }
+}
+
+// Several workers report at once: the sums reach the sink in the order they
+// grow, whatever the sink takes for each (the window's throttle numbers a
+// report as it takes it). The sink here is slow only when no other report
+// is in it, so a sum that overtook an older one would be taken first.
+TEST(DownloadBatch, SumsReachTheSinkInTheOrderTheyGrow) {
+  HttpsServer server;
+  Batch b;
+  for (int i = 0; i < 4; ++i) b.add(server, 64 * 1024);
+  auto policy = fast_policy();
+  policy.max_parallel = 4;
+  auto client = client_for({&server}, policy);
+  class SlowWhenAlone final : public ProgressSink {
+   public:
+    void report(std::uint64_t done, std::uint64_t, std::uint64_t) override {
+      const bool alone = inside_.fetch_add(1) == 0;
+      if (alone) std::this_thread::sleep_for(100ms);
+      {
+        std::lock_guard lock(mu_);
+        taken_.push_back(done);
+      }
+      inside_.fetch_sub(1);
+    }
+    std::vector<std::uint64_t> taken() {
+      std::lock_guard lock(mu_);
+      return taken_;
+    }
+
+   private:
+    std::atomic<int> inside_{0};
+    std::mutex mu_;
+    std::vector<std::uint64_t> taken_;
+  };
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    SlowWhenAlone sink;
+    ASSERT_TRUE(run_download_batch(client, b.jobs, sink).has_value());
+    const auto taken = sink.taken();
+    ASSERT_FALSE(taken.empty());
+    EXPECT_TRUE(std::ranges::is_sorted(taken)) << fmt::format("{}", fmt::join(taken, ", "));
+    EXPECT_EQ(taken.back(), 4u * 64 * 1024);
     for (auto& j : b.jobs) std::filesystem::remove(j.destination);
   }
 }
