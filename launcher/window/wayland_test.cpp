@@ -2,8 +2,11 @@
 // display: its frames on the compositor's output (at output scale 1 and 2),
 // what clicks, keys and the wheel do, dragging, its app id, and that it
 // idles without using the CPU.
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <regex>
@@ -119,19 +122,26 @@ std::size_t window_commits(const std::string& trace) {
   return std::ranges::count(frame_buffer_events(trace), BufferEvent::Kind::Attached, &BufferEvent::kind);
 }
 
-// The same count, cheap enough to take after every input a test sends: the
-// buffers attached to the surface the first frame went to (the cursor has a
-// surface of its own), found by plain search rather than by reading the
-// whole trace again.
+// The window's surface, "wl_surface@N": the one the first frame buffer was
+// attached to (the cursor has a surface of its own); empty before that.
+std::string window_surface(const std::string& trace) {
+  const auto events = frame_buffer_events(trace);
+  const auto first = std::ranges::find(events, BufferEvent::Kind::Attached, &BufferEvent::kind);
+  if (first == events.end()) return {};
+  const std::size_t at = first->line.find("wl_surface@");
+  return first->line.substr(at, first->line.find('.', at) - at);
+}
+
+// The frames presented so far, cheap enough to count after every input a
+// test sends: found by plain search rather than by reading the whole trace
+// again.
 class FrameCounter {
  public:
   std::size_t operator()(const std::string& trace) {
     if (attach_.empty()) {
-      const auto events = frame_buffer_events(trace);
-      const auto first = std::ranges::find(events, BufferEvent::Kind::Attached, &BufferEvent::kind);
-      if (first == events.end()) return 0;
-      const std::size_t arrow = first->line.find("-> wl_surface@");
-      attach_ = first->line.substr(arrow, first->line.find('.', arrow) - arrow) + ".attach(wl_buffer@";
+      const std::string surface = window_surface(trace);
+      if (surface.empty()) return 0;
+      attach_ = "-> " + surface + ".attach(wl_buffer@";
     }
     std::size_t count = 0;
     for (std::size_t at = trace.find(attach_); at != std::string::npos; at = trace.find(attach_, at + 1)) ++count;
@@ -141,6 +151,54 @@ class FrameCounter {
  private:
   std::string attach_;  // "-> wl_surface@N.attach(wl_buffer@"
 };
+
+// The window's pace as its trace tells it from a point on: the frame
+// callbacks the compositor sent for the window's frames (one each, when it
+// is ready for the next), and how long after each callback the next frame
+// went out. SDL asks callbacks of its own on the surface; the window's are
+// the ones asked just before a frame is attached.
+struct FramePacing {
+  std::size_t callbacks = 0;
+  std::vector<double> answers_ms;
+};
+
+FramePacing frame_pacing(const std::string& trace, std::size_t from) {
+  FramePacing pacing;
+  const std::string surface = window_surface(trace);
+  if (surface.empty()) return pacing;
+  const std::string frame = "-> " + surface + ".frame(new id wl_callback@";
+  const std::string attach = "-> " + surface + ".attach(wl_buffer@";
+  const std::string request = "-> " + surface + ".";
+  std::optional<std::string> asked;  // a callback just asked for, not yet known to be the window's
+  std::set<std::string> window_callbacks;
+  std::optional<double> called_back_at;  // a callback of the window's not yet answered
+  std::istringstream lines(trace);
+  std::size_t offset = 0;
+  for (std::string line; std::getline(lines, line); offset += line.size() + 1) {
+    const std::size_t close = line.find(']');
+    if (!line.starts_with('[') || close == std::string::npos) continue;
+    const double at_ms = std::strtod(line.c_str() + 1, nullptr);
+    if (const std::size_t f = line.find(frame); f != std::string::npos) {
+      const std::size_t id = f + frame.size();
+      asked = line.substr(id, line.find(')', id) - id);
+    } else if (line.find(attach) != std::string::npos) {
+      if (asked) window_callbacks.insert(*asked);
+      asked.reset();
+      if (called_back_at) pacing.answers_ms.push_back(at_ms - *called_back_at);
+      called_back_at.reset();
+    } else if (line.find(request) != std::string::npos) {
+      asked.reset();
+    } else if (const std::size_t c = line.find("] wl_callback@"); c != std::string::npos) {
+      const std::size_t id = c + std::string_view("] wl_callback@").size();
+      const std::size_t dot = line.find(".done(", id);
+      if (dot == std::string::npos || !window_callbacks.erase(line.substr(id, dot - id))) continue;
+      if (offset < from) continue;
+      ++pacing.callbacks;
+      if (!called_back_at) called_back_at = at_ms;
+    }
+  }
+  return pacing;
+}
 
 // A window under one compositor per suite; the suites differ in the
 // compositor and the output's scale.
@@ -609,7 +667,11 @@ TEST_F(WaylandWindow, TheFirstFrameIsReportedOnlyOnceTheCompositorTookIt) {
 
 // Frames follow the compositor: a window it does not show gets no frame
 // callbacks, and paints at most once a second however often the engine
-// publishes, while a shown one keeps up with it.
+// publishes, while a shown one keeps up with it: the engine publishing every
+// 50 ms, there is always a frame to draw, so every callback the compositor
+// sends is answered by the next frame, at once rather than after the second a
+// hidden window waits. A busy machine slows the compositor's pace and the
+// painting, not the answers' order.
 TYPED_TEST(EveryCompositorThatMinimises, AMinimisedWindowPaintsAtMostOnceASecond) {
   WaylandRun run(*this->session_, {"--state", "first-install", "--publish-progress", "50"},
                  {{"WAYLAND_DEBUG", "client"}});
@@ -622,10 +684,23 @@ TYPED_TEST(EveryCompositorThatMinimises, AMinimisedWindowPaintsAtMostOnceASecond
   });
   ASSERT_TRUE(mapped) << mapped.error();
   std::this_thread::sleep_for(1s);
-  const std::size_t shown_before = window_commits(run.stderr_text());
-  std::this_thread::sleep_for(2s);
-  const std::size_t shown = window_commits(run.stderr_text()) - shown_before;
-  EXPECT_GE(shown, 10u) << "frames in 2 s while shown";
+  const std::size_t shown_from = run.stderr_text().size();
+  FramePacing shown;
+  const auto paced = test::poll_until(
+      "ten frame callbacks while shown", 20s,
+      [&] {
+        shown = frame_pacing(run.stderr_text(), shown_from);
+        return shown.callbacks >= 10;
+      },
+      100ms);
+  ASSERT_TRUE(paced) << paced.error() << " (" << shown.callbacks << " came)";
+  // The last callback read may still wait for its frame.
+  EXPECT_GE(shown.answers_ms.size() + 1, shown.callbacks) << "callbacks answered by a frame";
+  std::vector<double> answers = shown.answers_ms;
+  std::ranges::sort(answers);
+  ASSERT_FALSE(answers.empty());
+  EXPECT_LT(answers[answers.size() / 2], 500.0) << "ms from a callback to the next frame, the median; all: "
+                                                << fmt::format("{:.0f}", fmt::join(shown.answers_ms, ", "));
   this->click(*box, centre_of(scene_of(model_of("first-install")), HitKind::Minimise));
   ASSERT_TRUE(run.wait_for_line("launcher: command Minimize"));
   std::this_thread::sleep_for(1s);
