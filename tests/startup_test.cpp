@@ -380,7 +380,13 @@ TEST_F(TrialRun, AWrongOrMissingTokenIsRefusedAfterTheReadyMarker) {
 // A fatal dialog may stay up past the trial's limit: the line is written
 // before it and the watchdog is let go, so the run ends with status 1 and its
 // line instead of status 70 and nothing. The dialog tool played here copies
-// the run's standard error as it opens, then stays up for 3 s.
+// the run's standard error as it opens, then stays up for 2 s past the limit,
+// which started before it.
+//
+// The limit is counted from the trial's start, and the run has to reach its
+// failure within it: a busy machine may take longer than a short limit for
+// that, and the run then ends by the watchdog before any dialog. Such a run is
+// tried again with a longer limit.
 TEST_F(TrialRun, AFatalDialogComesAfterTheLineAndOutlastsTheWatchdog) {
   const fs::path bin = tmp_ / "bin";
   fs::create_directories(bin);
@@ -401,21 +407,29 @@ TEST_F(TrialRun, AFatalDialogComesAfterTheLineAndOutlastsTheWatchdog) {
        true},
       {"no display to open the window on", {}, "right-token", "launcher: ", false},
   };
+  constexpr std::chrono::seconds kLimits[] = {1s, 4s, 15s};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const fs::path seen = tmp_ / "seen-by-dialog";
-    fs::remove(seen);
-    const fs::path err_file = streams_ / fmt::format("run{}.err", runs_ + 1);
-    write_text_file(bin / "zenity",
-                    fmt::format("#!/bin/sh\n/bin/cat '{}' > '{}'\n/bin/sleep 3\n", err_file.string(), seen.string()));
-    fs::permissions(bin / "zenity", fs::perms::owner_all);
-    record_trial("right-token");
-    EnvList environment = with(
-        env(), {{"OV_TEST_TRIAL_LIMIT_MS", "1000"}, {"DISPLAY", ":77"}, {"PATH", bin.string() + ":/usr/bin:/bin"}});
-    environment = with(environment, c.changes);
-    const auto before = std::chrono::steady_clock::now();
-    const ProgramEnd end = run(trial_args(c.token), environment, 30s);
-    EXPECT_GE(std::chrono::steady_clock::now() - before, 3s) << "the dialog was shown";
+    ProgramEnd end;
+    for (const std::chrono::seconds limit : kLimits) {
+      fs::remove(seen);
+      const fs::path err_file = streams_ / fmt::format("run{}.err", runs_ + 1);
+      const std::chrono::seconds shown_for = limit + 2s;
+      write_text_file(bin / "zenity", fmt::format("#!/bin/sh\n/bin/cat '{}' > '{}'\n/bin/sleep {}\n", err_file.string(),
+                                                  seen.string(), shown_for.count()));
+      fs::permissions(bin / "zenity", fs::perms::owner_all);
+      record_trial("right-token");
+      EnvList environment = with(env(), {{"OV_TEST_TRIAL_LIMIT_MS", std::to_string(limit.count() * 1000)},
+                                         {"DISPLAY", ":77"},
+                                         {"PATH", bin.string() + ":/usr/bin:/bin"}});
+      environment = with(environment, c.changes);
+      const auto before = std::chrono::steady_clock::now();
+      end = run(trial_args(c.token), environment, 30s);
+      if (end.code == 70 && !fs::exists(seen) && limit != std::end(kLimits)[-1]) continue;
+      EXPECT_GE(std::chrono::steady_clock::now() - before, shown_for) << "the dialog was shown";
+      break;
+    }
     EXPECT_EQ(end.code, 1);
     const std::size_t last = end.err.size() < 2 ? 0 : end.err.rfind('\n', end.err.size() - 2) + 1;
     EXPECT_TRUE(end.err.substr(last).starts_with(c.line_start)) << end.err;

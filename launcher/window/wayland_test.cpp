@@ -206,7 +206,10 @@ template <Compositor C, int Scale>
 class CompositorSuite : public testing::Test {
  protected:
   static void SetUpTestSuite() {
-    auto weston = WaylandSession::start(C, WaylandOutput{1000, 700, Scale});
+    // A picture of an output at scale 2 has four times the pixels, and takes
+    // `import` about twice as long (2 to 3 s a picture on two loaded cores):
+    // the waits made of pictures are as much longer.
+    auto weston = WaylandSession::start(C, WaylandOutput{1000, 700, Scale}, Scale * std::chrono::milliseconds(30s));
     if (weston)
       session_ = std::move(*weston);
     else
@@ -237,7 +240,7 @@ class CompositorSuite : public testing::Test {
   // Waits for the output to show exactly this frame and nothing else; on a
   // timeout the last difference is reported.
   static std::optional<OutputBox> shows(const OutputPicture& expected) {
-    const auto until = Clock::now() + 10s;
+    const auto until = Clock::now() + Scale * 10s;
     std::optional<OutputBox> box;
     std::vector<std::uint32_t> shown;
     while (Clock::now() < until) {
