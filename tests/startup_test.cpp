@@ -425,7 +425,7 @@ TEST_F(TrialRun, AFatalDialogComesAfterTheLineAndOutlastsTheWatchdog) {
                                          {"PATH", bin.string() + ":/usr/bin:/bin"}});
       environment = with(environment, c.changes);
       const auto before = std::chrono::steady_clock::now();
-      end = run(trial_args(c.token), environment, 30s);
+      end = run(trial_args(c.token), environment, shown_for + 30s);
       if (end.code == 70 && !fs::exists(seen) && limit != std::end(kLimits)[-1]) continue;
       EXPECT_GE(std::chrono::steady_clock::now() - before, shown_for) << "the dialog was shown";
       break;
