@@ -117,11 +117,6 @@ std::vector<BufferEvent> frame_buffer_events(const std::string& trace) {
   return events;
 }
 
-// The frames presented on the window's surface so far.
-std::size_t window_commits(const std::string& trace) {
-  return std::ranges::count(frame_buffer_events(trace), BufferEvent::Kind::Attached, &BufferEvent::kind);
-}
-
 // The window's surface, "wl_surface@N": the one the first frame buffer was
 // attached to (the cursor has a surface of its own); empty before that.
 std::string window_surface(const std::string& trace) {
@@ -162,10 +157,8 @@ struct FramePacing {
   std::vector<double> answers_ms;
 };
 
-FramePacing frame_pacing(const std::string& trace, std::size_t from) {
+FramePacing frame_pacing(const std::string& trace, const std::string& surface, std::size_t from) {
   FramePacing pacing;
-  const std::string surface = window_surface(trace);
-  if (surface.empty()) return pacing;
   const std::string frame = "-> " + surface + ".frame(new id wl_callback@";
   const std::string attach = "-> " + surface + ".attach(wl_buffer@";
   const std::string request = "-> " + surface + ".";
@@ -175,8 +168,7 @@ FramePacing frame_pacing(const std::string& trace, std::size_t from) {
   std::istringstream lines(trace);
   std::size_t offset = 0;
   for (std::string line; std::getline(lines, line); offset += line.size() + 1) {
-    const std::size_t close = line.find(']');
-    if (!line.starts_with('[') || close == std::string::npos) continue;
+    if (!line.starts_with('[') || line.find(']') == std::string::npos) continue;
     const double at_ms = std::strtod(line.c_str() + 1, nullptr);
     if (const std::size_t f = line.find(frame); f != std::string::npos) {
       const std::size_t id = f + frame.size();
@@ -206,10 +198,7 @@ template <Compositor C, int Scale>
 class CompositorSuite : public testing::Test {
  protected:
   static void SetUpTestSuite() {
-    // A picture of an output at scale 2 has four times the pixels, and takes
-    // `import` about twice as long (2 to 3 s a picture on two loaded cores):
-    // the waits made of pictures are as much longer.
-    auto weston = WaylandSession::start(C, WaylandOutput{1000, 700, Scale}, Scale * std::chrono::milliseconds(30s));
+    auto weston = WaylandSession::start(C, WaylandOutput{1000, 700, Scale});
     if (weston)
       session_ = std::move(*weston);
     else
@@ -240,7 +229,7 @@ class CompositorSuite : public testing::Test {
   // Waits for the output to show exactly this frame and nothing else; on a
   // timeout the last difference is reported.
   static std::optional<OutputBox> shows(const OutputPicture& expected) {
-    const auto until = Clock::now() + Scale * 10s;
+    const auto until = Clock::now() + session_->picture_wait(10s);
     std::optional<OutputBox> box;
     std::vector<std::uint32_t> shown;
     while (Clock::now() < until) {
@@ -686,13 +675,15 @@ TYPED_TEST(EveryCompositorThatMinimises, AMinimisedWindowPaintsAtMostOnceASecond
     return box && box->width == 860 && box->height == 540;
   });
   ASSERT_TRUE(mapped) << mapped.error();
+  const std::string surface = window_surface(run.stderr_text());
+  ASSERT_FALSE(surface.empty()) << "no frame in the trace";
   std::this_thread::sleep_for(1s);
   const std::size_t shown_from = run.stderr_text().size();
   FramePacing shown;
   const auto paced = test::poll_until(
       "ten frame callbacks while shown", 20s,
       [&] {
-        shown = frame_pacing(run.stderr_text(), shown_from);
+        shown = frame_pacing(run.stderr_text(), surface, shown_from);
         return shown.callbacks >= 10;
       },
       100ms);
@@ -707,9 +698,10 @@ TYPED_TEST(EveryCompositorThatMinimises, AMinimisedWindowPaintsAtMostOnceASecond
   this->click(*box, centre_of(scene_of(model_of("first-install")), HitKind::Minimise));
   ASSERT_TRUE(run.wait_for_line("launcher: command Minimize"));
   std::this_thread::sleep_for(1s);
-  const std::size_t hidden_before = window_commits(run.stderr_text());
+  FrameCounter frames;
+  const std::size_t hidden_before = frames(run.stderr_text());
   std::this_thread::sleep_for(4s);
-  const std::size_t hidden = window_commits(run.stderr_text()) - hidden_before;
+  const std::size_t hidden = frames(run.stderr_text()) - hidden_before;
   EXPECT_LE(hidden, 5u) << "frames in 4 s while minimised";
 }
 

@@ -625,7 +625,7 @@ class WaylandSession::Start {
 ov::expected<std::unique_ptr<WaylandSession>, std::string> WaylandSession::start(Compositor compositor,
                                                                                  WaylandOutput output,
                                                                                  std::chrono::milliseconds limit) {
-  return Start(compositor, {output}, limit).run();
+  return Start(compositor, {output}, limit * output.scale).run();
 }
 
 ov::expected<std::unique_ptr<WaylandSession>, std::string> WaylandSession::start(WaylandOutput output,

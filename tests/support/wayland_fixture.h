@@ -122,7 +122,9 @@ class WaylandSession {
   // The reason in words when Xvfb or the compositor is missing, or the
   // compositor does not come up (its socket answering, its output window
   // shown on the X server, its background painted with no cursor on it)
-  // within the limit; the compositor's log is part of it.
+  // within the limit; the compositor's log is part of it. The limit is for
+  // an output at scale 1, and is as many times longer as the output's scale,
+  // since the start is waited for through pictures (see picture_wait).
   static ov::expected<std::unique_ptr<WaylandSession>, std::string> start(
       Compositor compositor, WaylandOutput output = {}, std::chrono::milliseconds limit = std::chrono::seconds(30));
   // Weston.
@@ -180,6 +182,14 @@ class WaylandSession {
   // kBackground, sway's is set to the same; mutter's is a vignette, and this
   // is the colour at its middle (each picture carries the whole).
   std::uint32_t background() const { return background_; }
+
+  // A picture of an output at scale 2 has four times the pixels, and takes
+  // `import` about twice as long (2 to 3 s a picture on two loaded cores):
+  // a wait made of pictures of an output lasts the time it is given for
+  // scale 1 times the output's scale.
+  std::chrono::milliseconds picture_wait(std::chrono::milliseconds at_scale_one, int index = 0) const {
+    return at_scale_one * output(index).scale;
+  }
 
   // The output as it is shown now; none when import fails or its picture is
   // not of the output's size.

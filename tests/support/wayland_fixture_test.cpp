@@ -150,14 +150,10 @@ std::string case_name(const testing::TestParamInfo<Case>& info) {
   return fmt::format("{}AtScale{}", compositor_name(info.param.compositor), info.param.scale);
 }
 
-// A picture of an output at scale 2 has four times the pixels, and takes
-// `import` about twice as long (2 to 3 s a picture on two loaded cores): the
-// waits made of pictures are as much longer.
 class EachCompositor : public testing::TestWithParam<Case> {
  protected:
   void SetUp() override {
-    auto session = WaylandSession::start(GetParam().compositor, WaylandOutput{1000, 700, GetParam().scale},
-                                         GetParam().scale * std::chrono::milliseconds(30s));
+    auto session = WaylandSession::start(GetParam().compositor, WaylandOutput{1000, 700, GetParam().scale});
     ASSERT_TRUE(session) << session.error();
     session_ = std::move(*session);
   }
@@ -202,7 +198,7 @@ TEST_P(EachCompositor, GivesAClickToTheWindowWhereThePictureShowsItAndKeysToTheF
   // there too.
   std::optional<OutputBox> dot;
   const auto drawn = test::poll_until(
-      "the dot to be drawn", scale() * std::chrono::milliseconds(10s),
+      "the dot to be drawn", session_->picture_wait(10s),
       [&] {
         const auto previous = dot;
         const auto after = session_->picture();
