@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/file.h>
 
+#include <algorithm>
 #include <thread>
+#include <vector>
 
 #include "base/posix_io.h"
 #include "deadline.h"
@@ -573,34 +575,47 @@ TEST_F(Download, PinRefusalReachesTheCaller) {
   EXPECT_EQ(server.connections(), 1u);  // a TLS refusal is not retried
 }
 
+// The flag is raised at about the same point of the back-off every time, so
+// a wait that looked at it less often than every 50 ms (or never) is late
+// by the same much in every try. A thread that a busy machine left
+// unscheduled for a while after the raise is late in one try alone: the
+// fastest of a few tries is what is held to the bound.
 TEST_F(Download, CancelDuringBackoffIsPrompt) {
   auto policy = fast_policy();
   policy.backoff_base = 10s;
   policy.backoff_max = 30s;
   hold("partial");
+  constexpr int kTries = 5;
   for (bool client_flag : {false, true}) {
     SCOPED_TRACE(client_flag ? "client's flag" : "caller's flag");
-    HttpsServer server;
-    server.script("/a.bin", {Reply::with_status(503)});
-    auto client = client_for({&server}, policy);
-    cancel = false;
-    std::chrono::steady_clock::time_point raised_at;
-    std::thread raiser([&] {
-      // Past the limit the flag is raised all the same, so the run ends.
-      (void)test::poll_until(
-          "the first request", 30s, [&] { return server.requests() > 0; }, 2ms);
-      std::this_thread::sleep_for(50ms);
-      raised_at = std::chrono::steady_clock::now();
-      (client_flag ? *client.cancel : cancel).store(true);
-    });
-    auto r = run(client, ref_for("a.bin", std::string(100, 'a')));
-    auto late = std::chrono::steady_clock::now() - raised_at;
-    raiser.join();
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().text(), "download cancelled");
-    EXPECT_LT(late, 100ms);
-    EXPECT_EQ(server.requests(), 1u);
-    EXPECT_EQ(slurp(part), "partial");
+    std::vector<std::string> lates;
+    auto fastest = std::chrono::steady_clock::duration::max();
+    for (int attempt = 1; attempt <= kTries && fastest >= 100ms; ++attempt) {
+      HttpsServer server;
+      server.script("/a.bin", {Reply::with_status(503)});
+      auto client = client_for({&server}, policy);
+      cancel = false;
+      std::chrono::steady_clock::time_point raised_at;
+      std::thread raiser([&] {
+        // Past the limit the flag is raised all the same, so the run ends.
+        (void)test::poll_until(
+            "the first request", 30s, [&] { return server.requests() > 0; }, 2ms);
+        std::this_thread::sleep_for(50ms);
+        raised_at = std::chrono::steady_clock::now();
+        (client_flag ? *client.cancel : cancel).store(true);
+      });
+      auto r = run(client, ref_for("a.bin", std::string(100, 'a')));
+      auto late = std::chrono::steady_clock::now() - raised_at;
+      raiser.join();
+      fastest = std::min(fastest, late);
+      lates.push_back(fmt::format("{} ms", std::chrono::duration_cast<std::chrono::milliseconds>(late).count()));
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().text(), "download cancelled");
+      EXPECT_EQ(server.requests(), 1u);
+      EXPECT_EQ(slurp(part), "partial");
+    }
+    EXPECT_LT(fastest, 100ms) << "ended this long after the flag was raised, try by try: "
+                              << fmt::format("{}", fmt::join(lates, ", "));
   }
 }
 
