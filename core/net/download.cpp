@@ -399,12 +399,18 @@ void record_progress(TransferMeter& m, std::uint64_t k, std::uint64_t done, Prog
     std::uint64_t bytes_ms = m.window_bytes > UINT64_MAX / 1000 ? UINT64_MAX : m.window_bytes * 1000;
     m.rate = bytes_ms / std::max<std::uint64_t>(ms, 1);
     m.last_report = now;
+    m.reported = done;
     if (sink) sink->report(done, m.total, m.rate);
   }
   if (now - m.window_start >= std::chrono::seconds(1)) {
     m.window_start = now;
     m.window_bytes = 0;
   }
+}
+
+std::optional<TransferMeter::Clock::time_point> held_report_due(const TransferMeter& m, std::uint64_t done) {
+  if (!m.last_report || done == m.reported) return std::nullopt;
+  return *m.last_report + std::chrono::milliseconds(100);
 }
 
 bool is_below_min_speed(TransferMeter& m, std::chrono::nanoseconds window, std::uint64_t min_rate,
@@ -621,6 +627,8 @@ class FileAttempt {
         if (auto f = writer.failure()) return ov::unexpected(disk_stop(*f));
         const std::size_t want =
             static_cast<std::size_t>(std::min<std::uint64_t>({size - done, kChunk, chunk.bytes.size() - chunk.size}));
+        if (auto due = held_report_due(meter, done); due && !response.wait_for_body(*due))
+          record_progress(meter, 0, done, &progress_);
         auto n = response.read(std::span<std::uint8_t>(chunk.bytes.data() + chunk.size, want));
         if (!n || *n == 0) {
           writer.put(std::move(chunk));

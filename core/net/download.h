@@ -152,6 +152,7 @@ struct TransferMeter {
   using Clock = std::chrono::steady_clock;
   explicit TransferMeter(std::uint64_t total, Clock::time_point now = Clock::now());
   std::optional<Clock::time_point> last_report;
+  std::uint64_t reported = 0;  // done, as the last report gave it
   std::uint64_t total = 0;
   std::uint64_t window_bytes = 0;
   std::uint64_t rate = 0;
@@ -163,6 +164,11 @@ struct TransferMeter {
 // the end. The sink may be null.
 void record_progress(TransferMeter& meter, std::uint64_t k, std::uint64_t done, ProgressSink* sink,
                      TransferMeter::Clock::time_point now = TransferMeter::Clock::now());
+// When bytes up to done were held back from the last report, the instant
+// their report falls due. A body that then waits for more bytes reports them
+// at that instant (record_progress with k = 0): a stall must not keep the
+// bytes that came before it off the bar for as long as it lasts.
+std::optional<TransferMeter::Clock::time_point> held_report_due(const TransferMeter& meter, std::uint64_t done);
 bool is_below_min_speed(TransferMeter& meter, std::chrono::nanoseconds window, std::uint64_t min_rate,
                         TransferMeter::Clock::time_point now = TransferMeter::Clock::now());
 

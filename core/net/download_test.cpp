@@ -458,6 +458,32 @@ TEST_F(Download, EndedEarlyKeepsBytesForTheNextCall) {
   EXPECT_EQ(server.request_log().back().header("Range"), "bytes=1000-");
 }
 
+// The bytes that came just before a stall are reported while it lasts, when
+// their report falls due, not only once more bytes come after it: a bar that
+// showed the first piece of a burst and then nothing for the whole stall
+// would tell the player less than had arrived.
+TEST_F(Download, BytesThatCameBeforeAStallAreReportedDuringIt) {
+  const std::string body = random_bytes(128 * 1024);
+  const std::uint64_t half = body.size() / 2;
+  // Four pieces 10 ms apart: all but the first come within 100 ms of its report.
+  Reply held = file_reply(body);
+  held.piece_size = 16 * 1024;
+  held.piece_gap = 10ms;
+  held.pause_at = half;
+  held.pause_for = 1500ms;
+  HttpsServer server;
+  server.script("/a.bin", {held});
+  auto client = client_for({&server});
+  ASSERT_TRUE(run(client, ref_for("a.bin", body)).has_value());
+  std::vector<std::uint64_t> dones;
+  for (auto& [done, total, rate] : sink.reports()) dones.push_back(done);
+  EXPECT_NE(std::find(dones.begin(), dones.end(), half), dones.end())
+      << "no report of the " << half
+      << " bytes before the stall; reports: " << fmt::format("{}", fmt::join(dones, ", "));
+  ASSERT_FALSE(dones.empty());
+  EXPECT_EQ(dones.back(), body.size());
+}
+
 TEST_F(Download, StalledTransfer) {
   HttpsServer server;
   const std::string body = random_bytes(300000);

@@ -624,6 +624,8 @@ struct HttpResponse::Impl {
   std::shared_ptr<const HttpAgent::Impl> agent;
   std::unique_ptr<Conn> conn;
   std::optional<HttpError> failed;
+  // When wait_for_body began a wait the next read goes on with.
+  std::optional<Clock::time_point> waiting_since;
 
   ~Impl() {
     if (!conn) return;
@@ -681,9 +683,10 @@ ov::expected<std::size_t, HttpError> HttpResponse::read(std::span<std::uint8_t> 
   if (impl_->failed) return ov::unexpected(*impl_->failed);
   if (buf.empty()) return 0;
   Conn& c = *impl_->conn;
+  const auto began = std::exchange(impl_->waiting_since, std::nullopt).value_or(Clock::now());
   if (c.buffered() == 0) {
     auto io = impl_->agent->timeouts.io;
-    auto deadline = Clock::now() + io;
+    auto deadline = began + io;
     auto err = pump(
         c, [&] { return c.buffered() > 0; },
         [&] {
@@ -713,6 +716,24 @@ ov::expected<std::size_t, HttpError> HttpResponse::read(std::span<std::uint8_t> 
   std::memcpy(buf.data(), c.body.data() + c.body_pos, n);
   c.body_pos += n;
   return n;
+}
+
+bool HttpResponse::wait_for_body(Clock::time_point until) {
+  if (!impl_ || impl_->failed) return true;
+  Conn& c = *impl_->conn;
+  if (c.buffered() > 0 || c.done) return true;
+  if (!impl_->waiting_since) impl_->waiting_since = Clock::now();
+  const auto io_deadline = *impl_->waiting_since + impl_->agent->timeouts.io;
+  // The sooner of the two: past the I/O time-out the read fails at once.
+  auto err = pump(
+      c, [&] { return c.buffered() > 0; },
+      [&] {
+        return std::pair{std::min(until, io_deadline), TimeoutPhase::Read};
+      });
+  if (!err) return true;
+  if (err->kind == HttpError::Kind::Timeout && Clock::now() < io_deadline) return false;
+  impl_->failed = *err;
+  return true;
 }
 
 // ---------------------------------------------------------------------------

@@ -73,6 +73,10 @@ class HttpResponse {
   // Up to buf.size() body bytes; 0 at the end of the body. Each call that has
   // to wait is bounded by the agent's I/O time-out.
   ov::expected<std::size_t, HttpError> read(std::span<std::uint8_t> buf);
+  // Waits until `until` at most for body bytes, the body's end or a failure,
+  // any of which the next read() then gives at once; false when none came by
+  // then. Time waited here counts towards that read's I/O time-out.
+  bool wait_for_body(std::chrono::steady_clock::time_point until);
 
   struct Impl;
   explicit HttpResponse(std::unique_ptr<Impl> impl);

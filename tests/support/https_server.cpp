@@ -483,6 +483,7 @@ void HttpsServer::serve_connection(int fd) {
     bool paused = false;
     while (ok && sent < limit && !im.stopping) {
       std::uint64_t piece = std::min<std::uint64_t>(limit - sent, buf.size());
+      if (r.piece_size) piece = std::min<std::uint64_t>(piece, std::max<std::uint64_t>(*r.piece_size, 1));
       if (r.pause_at && !paused && sent < *r.pause_at) piece = std::min<std::uint64_t>(piece, *r.pause_at - sent);
       if (r.pause_at && !paused && sent == *r.pause_at) {
         paused = true;
@@ -491,6 +492,10 @@ void HttpsServer::serve_connection(int fd) {
           break;
         }
         continue;
+      }
+      if (sent > 0 && r.piece_gap.count() > 0 && im.pause(r.piece_gap)) {
+        ok = false;
+        break;
       }
       const char* data;
       if (file) {

@@ -42,6 +42,9 @@ struct Reply {
   // Pause once after this many body bytes.
   std::optional<std::uint64_t> pause_at;
   std::chrono::milliseconds pause_for{0};
+  // Send the body in pieces of at most this many bytes, this long apart.
+  std::optional<std::uint64_t> piece_size;
+  std::chrono::milliseconds piece_gap{0};
   // Stop after this many body bytes and close the connection.
   std::optional<std::uint64_t> cut_after;
   bool close_notify = true;  // send the TLS closing alert when this reply closes the connection
