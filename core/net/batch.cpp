@@ -1,5 +1,6 @@
 #include "net/batch.h"
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -15,8 +16,8 @@ struct BatchProgress {
   // has reported since, and the bar goes back, to stay there for as long as
   // the downloads then stall.
   std::mutex mu;
-  std::unique_ptr<std::atomic<std::uint64_t>[]> done;
-  std::unique_ptr<std::atomic<std::uint64_t>[]> rate;
+  std::unique_ptr<std::uint64_t[]> done;  // both guarded by mu
+  std::unique_ptr<std::uint64_t[]> rate;
   std::size_t count = 0;
   ProgressSink* sink = nullptr;
   std::uint64_t total = 0;
@@ -37,12 +38,12 @@ class SlotSink final : public ProgressSink {
   SlotSink(BatchProgress& p, std::size_t i) : p_(p), i_(i) {}
   void report(std::uint64_t done, std::uint64_t, std::uint64_t rate) override {
     std::lock_guard lock(p_.mu);
-    p_.done[i_].exchange(done);
-    p_.rate[i_].exchange(rate);
+    p_.done[i_] = done;
+    p_.rate[i_] = rate;
     std::uint64_t d = 0, r = 0;
     for (std::size_t k = 0; k < p_.count; ++k) {
-      d += p_.done[k].load();
-      r += p_.rate[k].load();
+      d += p_.done[k];
+      r += p_.rate[k];
     }
     p_.sink->report(d, p_.total, r);
   }
@@ -62,7 +63,8 @@ void run_download_worker(BatchShared& shared, BatchProgress& progress) {
     SlotSink sink(progress, i);
     auto r = download_file(*shared.client, job.file, job.destination, job.remote_offset, sink, shared.stop);
     if (r) {
-      progress.rate[i].exchange(0);
+      std::lock_guard lock(progress.mu);
+      progress.rate[i] = 0;
       continue;
     }
     std::lock_guard lock(shared.error_mu);
@@ -89,8 +91,8 @@ ov::expected<void, DownloadError> run_download_batch(const DownloadClient& clien
                                                      ProgressSink& sink, const BatchThreadStarter& starter) {
   BatchProgress progress;
   progress.count = jobs.size();
-  progress.done = std::make_unique<std::atomic<std::uint64_t>[]>(jobs.size());
-  progress.rate = std::make_unique<std::atomic<std::uint64_t>[]>(jobs.size());
+  progress.done = std::make_unique<std::uint64_t[]>(jobs.size());
+  progress.rate = std::make_unique<std::uint64_t[]>(jobs.size());
   progress.sink = &sink;
   for (const auto& j : jobs) progress.total += j.file.size;
 

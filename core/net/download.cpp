@@ -23,6 +23,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr std::size_t kChunk = 64 * 1024;
+// The least time between two progress reports of a body but its last.
+constexpr std::chrono::milliseconds kReportInterval{100};
 
 AttemptError stop(DownloadError e) { return {std::move(e), RetryClass::Stop}; }
 AttemptError disk_stop(IoError e) { return stop(DownloadError::disk(std::move(e))); }
@@ -392,7 +394,7 @@ void record_progress(TransferMeter& m, std::uint64_t k, std::uint64_t done, Prog
                      TransferMeter::Clock::time_point now) {
   m.window_bytes += k;
   m.stall_bytes += k;
-  bool due = !m.last_report || now - *m.last_report >= std::chrono::milliseconds(100) || done == m.total;
+  bool due = !m.last_report || now - *m.last_report >= kReportInterval || done == m.total;
   if (due) {
     auto ms =
         static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now - m.window_start).count());
@@ -410,7 +412,7 @@ void record_progress(TransferMeter& m, std::uint64_t k, std::uint64_t done, Prog
 
 std::optional<TransferMeter::Clock::time_point> held_report_due(const TransferMeter& m, std::uint64_t done) {
   if (!m.last_report || done == m.reported) return std::nullopt;
-  return *m.last_report + std::chrono::milliseconds(100);
+  return *m.last_report + kReportInterval;
 }
 
 bool is_below_min_speed(TransferMeter& m, std::chrono::nanoseconds window, std::uint64_t min_rate,
