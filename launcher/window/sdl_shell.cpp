@@ -1,72 +1,28 @@
 // The window shell on SDL2: the X11 and Wayland back ends, software
 // presenting (through the window surface on X11, through our own shared-memory
 // presenter on Wayland), and window moves through SDL's hit test. The only
-// file that includes SDL.
+// file that includes SDL; what the window asks of Xlib and of libwayland-client
+// goes through their glue (x11_glue.h, wayland_presenter.h), which alone loads
+// those libraries.
 #include <SDL2/SDL.h>
 #include <SDL2/SDL_syswm.h>
 #include <SDL2/SDL_vulkan.h>
-
-#include "base/log.h"
-#include "base/posix_io.h"
-#include "window/shell.h"
-#include "window/wayland_presenter.h"
-#if defined(SDL_VIDEO_DRIVER_X11)
-#include <X11/Xproto.h>
-#include <X11/Xresource.h>
-#include <X11/Xutil.h>
-#endif
 #include <fmt/format.h>
 
 #include <array>
 #include <atomic>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
-// SDL 2.26 gives every Wayland window that is not a Vulkan window an EGL
-// surface, and loads EGL and GL for it (Mesa's software GL on a machine
-// without a GPU: about 100 MiB), though our own presenter fills the surface.
-// A Vulkan window gets no such surface, and SDL only asks the Vulkan loader
-// it is given which surface extensions there are. So on Wayland the window
-// is made a Vulkan window, with this program itself as the loader: these two
-// functions answer that question and nothing else, and nothing ever makes a
-// Vulkan instance. The program exports vkGetInstanceProcAddr for SDL to find
-// (see the window library's link options).
-namespace {
-
-struct StubExtensionProperties {
-  char name[256];
-  std::uint32_t spec_version;
-};
-
-int SDLCALL stub_instance_extensions(const char* layer, std::uint32_t* count, StubExtensionProperties* properties) {
-  constexpr std::array<const char*, 2> kNames{"VK_KHR_surface", "VK_KHR_wayland_surface"};
-  constexpr int kSuccess = 0, kIncomplete = 5;
-  if (layer != nullptr) {
-    *count = 0;
-    return kSuccess;
-  }
-  if (properties == nullptr) {
-    *count = kNames.size();
-    return kSuccess;
-  }
-  const std::uint32_t given = std::min<std::uint32_t>(*count, kNames.size());
-  for (std::uint32_t i = 0; i < given; ++i) {
-    properties[i] = {};
-    std::strncpy(properties[i].name, kNames[i], sizeof properties[i].name - 1);
-    properties[i].spec_version = 1;
-  }
-  *count = given;
-  return given < kNames.size() ? kIncomplete : kSuccess;
-}
-
-}  // namespace
-
-extern "C" __attribute__((visibility("default"))) void* vkGetInstanceProcAddr(void* instance, const char* name) {
-  if (instance == nullptr && name != nullptr && std::strcmp(name, "vkEnumerateInstanceExtensionProperties") == 0)
-    return reinterpret_cast<void*>(&stub_instance_extensions);
-  return nullptr;
-}
+#include "base/log.h"
+#include "base/posix_io.h"
+#include "base/try.h"
+#include "window/shell.h"
+#include "window/vulkan_stub.h"
+#include "window/wayland_presenter.h"
+#include "window/x11_glue.h"
 
 namespace ov {
 namespace {
@@ -85,11 +41,6 @@ std::string sdl_error(std::string_view what) {
 std::atomic<bool> display_lost{false};
 std::string lost_display_name;  // written before the loss can happen, read after
 
-#if defined(SDL_VIDEO_DRIVER_X11)
-// The window's own connection, once there is a window on X11.
-std::atomic<Display*> watched_display{nullptr};
-#endif
-
 ShellError display_lost_error() {
   return ShellError::refused(fmt::format("lost the connection to the X server {}", lost_display_name));
 }
@@ -102,9 +53,7 @@ struct SdlSession {
   Uint32 frame_type = 0;
   ShellFaults faults;
   ~SdlSession() {
-#if defined(SDL_VIDEO_DRIVER_X11)
-    watched_display = nullptr;
-#endif
+    stop_watching_x_display();
     if (!display_lost) SDL_Quit();
   }
 };
@@ -315,8 +264,6 @@ ov::expected<void, ShellError> SdlSurface::present() {
   return {};
 }
 
-void watch_x_display(SDL_Window* window);
-
 // Whether the window is on Wayland, with its connection, surface and
 // toplevel where asked.
 bool on_wayland(SDL_Window* window, wl_display** display, wl_surface** surface, void** toplevel) {
@@ -342,17 +289,21 @@ bool video_driver_is(std::string_view name) {
   return driver != nullptr && std::string_view(driver) == name;
 }
 
-#if defined(SDL_VIDEO_DRIVER_X11)
 // The window's X connection, and its X window into xwindow if asked;
 // nullptr when the window is not on X11.
-Display* x11_display(SDL_Window* window, Window* xwindow = nullptr) {
+_XDisplay* x11_display(SDL_Window* window, unsigned long* xwindow = nullptr) {
+#if defined(SDL_VIDEO_DRIVER_X11)
   SDL_SysWMinfo info;
   SDL_VERSION(&info.version);
   if (SDL_GetWindowWMInfo(window, &info) != SDL_TRUE || info.subsystem != SDL_SYSWM_X11) return nullptr;
   if (xwindow != nullptr) *xwindow = info.info.x11.window;
   return info.info.x11.display;
-}
+#else
+  (void)window;
+  (void)xwindow;
+  return nullptr;
 #endif
+}
 
 // SDL shows an X11 window by waiting, without a limit, for the server to say
 // it is mapped. A window manager that is still starting (a launcher started
@@ -360,14 +311,11 @@ Display* x11_display(SDL_Window* window, Window* xwindow = nullptr) {
 // before its first frame. So on X11 the window is created hidden and mapped
 // here without waiting; SDL learns it is shown from the map event as usual.
 void show_window(SDL_Window* window) {
-#if defined(SDL_VIDEO_DRIVER_X11)
-  Window xwindow = 0;
-  if (Display* display = x11_display(window, &xwindow)) {
-    XMapRaised(display, xwindow);
-    XFlush(display);
+  unsigned long xwindow = 0;
+  if (_XDisplay* display = x11_display(window, &xwindow)) {
+    map_x_window(display, xwindow);
     return;
   }
-#endif
   SDL_ShowWindow(window);
 }
 
@@ -388,28 +336,7 @@ void wait_until_mapped(SDL_Window* window) {
 
 // SDL 2 reports no scale on X11; desktops say it through Xft.dpi in the
 // server's resources, as the toolkits read it.
-double x11_scale(SDL_Window* window) {
-#if defined(SDL_VIDEO_DRIVER_X11)
-  Display* display = x11_display(window);
-  if (display == nullptr) return 1.0;
-  const char* resources = XResourceManagerString(display);
-  if (resources == nullptr) return 1.0;
-  XrmInitialize();
-  XrmDatabase db = XrmGetStringDatabase(resources);
-  if (db == nullptr) return 1.0;
-  char* type = nullptr;
-  XrmValue value{};
-  std::optional<std::string_view> dpi;
-  if (XrmGetResource(db, "Xft.dpi", "Xft.Dpi", &type, &value) == True && value.addr != nullptr)
-    dpi = std::string_view(value.addr, value.size > 0 ? value.size - 1 : 0);
-  const double scale = scale_of_xft_dpi(dpi);
-  XrmDestroyDatabase(db);
-  return scale;
-#else
-  (void)window;
-  return 1.0;
-#endif
-}
+double x11_scale(SDL_Window* window) { return x_display_scale(x11_display(window)); }
 
 // Where the display the window is on lets windows lie: its usable area
 // (without panels and docks), else the whole display; none when SDL knows
@@ -439,19 +366,18 @@ void scale_to_display(SDL_Window* window, PixelSize logical) {
 
 // Sets the class and instance names on X11; elsewhere nothing is there to set.
 void set_x11_class(SDL_Window* window, const WindowSpec& desc) {
-#if defined(SDL_VIDEO_DRIVER_X11)
-  Window xwindow = 0;
-  Display* display = x11_display(window, &xwindow);
+  unsigned long xwindow = 0;
+  if (_XDisplay* display = x11_display(window, &xwindow))
+    set_x_class(display, xwindow, desc.x11_instance, desc.x11_class);
+}
+
+// Losing the window's X server is the event loop failing, which the launcher
+// shuts down from in order, not the process ending inside Xlib.
+void watch_window_connection(SDL_Window* window) {
+  _XDisplay* display = x11_display(window);
   if (display == nullptr) return;
-  std::string instance = desc.x11_instance;
-  std::string klass = desc.x11_class;
-  XClassHint hint{instance.data(), klass.data()};
-  XSetClassHint(display, xwindow, &hint);
-  XFlush(display);
-#else
-  (void)window;
-  (void)desc;
-#endif
+  lost_display_name = x_display_name(display);
+  watch_x_display(display, display_lost);
 }
 
 // SDL names the Wayland window after the executable and takes another name
@@ -488,21 +414,16 @@ class SdlShell final : public WindowShell {
           e.user.data1 = event.get();
           if (SDL_PushEvent(&e) != 1) return false;
           event.release();
-#if defined(SDL_VIDEO_DRIVER_X11)
           // Only the loop's own X11 wait reads the counter; SDL's wait, used
           // everywhere else, is woken by the push itself.
-          if (watched_display.load() != nullptr) {
+          if (watched_x_display() != nullptr) {
             // Counted up only: a counter that somehow stayed full is still
             // readable, so the loop wakes all the same.
             constexpr std::uint64_t kOne = 1;
             (void)write_all(woken, std::span(reinterpret_cast<const std::uint8_t*>(&kOne), sizeof kOne));
           }
-#else
-          (void)woken;
-#endif
           return true;
-        }) {
-  }
+        }) {}
 
   ~SdlShell() override {
     proxy_.close();
@@ -525,9 +446,7 @@ class SdlShell final : public WindowShell {
     return w ? w->pixel_ratio() : 1.0;
   }
   ov::expected<void, ShellError> wait();
-#if defined(SDL_VIDEO_DRIVER_X11)
   ov::expected<void, ShellError> wait_for_x(std::optional<std::chrono::milliseconds> timeout);
-#endif
   void drain_posted();
 
   std::shared_ptr<SdlSession> session_;
@@ -567,10 +486,14 @@ ov::expected<std::shared_ptr<ShellWindow>, ShellError> SdlShell::create_window(c
   const bool map_later = video_driver_is("x11");
   if (map_later) flags |= SDL_WINDOW_HIDDEN;
   const bool wayland = video_driver_is("wayland");
+  // SDL found the display system's library, but the window's own calls need
+  // every function it has, and a library that lacks one is no window.
+  if (map_later) OV_TRY(load_xlib());
+  if (wayland) OV_TRY(load_wayland_client());
   bool vulkan = false;
   if (wayland) {
-    // The stub loader above: an empty name opens this program itself.
-    const char* loader = session_->faults.gl_workaround_fails ? "/nonexistent/ovclient-no-vulkan-loader.so" : "";
+    const char* loader =
+        session_->faults.gl_workaround_fails ? "/nonexistent/ovclient-no-vulkan-loader.so" : own_vulkan_loader();
     vulkan = SDL_Vulkan_LoadLibrary(loader) == 0;
     if (vulkan) {
       flags |= SDL_WINDOW_VULKAN;
@@ -592,7 +515,7 @@ ov::expected<std::shared_ptr<ShellWindow>, ShellError> SdlShell::create_window(c
   }
   auto window = std::make_shared<SdlWindow>(session_, raw, wayland && !vulkan);
   if (map_later) {
-    watch_x_display(raw);
+    watch_window_connection(raw);
     scale_to_display(raw, desc.inner_size);
   }
   set_icon(raw, desc);
@@ -686,14 +609,12 @@ void SdlShell::translate(const SDL_Event& e) {
 
 ov::expected<void, ShellError> SdlShell::wait() {
   if (display_lost) return ov::unexpected(display_lost_error());
-#if defined(SDL_VIDEO_DRIVER_X11)
-  if (watched_display.load() != nullptr) {
+  if (watched_x_display() != nullptr) {
     if (!wake_) return wait_for_x(std::nullopt);
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(*wake_ - std::chrono::steady_clock::now());
     if (left.count() <= 0) return {};
     return wait_for_x(left);
   }
-#endif
   SDL_Event e;
   if (wake_) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(*wake_ - std::chrono::steady_clock::now()).count();
@@ -739,16 +660,15 @@ ov::expected<void, ShellError> SdlShell::run(const Handler& handler) {
 // gone, Xlib ends the process for that connection's loss: its exit handler is
 // the default one, and Xlib takes it before it reports the loss, too early
 // to be replaced then. Outside SDL's wait that connection is never written to.
-#if defined(SDL_VIDEO_DRIVER_X11)
 ov::expected<void, ShellError> SdlShell::wait_for_x(std::optional<std::chrono::milliseconds> timeout) {
-  Display* display = watched_display.load();
+  _XDisplay* display = watched_x_display();
   // Queued by the frame just made or posted before the counter below is read:
   // the run takes them without waiting.
   if (SDL_HasEvents(SDL_FIRSTEVENT, SDL_LASTEVENT) == SDL_TRUE) return {};
-  const bool queued = XEventsQueued(display, QueuedAfterFlush) > 0;
+  const bool queued = x_events_pending(display);
   if (display_lost) return ov::unexpected(display_lost_error());
   if (queued) return {};
-  const std::array fds{ConnectionNumber(display), woken_.get()};
+  const std::array fds{x_connection_fd(display), woken_.get()};
   if (auto waited = wait_readable(fds, timeout); !waited)
     return ov::unexpected(ShellError::refused(fmt::format("could not wait for events: {}", waited.error().text())));
   std::array<std::uint8_t, 8> count{};
@@ -756,7 +676,6 @@ ov::expected<void, ShellError> SdlShell::wait_for_x(std::optional<std::chrono::m
   // A broken connection reads as ready; the run's next pump hits the loss.
   return {};
 }
-#endif
 
 void SdlShell::drain_posted() {
   SDL_Event e;
@@ -764,57 +683,16 @@ void SdlShell::drain_posted() {
     delete static_cast<PostedEvent*>(e.user.data1);
 }
 
+// Whether SDL may take X11, and so its error handlers must go in first; on
+// any other display system libX11 is never loaded for them.
+bool x11_may_be_taken() {
 #if defined(SDL_VIDEO_DRIVER_X11)
-using XErrorFunction = int (*)(Display*, XErrorEvent*);
-XErrorFunction previous_x_error_handler = nullptr;
-
-// SDL wakes its waiting loop by sending an event to the window over a second
-// connection. When a thread posts just as the window is destroyed, the server
-// can see that send after the destroy, and Xlib's default handler would end
-// the process for it in the middle of shutting down; so exactly that error
-// is let pass, and every other goes on to the handler before.
-int on_x_error(Display* display, XErrorEvent* error) {
-  if (error->error_code == BadWindow && error->request_code == X_SendEvent) return 0;
-  return previous_x_error_handler != nullptr ? previous_x_error_handler(display, error) : 0;
-}
-
-using XIOErrorFunction = int (*)(Display*);
-XIOErrorFunction previous_x_io_error_handler = nullptr;
-
-// Xlib reports a broken connection to this handler first, and then to the
-// connection's exit handler, whose default ends the process. The window's
-// own connection is reported by the event loop instead, so Xlib's message
-// for it is left out; any other goes on as before.
-int on_x_io_error(Display* display) {
-  if (display == watched_display.load()) return 0;
-  return previous_x_io_error_handler != nullptr ? previous_x_io_error_handler(display) : 0;
-}
-
-void on_x_connection_lost(Display*, void*) { display_lost = true; }
-
-// Losing the window's X server is the event loop failing, which the launcher
-// shuts down from in order, not the process ending inside Xlib.
-void watch_x_display(SDL_Window* window) {
-  Display* display = x11_display(window);
-  if (display == nullptr) return;
-  if (const char* name = DisplayString(display)) lost_display_name = name;
-  watched_display = display;
-  XSetIOErrorExitHandler(display, on_x_connection_lost, nullptr);
-}
-
-// Installed before SDL starts: SDL keeps the handler it finds and puts it
-// back when it quits, before it closes its connections, whose last errors
-// would otherwise reach Xlib's default handler, which ends the process.
-void guard_x_errors() {
-  const XErrorFunction before = XSetErrorHandler(on_x_error);
-  if (before != on_x_error) previous_x_error_handler = before;
-  const XIOErrorFunction io_before = XSetIOErrorHandler(on_x_io_error);
-  if (io_before != on_x_io_error) previous_x_io_error_handler = io_before;
-}
+  const char* drivers = SDL_GetHint(SDL_HINT_VIDEODRIVER);
+  return sdl_may_open_x11(drivers != nullptr ? drivers : "", std::getenv("DISPLAY"));
 #else
-void guard_x_errors() {}
-void watch_x_display(SDL_Window*) {}
+  return false;
 #endif
+}
 
 }  // namespace
 
@@ -837,12 +715,15 @@ ov::expected<std::unique_ptr<WindowShell>, ShellError> create_sdl_shell(const Sh
   // load to draw one) has nothing to do; without it the window's toplevel is
   // SDL's own, which the application id is set on.
   depend_on(SDL_HINT_VIDEO_WAYLAND_ALLOW_LIBDECOR, "0");
-  guard_x_errors();
+  const bool x_guarded = x11_may_be_taken();
+  if (x_guarded) guard_x_errors();
   if (SDL_Init(SDL_INIT_VIDEO) != 0) {
     std::string detail = SDL_GetError();
     SDL_Quit();
+    if (x_guarded) release_x_errors();
     return ov::unexpected(ShellError::no_display(std::move(detail)));
   }
+  if (x_guarded && !video_driver_is("x11")) release_x_errors();
   auto session = std::make_shared<SdlSession>();
   session->faults = faults;
   session->posted_type = SDL_RegisterEvents(2);

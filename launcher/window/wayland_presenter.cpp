@@ -1,7 +1,6 @@
 #include "window/wayland_presenter.h"
 
 #include <fmt/format.h>
-#include <wayland-client.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -9,12 +8,153 @@
 #include <climits>
 #include <cstring>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "base/posix_io.h"
+#include "base/try.h"
+#include "window/loaded_library.h"
+
+// libwayland-client is opened at run time, as SDL opens it. Its functions
+// are declared here under their own names; below, each name the window calls
+// is made to mean the loaded table's pointer, before the protocol header's
+// inline requests are read, so that they call through the table too and
+// nothing here names a symbol of the library at link time.
+#include <wayland-client-core.h>
+
+namespace {
+
+struct WaylandClientFunctions {
+  decltype(&wl_display_create_queue) display_create_queue;
+  decltype(&wl_event_queue_destroy) event_queue_destroy;
+  decltype(&wl_display_prepare_read_queue) display_prepare_read_queue;
+  decltype(&wl_display_dispatch_queue_pending) display_dispatch_queue_pending;
+  decltype(&wl_display_read_events) display_read_events;
+  decltype(&wl_display_cancel_read) display_cancel_read;
+  decltype(&wl_display_flush) display_flush;
+  decltype(&wl_display_get_fd) display_get_fd;
+  decltype(&wl_display_get_error) display_get_error;
+  decltype(&wl_proxy_create_wrapper) proxy_create_wrapper;
+  decltype(&wl_proxy_wrapper_destroy) proxy_wrapper_destroy;
+  decltype(&wl_proxy_set_queue) proxy_set_queue;
+  decltype(&wl_proxy_get_version) proxy_get_version;
+  // Since 1.20: every request of the protocol header goes through it.
+  decltype(&wl_proxy_marshal_flags) proxy_marshal_flags;
+  decltype(&wl_proxy_add_listener) proxy_add_listener;
+  decltype(&wl_proxy_destroy) proxy_destroy;
+};
+
+// The protocol's interfaces the window's requests name: objects the library
+// exports, taken by address like its functions.
+struct WaylandInterfaces {
+  const wl_interface* registry;
+  const wl_interface* callback;
+  const wl_interface* shm;
+  const wl_interface* shm_pool;
+  const wl_interface* buffer;
+  const wl_interface* surface;
+};
+
+// Filled once the library is loaded; main thread only, as all of this file.
+WaylandClientFunctions wayland_client{};
+
+}  // namespace
+
+#define wl_display_create_queue (*wayland_client.display_create_queue)
+#define wl_event_queue_destroy (*wayland_client.event_queue_destroy)
+#define wl_display_prepare_read_queue (*wayland_client.display_prepare_read_queue)
+#define wl_display_dispatch_queue_pending (*wayland_client.display_dispatch_queue_pending)
+#define wl_display_read_events (*wayland_client.display_read_events)
+#define wl_display_cancel_read (*wayland_client.display_cancel_read)
+#define wl_display_flush (*wayland_client.display_flush)
+#define wl_display_get_fd (*wayland_client.display_get_fd)
+#define wl_display_get_error (*wayland_client.display_get_error)
+#define wl_proxy_create_wrapper (*wayland_client.proxy_create_wrapper)
+#define wl_proxy_wrapper_destroy (*wayland_client.proxy_wrapper_destroy)
+#define wl_proxy_set_queue (*wayland_client.proxy_set_queue)
+#define wl_proxy_get_version (*wayland_client.proxy_get_version)
+#define wl_proxy_marshal_flags (*wayland_client.proxy_marshal_flags)
+#define wl_proxy_add_listener (*wayland_client.proxy_add_listener)
+#define wl_proxy_destroy (*wayland_client.proxy_destroy)
+// The header declares each of these as an extern pointer under the new
+// name, defined just after it.
+#define wl_registry_interface (*ov_wayland_registry_interface)
+#define wl_callback_interface (*ov_wayland_callback_interface)
+#define wl_shm_interface (*ov_wayland_shm_interface)
+#define wl_shm_pool_interface (*ov_wayland_shm_pool_interface)
+#define wl_buffer_interface (*ov_wayland_buffer_interface)
+#define wl_surface_interface (*ov_wayland_surface_interface)
+
+// The parentheses those declarations get are the point.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wparentheses"
+#include <wayland-client-protocol.h>
+#pragma GCC diagnostic pop
+
+const wl_interface* ov_wayland_registry_interface = nullptr;
+const wl_interface* ov_wayland_callback_interface = nullptr;
+const wl_interface* ov_wayland_shm_interface = nullptr;
+const wl_interface* ov_wayland_shm_pool_interface = nullptr;
+const wl_interface* ov_wayland_buffer_interface = nullptr;
+const wl_interface* ov_wayland_surface_interface = nullptr;
 
 namespace ov {
 namespace {
+
+// The library SDL opens for Wayland too; a process with both has one copy,
+// so the proxies SDL made are the library's own here.
+constexpr const char* kWaylandClientFile = "libwayland-client.so.0";
+
+struct WaylandClient {
+  LoadedLibrary library;
+  WaylandClientFunctions call;
+  WaylandInterfaces interfaces;
+};
+
+ov::expected<WaylandClientFunctions, ShellError> take_functions(const LoadedLibrary& library) {
+  WaylandClientFunctions f{};
+  OV_TRY(library.take(f.display_create_queue, "wl_display_create_queue"));
+  OV_TRY(library.take(f.event_queue_destroy, "wl_event_queue_destroy"));
+  OV_TRY(library.take(f.display_prepare_read_queue, "wl_display_prepare_read_queue"));
+  OV_TRY(library.take(f.display_dispatch_queue_pending, "wl_display_dispatch_queue_pending"));
+  OV_TRY(library.take(f.display_read_events, "wl_display_read_events"));
+  OV_TRY(library.take(f.display_cancel_read, "wl_display_cancel_read"));
+  OV_TRY(library.take(f.display_flush, "wl_display_flush"));
+  OV_TRY(library.take(f.display_get_fd, "wl_display_get_fd"));
+  OV_TRY(library.take(f.display_get_error, "wl_display_get_error"));
+  OV_TRY(library.take(f.proxy_create_wrapper, "wl_proxy_create_wrapper"));
+  OV_TRY(library.take(f.proxy_wrapper_destroy, "wl_proxy_wrapper_destroy"));
+  OV_TRY(library.take(f.proxy_set_queue, "wl_proxy_set_queue"));
+  OV_TRY(library.take(f.proxy_get_version, "wl_proxy_get_version"));
+  OV_TRY(library.take(f.proxy_marshal_flags, "wl_proxy_marshal_flags"));
+  OV_TRY(library.take(f.proxy_add_listener, "wl_proxy_add_listener"));
+  OV_TRY(library.take(f.proxy_destroy, "wl_proxy_destroy"));
+  return f;
+}
+
+ov::expected<WaylandInterfaces, ShellError> take_interfaces(const LoadedLibrary& library) {
+  WaylandInterfaces i{};
+  OV_TRY(library.take(i.registry, "wl_registry_interface"));
+  OV_TRY(library.take(i.callback, "wl_callback_interface"));
+  OV_TRY(library.take(i.shm, "wl_shm_interface"));
+  OV_TRY(library.take(i.shm_pool, "wl_shm_pool_interface"));
+  OV_TRY(library.take(i.buffer, "wl_buffer_interface"));
+  OV_TRY(library.take(i.surface, "wl_surface_interface"));
+  return i;
+}
+
+ov::expected<WaylandClient, ShellError> open_wayland_client(const char* file) {
+  LoadedLibrary library = OV_TRY(LoadedLibrary::open("Wayland", file));
+  const WaylandClientFunctions call = OV_TRY(take_functions(library));
+  const WaylandInterfaces interfaces = OV_TRY(take_interfaces(library));
+  return WaylandClient{std::move(library), call, interfaces};
+}
+
+// The process's library, which the table and the interfaces above come from.
+// Never let go, not even at exit: SDL's connection lives on it.
+LoadedLibrary* loaded_library = nullptr;
+
+bool loaded() { return loaded_library != nullptr; }
 
 using Clock = std::chrono::steady_clock;
 
@@ -223,6 +363,7 @@ WaylandPresenter::~WaylandPresenter() = default;
 
 ov::expected<std::unique_ptr<WaylandPresenter>, ShellError> WaylandPresenter::create(
     wl_display* display, wl_surface* surface, std::function<void()> frame_shown) {
+  OV_TRY(load_wayland_client());
   if (display == nullptr || surface == nullptr)
     return ov::unexpected(ShellError::refused("the window has no Wayland surface"));
   auto state = std::make_unique<State>();
@@ -330,7 +471,7 @@ ov::expected<void, ShellError> WaylandPresenter::present() {
 void describe_wayland_toplevel(wl_display* display, void* xdg_toplevel, const std::string& app_id,
                                PixelSize fixed_size) {
   auto* toplevel = static_cast<wl_proxy*>(xdg_toplevel);
-  if (display == nullptr || toplevel == nullptr) return;
+  if (!loaded() || display == nullptr || toplevel == nullptr) return;
   // Request numbers of xdg_toplevel in the xdg-shell protocol.
   constexpr std::uint32_t kSetMaxSize = 7, kSetMinSize = 8, kSetAppId = 3;
   const std::uint32_t version = wl_proxy_get_version(toplevel);
@@ -347,12 +488,14 @@ namespace {
 
 // The activation protocol (xdg-activation-v1), of which the window needs
 // one request; the token object it can make is never asked for.
-const wl_interface* kActivateTypes[] = {nullptr, &wl_surface_interface};
+// The surface's interface is the loaded library's, so it is filled in when
+// the request is made.
+const wl_interface* activate_types[] = {nullptr, nullptr};
 const wl_interface* kNoTypes[] = {nullptr};
 const wl_message kActivationRequests[] = {
     {"destroy", "", kNoTypes},
     {"get_activation_token", "n", kNoTypes},
-    {"activate", "so", kActivateTypes},
+    {"activate", "so", activate_types},
 };
 const wl_interface kActivationInterface = {"xdg_activation_v1", 1, 3, kActivationRequests, 0, nullptr};
 constexpr std::uint32_t kActivationDestroy = 0, kActivate = 2;
@@ -368,7 +511,8 @@ constexpr wl_registry_listener kActivationRegistryListener{on_activation_global,
 }  // namespace
 
 bool activate_wayland_surface(wl_display* display, wl_surface* surface, std::string_view token) {
-  if (display == nullptr || surface == nullptr || token.empty()) return false;
+  if (!loaded() || display == nullptr || surface == nullptr || token.empty()) return false;
+  activate_types[1] = &wl_surface_interface;
   PrivateQueue events;
   if (!events.open(display)) return false;
   wl_registry* registry = wl_display_get_registry(events.display_here);
@@ -390,17 +534,36 @@ bool activate_wayland_surface(wl_display* display, wl_surface* surface, std::str
 }
 
 bool wayland_answers_within(wl_display* display, std::chrono::milliseconds limit) {
-  if (display == nullptr || wl_display_get_error(display) != 0) return false;
+  if (!loaded() || display == nullptr || wl_display_get_error(display) != 0) return false;
   PrivateQueue events;
   if (!events.open(display)) return false;
   return events.round_trip(limit).has_value();
 }
 
 std::optional<std::string> wayland_connection_error(wl_display* display) {
-  if (display == nullptr) return std::nullopt;
+  if (!loaded() || display == nullptr) return std::nullopt;
   const int code = wl_display_get_error(display);
   if (code == 0) return std::nullopt;
   return IoError::from_errno(code).text();
+}
+
+ov::expected<void, ShellError> load_wayland_client() {
+  if (loaded()) return {};
+  WaylandClient client = OV_TRY(open_wayland_client(kWaylandClientFile));
+  wayland_client = client.call;
+  ov_wayland_registry_interface = client.interfaces.registry;
+  ov_wayland_callback_interface = client.interfaces.callback;
+  ov_wayland_shm_interface = client.interfaces.shm;
+  ov_wayland_shm_pool_interface = client.interfaces.shm_pool;
+  ov_wayland_buffer_interface = client.interfaces.buffer;
+  ov_wayland_surface_interface = client.interfaces.surface;
+  loaded_library = new LoadedLibrary(std::move(client.library));
+  return {};
+}
+
+ov::expected<void, ShellError> probe_wayland_client(const char* file) {
+  OV_TRY(open_wayland_client(file));
+  return {};
 }
 
 }  // namespace ov

@@ -12,7 +12,10 @@
 // a third when both are held, and past that the presenter waits a moment
 // for one to come back.
 //
-// The only file that speaks the Wayland protocol; SDL stays in sdl_shell.cpp.
+// With the rest of the window's Wayland glue below, the only file that
+// speaks the Wayland protocol, and the only one that loads libwayland-client
+// (at run time, as SDL does): until load_wayland_client() has succeeded,
+// the glue does nothing and answers "no". SDL stays in sdl_shell.cpp.
 // Main thread only: the thread that runs the window's event loop, which is
 // the one that reads the connection.
 #pragma once
@@ -32,6 +35,15 @@ struct wl_display;
 struct wl_surface;
 
 namespace ov {
+
+// libwayland-client with every function and interface the glue uses,
+// loaded once; the error names the library or what it lacks.
+ov::expected<void, ShellError> load_wayland_client();
+
+// Opens `file` the way libwayland-client is opened, takes everything, and
+// lets it go again: for the tests of a library that is missing or
+// incomplete.
+ov::expected<void, ShellError> probe_wayland_client(const char* file);
 
 class WaylandPresenter {
  public:
