@@ -33,10 +33,11 @@ std::string json_text(const json::Value& v) {
   return w.take();
 }
 
-// Short versions of the engine's fetch values, so a deadline is 3 s (1.5 s
-// for each of two hosts) and a retry waits 0.6 s: short enough for a quick
-// test, long enough that two TLS hosts under sanitizers on a machine busy
-// with other work still answer in time.
+// Short versions of the engine's fetch values, for the scenarios that wait
+// for a deadline, a time-out or a cancel: a deadline is 3 s (1.5 s for each
+// of two hosts) and a retry waits 0.6 s, so waiting them out is quick. The
+// host that answers after a timed-out one has its own 1.5 s, several times
+// what one host's fetch takes under sanitizers on a busy machine.
 ManifestFetchTiming quick_timing() {
   ManifestFetchTiming t;
   t.policy.backoff_base = 20ms;
@@ -46,6 +47,19 @@ ManifestFetchTiming quick_timing() {
   t.policy.response_timeout = 2400ms;
   t.pause = 600ms;
   t.deadline = 3s;
+  return t;
+}
+
+// For the scenarios that wait for none of those: the same pause and back-off,
+// with a deadline and time-outs no answering host comes near. The process's
+// first fetch also sets up TLS and the built-in roots; with two hosts under
+// sanitizers on a loaded two-core machine it has taken more than 3 s.
+ManifestFetchTiming roomy_timing() {
+  ManifestFetchTiming t = quick_timing();
+  t.policy.connect_timeout = 60s;
+  t.policy.io_timeout = 60s;
+  t.policy.response_timeout = 60s;
+  t.deadline = 120s;
   return t;
 }
 
@@ -118,7 +132,7 @@ struct World {
     ctx.store = store ? &*store : nullptr;
     ctx.config = &config;
     ctx.closing = closing;
-    ctx.timing = quick_timing();
+    ctx.timing = roomy_timing();
     ctx.log = [this](LogLevel level, const std::string& line) {
       log.push_back(std::string(level == LogLevel::Info ? "info " : "warn ") + line);
     };
@@ -138,6 +152,7 @@ struct Scenario {
   std::string failure;  // the warning line's text after "no manifest: " (prefix)
   bool failure_reported = false;
   std::function<void(World&, const std::optional<FetchedManifest>&, Clock::duration)> more;
+  ManifestFetchTiming timing = roomy_timing();
 };
 
 std::string none(World&) { return ""; }
@@ -206,10 +221,15 @@ TEST(ManifestFetch, Scenarios) {
          w.serve(w.a, w.manifest(2));
        },
        [](World& w) { return w.a.base_url(); }, 2, none, 2, "", false,
-       [](World&, const std::optional<FetchedManifest>&, Clock::duration took) {
+       [](World& w, const std::optional<FetchedManifest>&, Clock::duration took) {
+         // Given up once its half of the deadline had passed: not tried again
+         // after its first answer timed out at 2.4 s, as it would be under the
+         // whole 3 s or under none.
+         EXPECT_EQ(w.b.requests("/manifest.json"), 1u);
          EXPECT_GE(took, 1500ms);
          EXPECT_LT(took, 9s);
-       }},
+       },
+       quick_timing()},
       {"an equal sequence at the recorded host, then a higher one at the bootstrap host",
        [](World& w) {
          w.state(4, w.move_record(w.slash(w.b), w.pin(w.b)));
@@ -271,7 +291,8 @@ TEST(ManifestFetch, Scenarios) {
        [](World&, const std::optional<FetchedManifest>&, Clock::duration took) {
          EXPECT_GE(took, 3s);
          EXPECT_LT(took, 9s);
-       }},
+       },
+       quick_timing()},
       {"closing during a fetch cancels it without status or news",
        [](World& w) {
          Reply slow = Reply::with_status(200, std::string(3000, ' ') + "{}");
@@ -283,7 +304,7 @@ TEST(ManifestFetch, Scenarios) {
            flag->store(true);
          }).detach();
        },
-       none, 0, none, 0, "Download failed: download cancelled.", false, nullptr},
+       none, 0, none, 0, "Download failed: download cancelled.", false, nullptr, quick_timing()},
       {"the floor is raised to the build's minimum before any request",
        [](World& w) {
          w.config.min_sequence = 5;
@@ -315,6 +336,7 @@ TEST(ManifestFetch, Scenarios) {
     World w;
     s.arrange(w);
     ManifestFetchContext ctx = w.context();
+    ctx.timing = s.timing;
     auto start = Clock::now();
     auto got = fetch_manifest(ctx);
     auto took = Clock::now() - start;

@@ -158,12 +158,16 @@ struct EngineWorld {
     engine->env_lookup = [](const char*) -> std::optional<std::string> { return std::nullopt; };
   }
 
+  // Short waits between tries. No test here waits for the deadline, so it
+  // lies far past any fetch: the process's first one also sets up TLS and
+  // the built-in roots, which under sanitizers on a loaded two-core machine
+  // has taken 3.5 s.
   static ManifestFetchTiming quick_fetch_timing() {
     ManifestFetchTiming t;
     t.policy.backoff_base = 5ms;
     t.policy.backoff_max = 20ms;
     t.pause = 50ms;
-    t.deadline = 5s;
+    t.deadline = 120s;
     return t;
   }
   static DownloadPolicy quick_policy() {
