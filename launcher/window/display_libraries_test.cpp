@@ -1,7 +1,12 @@
+#include "window/display_libraries.h"
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "window/wayland_presenter.h"
 #include "window/x11_glue.h"
@@ -67,6 +72,63 @@ TEST(DisplayLibraries, LibX11IsForADisplaySdlMayTakeThroughX11) {
   for (const Case& c : cases)
     EXPECT_EQ(sdl_may_open_x11(c.drivers, c.display), c.x11)
         << "drivers \"" << c.drivers << "\", DISPLAY " << (c.display != nullptr ? c.display : "unset");
+}
+
+// A driver with a library that cannot be opened is taken out of the list
+// SDL is given, with what it lacks named; the other drivers, their order and
+// an untouched list stay as asked for, and only the libraries of drivers in
+// the list are ever opened.
+TEST(DisplayLibraries, ADriverMissingALibraryIsLeftOutWithItsReason) {
+  const std::vector<DriverLibraries> needs{
+      {"x11", {"libX11.so.6", "libXext.so.6"}},
+      {"wayland", {"libwayland-client.so.0", "libwayland-egl.so.1", "libwayland-cursor.so.0", "libxkbcommon.so.0"}},
+  };
+  const std::vector<std::string_view> every_driver{"x11", "wayland", "offscreen", "dummy"};
+  struct Case {
+    std::string_view drivers;
+    std::set<std::string> missing;
+    std::string left;    // the list given to SDL
+    std::string reason;  // empty: nothing taken out
+    bool none_left = false;
+  };
+  const Case cases[] = {
+      {"x11,wayland", {}, "x11,wayland", ""},
+      {"x11,wayland", {"libxkbcommon.so.0"}, "x11", "wayland: libxkbcommon.so.0 is missing"},
+      {"Wayland,x11",
+       {"libwayland-cursor.so.0", "libxkbcommon.so.0"},
+       "x11",
+       "wayland: libwayland-cursor.so.0, libxkbcommon.so.0 are missing"},
+      {"wayland,x11", {"libXext.so.6"}, "wayland", "x11: libXext.so.6 is missing"},
+      {"x11,wayland",
+       {"libX11.so.6", "libXext.so.6", "libwayland-egl.so.1"},
+       "",
+       "x11: libX11.so.6, libXext.so.6 are missing; wayland: libwayland-egl.so.1 is missing",
+       true},
+      {"wayland", {"libxkbcommon.so.0"}, "", "wayland: libxkbcommon.so.0 is missing", true},
+      // Empty, SDL tries every driver it has: without Wayland's, all the rest.
+      {"", {"libxkbcommon.so.0"}, "x11,offscreen,dummy", "wayland: libxkbcommon.so.0 is missing"},
+      {"", {}, "", ""},
+      {"offscreen", {"libX11.so.6", "libxkbcommon.so.0"}, "offscreen", ""},
+      {"waylandx11", {"libxkbcommon.so.0"}, "waylandx11", ""},
+      {"wayland,offscreen,wayland", {"libxkbcommon.so.0"}, "offscreen", "wayland: libxkbcommon.so.0 is missing"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("drivers \"{}\", missing {}", c.drivers, fmt::join(c.missing, " ")));
+    std::vector<std::string> opened;
+    const DriverChoice choice = drivers_with_their_libraries(c.drivers, every_driver, needs, [&](const char* file) {
+      opened.emplace_back(file);
+      return !c.missing.contains(file);
+    });
+    EXPECT_EQ(choice.drivers, c.left);
+    EXPECT_EQ(choice.missing, c.reason);
+    EXPECT_EQ(choice.none_left(), c.none_left);
+    for (const DriverLibraries& need : needs) {
+      const auto times_opened = std::ranges::count_if(
+          opened, [&](const std::string& file) { return std::ranges::find(need.files, file) != need.files.end(); });
+      const bool asked = c.drivers.empty() || lists_driver(c.drivers, need.driver);
+      EXPECT_EQ(static_cast<std::size_t>(times_opened), asked ? need.files.size() : 0u) << need.driver;
+    }
+  }
 }
 
 }  // namespace

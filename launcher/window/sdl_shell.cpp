@@ -15,10 +15,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include "base/log.h"
 #include "base/posix_io.h"
 #include "base/try.h"
+#include "window/display_libraries.h"
+#include "window/loaded_library.h"
 #include "window/shell.h"
 #include "window/vulkan_stub.h"
 #include "window/wayland_presenter.h"
@@ -694,6 +697,61 @@ bool x11_may_be_taken() {
 #endif
 }
 
+// The libraries SDL opens for its drivers at run time, by the names its
+// build gives them; none where SDL is linked with them, since the launcher
+// would not have started without them. X11's only when SDL may take X11, so
+// that a launcher on Wayland does not map libX11 for nothing.
+std::vector<DriverLibraries> sdl_driver_libraries(std::string_view drivers) {
+  std::vector<DriverLibraries> needs;
+#if defined(SDL_VIDEO_DRIVER_X11_DYNAMIC)
+  // Without libXext SDL refuses X11 itself (its table of Xlib's functions
+  // takes one from it), so naming it costs nothing but says why; the other
+  // extensions it only turns off when they are missing.
+  if (sdl_may_open_x11(drivers, std::getenv("DISPLAY"))) {
+    DriverLibraries x11{"x11", {SDL_VIDEO_DRIVER_X11_DYNAMIC}};
+#if defined(SDL_VIDEO_DRIVER_X11_DYNAMIC_XEXT)
+    x11.files.push_back(SDL_VIDEO_DRIVER_X11_DYNAMIC_XEXT);
+#endif
+    needs.push_back(std::move(x11));
+  }
+#else
+  (void)drivers;
+#endif
+#if defined(SDL_VIDEO_DRIVER_WAYLAND_DYNAMIC)
+  // SDL calls into the keyboard's and the cursor's libraries on every
+  // Wayland display (and into wayland-egl for a window through GL) without
+  // asking whether it found them.
+  DriverLibraries wayland{"wayland", {SDL_VIDEO_DRIVER_WAYLAND_DYNAMIC}};
+#if defined(SDL_VIDEO_DRIVER_WAYLAND_DYNAMIC_EGL)
+  wayland.files.push_back(SDL_VIDEO_DRIVER_WAYLAND_DYNAMIC_EGL);
+#endif
+#if defined(SDL_VIDEO_DRIVER_WAYLAND_DYNAMIC_CURSOR)
+  wayland.files.push_back(SDL_VIDEO_DRIVER_WAYLAND_DYNAMIC_CURSOR);
+#endif
+#if defined(SDL_VIDEO_DRIVER_WAYLAND_DYNAMIC_XKBCOMMON)
+  wayland.files.push_back(SDL_VIDEO_DRIVER_WAYLAND_DYNAMIC_XKBCOMMON);
+#endif
+  needs.push_back(std::move(wayland));
+#endif
+  return needs;
+}
+
+// The drivers SDL is to try, from the list it would read, less those whose
+// libraries are not all there. The libraries opened stay in `opened`, so
+// that SDL's own opening of them, once it starts, finds them mapped.
+DriverChoice usable_sdl_drivers(std::vector<LoadedLibrary>& opened) {
+  const char* hint = SDL_GetHint(SDL_HINT_VIDEODRIVER);
+  const std::string_view drivers = hint != nullptr ? hint : "";
+  std::vector<std::string_view> every_driver;
+  for (int i = 0; i < SDL_GetNumVideoDrivers(); ++i)
+    if (const char* name = SDL_GetVideoDriver(i)) every_driver.emplace_back(name);
+  return drivers_with_their_libraries(drivers, every_driver, sdl_driver_libraries(drivers), [&](const char* file) {
+    auto library = LoadedLibrary::open("display", file);
+    if (library) opened.push_back(std::move(*library));
+    return library.has_value();
+  });
+}
+
 }  // namespace
 
 ov::expected<std::unique_ptr<WindowShell>, ShellError> create_sdl_shell(const ShellFaults& faults) {
@@ -715,15 +773,23 @@ ov::expected<std::unique_ptr<WindowShell>, ShellError> create_sdl_shell(const Sh
   // load to draw one) has nothing to do; without it the window's toplevel is
   // SDL's own, which the application id is set on.
   depend_on(SDL_HINT_VIDEO_WAYLAND_ALLOW_LIBDECOR, "0");
+  // A driver that would crash for want of a library is never let try; the
+  // error names the library when nothing else opens a display.
+  std::vector<LoadedLibrary> opened;
+  const DriverChoice choice = usable_sdl_drivers(opened);
+  if (choice.none_left()) return ov::unexpected(ShellError::no_display(choice.missing));
+  if (!choice.missing.empty()) SDL_SetHintWithPriority(SDL_HINT_VIDEODRIVER, choice.drivers.c_str(), SDL_HINT_OVERRIDE);
   const bool x_guarded = x11_may_be_taken();
   if (x_guarded) guard_x_errors();
   if (SDL_Init(SDL_INIT_VIDEO) != 0) {
     std::string detail = SDL_GetError();
+    if (!choice.missing.empty()) detail = fmt::format("{}; {}", detail, choice.missing);
     SDL_Quit();
     if (x_guarded) release_x_errors();
     return ov::unexpected(ShellError::no_display(std::move(detail)));
   }
   if (x_guarded && !video_driver_is("x11")) release_x_errors();
+  if (!choice.missing.empty()) log_info("left out of the display systems SDL tries: {}", choice.missing);
   auto session = std::make_shared<SdlSession>();
   session->faults = faults;
   session->posted_type = SDL_RegisterEvents(2);

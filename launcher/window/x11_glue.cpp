@@ -1,10 +1,10 @@
 #include "window/x11_glue.h"
 
-#include <algorithm>
 #include <optional>
 #include <utility>
 
 #include "base/try.h"
+#include "window/display_libraries.h"
 #include "window/loaded_library.h"
 // Last: Xlib's macros (Status, None, True) would clash with names above.
 #include <X11/Xlib.h>
@@ -97,23 +97,11 @@ int on_x_io_error(Display* display) {
 
 void on_x_connection_lost(Display*, void* lost) { static_cast<std::atomic<bool>*>(lost)->store(true); }
 
-// Whether the comma-separated list holds `name` (in lower case), in any
-// case, as SDL compares driver names.
-bool lists(std::string_view list, std::string_view name) {
-  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  for (;;) {
-    const std::size_t comma = list.find(',');
-    if (std::ranges::equal(list.substr(0, comma), name, {}, lower)) return true;
-    if (comma == std::string_view::npos) return false;
-    list.remove_prefix(comma + 1);
-  }
-}
-
 }  // namespace
 
 bool sdl_may_open_x11(std::string_view video_drivers, const char* display) {
   if (display == nullptr || *display == '\0') return false;
-  return video_drivers.empty() || lists(video_drivers, "x11");
+  return video_drivers.empty() || lists_driver(video_drivers, "x11");
 }
 
 ov::expected<void, ShellError> load_xlib() {
