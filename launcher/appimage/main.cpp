@@ -1,0 +1,156 @@
+// The runtime at the head of the launcher's AppImage. What it promises the
+// program it starts (the image's AppRun):
+//   - AppRun runs from the image's files, read-only: mounted at a private
+//     folder, or, where this machine cannot mount, a private extracted copy;
+//   - it gets APPIMAGE (the image's absolute path), APPDIR (that folder),
+//     ARGV0 (argv[0] as the image was started) and OWD (the folder it was
+//     started in), and every argument as given;
+//   - a signal sent to the runtime is passed on to it;
+//   - the runtime ends as AppRun ends, with its status, and takes the mount
+//     or the copy with it; killed itself, it takes AppRun and the mount
+//     along (AppRun cannot run on without its files).
+//
+// The image's own options come first and start with "--appimage-":
+// --appimage-extract [PATTERN] writes the files into ./squashfs-root,
+// --appimage-extract-and-run [ARGUMENTS...] runs from an extracted copy (as
+// APPIMAGE_EXTRACT_AND_RUN=1 does), and --appimage-offset prints where the
+// squashfs begins. Any other "--appimage-" word in that place is refused
+// rather than handed to AppRun, which knows none of them.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "appimage/app_run.h"
+#include "appimage/extract.h"
+#include "appimage/image.h"
+#include "appimage/squashfs.h"
+#include "appimage/start.h"
+#include "appimage/system.h"
+#include "appimage/try.h"
+
+namespace ov::appimage {
+
+namespace {
+
+constexpr std::string_view kOwnPrefix = "--appimage-";
+constexpr const char* kOwnOptions =
+    "--appimage-extract [PATTERN], --appimage-extract-and-run [ARGUMENTS...] and --appimage-offset";
+
+struct Request {
+  enum class Mode { Run, Offset, Extract, ExtractAndRun };
+  Mode mode = Mode::Run;
+  std::optional<std::string> pattern;
+  std::vector<std::string> args;
+};
+
+Result<Request> parse(int argc, char** argv) {
+  Request request;
+  const std::string_view first = argc > 1 ? argv[1] : "";
+  const auto rest = [&](int from) { return std::vector<std::string>(argv + std::min(from, argc), argv + argc); };
+  if (!first.starts_with(kOwnPrefix)) {
+    request.args = rest(1);
+  } else if (first == "--appimage-offset" && argc == 2) {
+    request.mode = Request::Mode::Offset;
+  } else if (first == "--appimage-extract" && argc <= 3) {
+    request.mode = Request::Mode::Extract;
+    if (argc == 3) request.pattern = argv[2];
+  } else if (first == "--appimage-extract-and-run") {
+    request.mode = Request::Mode::ExtractAndRun;
+    request.args = rest(2);
+  } else if (first == "--appimage-offset" || first == "--appimage-extract") {
+    return fail(RuntimeError::Kind::Usage, std::string("too many arguments for ") + argv[1]);
+  } else {
+    return fail(RuntimeError::Kind::Usage,
+                std::string("unknown option ") + argv[1] + "; this image's own options are " + kOwnOptions);
+  }
+  return request;
+}
+
+// Descriptors 0 to 2 open, so that nothing the runtime opens is taken for
+// standard output by a program it starts.
+void keep_standard_descriptors() {
+  for (;;) {
+    const int fd = ::open("/dev/null", O_RDWR);
+    if (fd < 0) return;
+    if (fd > STDERR_FILENO) {
+      ::close(fd);
+      return;
+    }
+  }
+}
+
+std::string working_folder() {
+  std::string path(4096, '\0');
+  if (::getcwd(path.data(), path.size()) != nullptr) return path.c_str();
+  const char* pwd = std::getenv("PWD");
+  return pwd != nullptr ? pwd : "";
+}
+
+std::string file_name(std::string_view path) {
+  const auto slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+Result<int> extract_here(const Squashfs& files, const std::optional<std::string>& pattern) {
+  constexpr const char* kFolder = "squashfs-root";
+  if (::mkdir(kFolder, 0755) != 0 && errno != EEXIST) return fail_errno(std::string("cannot make ") + kFolder, errno);
+  Fd into = AI_TRY(open_file(kFolder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW));
+  AI_TRY(extract(files, into.get(), ExtractOptions{pattern, std::string(kFolder) + "/"}));
+  return 0;
+}
+
+bool extraction_asked() {
+  const char* asked = std::getenv("APPIMAGE_EXTRACT_AND_RUN");
+  return asked != nullptr && std::string_view(asked) == "1";
+}
+
+Result<int> run(int argc, char** argv) {
+  if (argc > 0) set_program_name(file_name(argv[0]));
+  Signals signals = AI_TRY(Signals::block());
+  const Request request = AI_TRY(parse(argc, argv));
+  const Image image = AI_TRY(open_own_image());
+  set_program_name(file_name(image.path));
+  if (request.mode == Request::Mode::Offset) {
+    std::printf("%llu\n", static_cast<unsigned long long>(image.offset));
+    return std::fflush(stdout) == 0 ? 0 : 1;
+  }
+  const Squashfs files = AI_TRY(Squashfs::open(image));
+  if (request.mode == Request::Mode::Extract) return extract_here(files, request.pattern);
+  AppStart start{image.path, {}, argc > 0 ? argv[0] : "", working_folder(), request.args};
+  if (request.mode != Request::Mode::ExtractAndRun && !extraction_asked()) {
+    auto ran = run_mounted(image, files, start, signals);
+    if (ran) end_like(*ran);
+    const auto kind = ran.error().kind;
+    if (kind != RuntimeError::Kind::NoFuse && kind != RuntimeError::Kind::MountRefused)
+      return std::unexpected(std::move(ran).error());
+  }
+  end_like(AI_TRY(run_extracted(files, std::move(start), signals)));
+}
+
+}  // namespace
+
+}  // namespace ov::appimage
+
+int main(int argc, char** argv) {
+  ov::appimage::keep_standard_descriptors();
+  ov::appimage::keep_inherited_signals();
+  // A write to a closed pipe is an error to report, not the runtime's end;
+  // and a SIGCHLD ignored by whoever started the runtime would hide AppRun's.
+  ::signal(SIGPIPE, SIG_IGN);
+  ::signal(SIGCHLD, SIG_DFL);
+  const auto ran = ov::appimage::run(argc, argv);
+  if (!ran) {
+    ov::appimage::say(ran.error().text());
+    return 1;
+  }
+  return *ran;
+}

@@ -1,0 +1,65 @@
+// AppRun of the runtime tests' images. It writes, to the file named by
+// PROBE_REPORT, one "name=value" line each for its pid, its own path, every
+// argument and the variables the runtime sets (newlines and backslashes
+// escaped), then, with PROBE_WAIT=1, waits for one of the signals a runtime
+// passes on and names it in PROBE_REPORT.signal; it exits with PROBE_EXIT.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+namespace {
+
+std::string escaped(const char* value) {
+  std::string out;
+  for (const char* p = value; *p != '\0'; ++p) {
+    if (*p == '\n') {
+      out += "\\n";
+    } else if (*p == '\\') {
+      out += "\\\\";
+    } else {
+      out += *p;
+    }
+  }
+  return out;
+}
+
+// Written whole under another name, then renamed: a reader never sees half.
+void write_report(const std::string& path, const std::string& text) {
+  const std::string part = path + ".part";
+  FILE* out = std::fopen(part.c_str(), "w");
+  if (out == nullptr) std::exit(120);
+  std::fputs(text.c_str(), out);
+  if (std::fclose(out) != 0 || std::rename(part.c_str(), path.c_str()) != 0) std::exit(120);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const char* report = std::getenv("PROBE_REPORT");
+  const char* wait = std::getenv("PROBE_WAIT");
+  const int status = std::getenv("PROBE_EXIT") ? std::atoi(std::getenv("PROBE_EXIT")) : 0;
+  sigset_t waited;
+  sigemptyset(&waited);
+  for (const int s : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2}) sigaddset(&waited, s);
+  // Blocked before the report exists, so a signal sent once it is read is
+  // never lost.
+  if (wait != nullptr) sigprocmask(SIG_BLOCK, &waited, nullptr);
+  if (report != nullptr) {
+    std::string text = "pid=" + std::to_string(::getpid()) + "\n";
+    char exe[4096] = {};
+    if (::readlink("/proc/self/exe", exe, sizeof exe - 1) > 0) text += "exe=" + escaped(exe) + "\n";
+    for (int i = 1; i < argc; ++i) text += "arg=" + escaped(argv[i]) + "\n";
+    for (const char* name : {"APPIMAGE", "APPDIR", "ARGV0", "OWD"})
+      if (const char* value = std::getenv(name)) text += std::string(name) + "=" + escaped(value) + "\n";
+    write_report(report, text);
+  }
+  if (wait != nullptr) {
+    int got = 0;
+    sigwait(&waited, &got);
+    if (report != nullptr) write_report(std::string(report) + ".signal", "signal=" + std::to_string(got) + "\n");
+  }
+  return status;
+}

@@ -1,0 +1,93 @@
+#include "appimage/start.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "appimage/extract.h"
+#include "appimage/fuse_server.h"
+#include "appimage/mount.h"
+#include "appimage/try.h"
+#include "appimage/watcher.h"
+
+namespace ov::appimage {
+
+namespace {
+
+// A new private folder in the folder the variable names (when it names an
+// absolute one that takes it), else in /tmp.
+Result<std::string> private_folder(const char* variable, std::string_view prefix) {
+  const char* named = std::getenv(variable);
+  if (named != nullptr && named[0] == '/')
+    if (auto made = make_private_folder(named, prefix)) return made;
+  return make_private_folder("/tmp", prefix);
+}
+
+// The mount folder and its watcher, taken down in order whichever way the
+// run ends: the connection first (so nothing waits on a server that no
+// longer answers), then the mount, then the folder, then the watcher.
+class MountedFolder {
+ public:
+  MountedFolder(std::string folder, Mounter mounter, Watcher watcher)
+      : folder_(std::move(folder)), mounter_(std::move(mounter)), watcher_(std::move(watcher)) {}
+  MountedFolder(const MountedFolder&) = delete;
+  MountedFolder& operator=(const MountedFolder&) = delete;
+  ~MountedFolder() {
+    server.reset();
+    if (mounted) {
+      if (auto unmounting = start_unmount(mounter_, folder_); unmounting && *unmounting) wait_process(**unmounting);
+    }
+    if (::rmdir(folder_.c_str()) != 0 && mounted) say("the mount at " + folder_ + " could not be removed");
+    watcher_.stand_down();
+  }
+
+  const std::string& folder() const { return folder_; }
+  const Mounter& mounter() const { return mounter_; }
+
+  bool mounted = false;
+  std::optional<FuseServer> server;
+
+ private:
+  std::string folder_;
+  Mounter mounter_;
+  Watcher watcher_;
+};
+
+}  // namespace
+
+Result<int> run_mounted(const Image& image, const Squashfs& files, AppStart start, Signals& signals) {
+  Mounter mounter = AI_TRY(find_mounter());
+  std::string folder = AI_TRY(private_folder("XDG_RUNTIME_DIR", ".mount_"));
+  auto watcher = Watcher::start(folder, Watcher::Undo::Unmount, mounter);
+  if (!watcher) {
+    ::rmdir(folder.c_str());
+    return std::unexpected(std::move(watcher).error());
+  }
+  MountedFolder mount(std::move(folder), std::move(mounter), std::move(*watcher));
+  Fd device = AI_TRY(mount_fuse(mount.mounter(), mount.folder(), image.path));
+  mount.mounted = true;
+  mount.server = AI_TRY(FuseServer::start(files, std::move(device)));
+  start.appdir = mount.folder();
+  return run_app(start, signals, &*mount.server);
+}
+
+Result<int> run_extracted(const Squashfs& files, AppStart start, Signals& signals) {
+  const std::string folder = AI_TRY(private_folder("TMPDIR", ".extract_"));
+  auto watcher = Watcher::start(folder, Watcher::Undo::RemoveCopy, Mounter{});
+  if (!watcher) {
+    remove_tree(folder);
+    return std::unexpected(std::move(watcher).error());
+  }
+  auto ran = [&]() -> Result<int> {
+    Fd into = AI_TRY(open_file(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW));
+    AI_TRY(extract(files, into.get()));
+    start.appdir = folder;
+    return run_app(start, signals, nullptr);
+  }();
+  remove_tree(folder);
+  watcher->stand_down();
+  return ran;
+}
+
+}  // namespace ov::appimage

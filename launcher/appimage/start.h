@@ -1,0 +1,23 @@
+// The two ways the runtime runs AppRun: from the image mounted at a private
+// folder, or from a private extracted copy, each undone when AppRun ends
+// (and by a watcher when the runtime itself is killed).
+#pragma once
+
+#include "appimage/app_run.h"
+#include "appimage/image.h"
+#include "appimage/runtime_error.h"
+#include "appimage/squashfs.h"
+
+namespace ov::appimage {
+
+// Mounts the image at a new folder under $XDG_RUNTIME_DIR (else /tmp),
+// named ".mount_" and random letters, runs AppRun from it, then unmounts it
+// and removes the folder; AppRun's raw wait status. NoFuse or MountRefused
+// when this machine would not mount it, with nothing left behind.
+Result<int> run_mounted(const Image& image, const Squashfs& files, AppStart start, Signals& signals);
+
+// The same from a copy extracted into a new folder under $TMPDIR (else
+// /tmp), removed afterwards.
+Result<int> run_extracted(const Squashfs& files, AppStart start, Signals& signals);
+
+}  // namespace ov::appimage
