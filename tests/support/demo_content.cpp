@@ -134,6 +134,11 @@ while [ $# -gt 0 ]; do
   esac
   shift
 done
+# What an AppImage's start-up sets must not reach the game.
+for v in APPDIR APPIMAGE ARGV0 OWD LD_LIBRARY_PATH LD_PRELOAD; do
+  eval "given=\${{$v+x}}"
+  [ -z "$given" ] || line="$line (with $v)"
+done
 echo "$line"
 if [ -n "$data_root" ]; then
   (umask 077; echo "$line" >> "$data_root/{1}")
