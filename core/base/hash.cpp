@@ -7,6 +7,18 @@
 
 namespace ov {
 
+namespace {
+
+// OpenSSL frees all its state from an exit handler that its first use
+// registers, unless told otherwise before then. Threads that outlive main (a
+// panel fetch still in its handshake when a player closes the launcher) would
+// go on over the freed tables and crash, so the handler is never registered:
+// this runs before main, ahead of any use, and the end of the process frees
+// the memory anyway.
+[[maybe_unused]] const bool g_openssl_kept_past_exit = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
+
+}  // namespace
+
 std::string hex_lower(std::span<const std::uint8_t> bytes) {
   static constexpr char digits[] = "0123456789abcdef";
   std::string out;

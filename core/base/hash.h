@@ -1,4 +1,6 @@
-// SHA-256 through OpenSSL and the hexadecimal text form of digests.
+// SHA-256 through OpenSSL and the hexadecimal text form of digests. A
+// program that links this has OpenSSL set up before main and never torn down
+// at exit, so threads still running when it ends may go on using it.
 #pragma once
 #include <array>
 #include <cstddef>

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <memory>
 #include <utility>
 #include <vector>
 
@@ -359,16 +358,18 @@ bool is_label_separator(char32_t c) { return c == '.' || c == 0x3002 || c == 0xf
 // UTS #46 as URLs use it: non-transitional, CheckBidi and CheckJoiners on,
 // UseSTD3ASCIIRules off. ICU cannot switch off CheckHyphens or
 // VerifyDnsLength, so their findings are dropped from the result instead.
+// Never closed: threads that outlive main may still be reading a URL while
+// the exit handlers run.
 const UIDNA* uts46() {
-  static const std::unique_ptr<UIDNA, void (*)(UIDNA*)> idna = [] {
+  static const UIDNA* const idna = [] {
     UErrorCode status = U_ZERO_ERROR;
     UIDNA* opened = uidna_openUTS46(
         UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII | UIDNA_NONTRANSITIONAL_TO_UNICODE,
         &status);
     if (U_FAILURE(status)) std::abort();  // only when ICU's data is missing: no host could ever be read
-    return std::unique_ptr<UIDNA, void (*)(UIDNA*)>(opened, uidna_close);
+    return opened;
   }();
-  return idna.get();
+  return idna;
 }
 
 constexpr std::uint32_t kIgnoredIdnaErrors = UIDNA_ERROR_LEADING_HYPHEN | UIDNA_ERROR_TRAILING_HYPHEN |

@@ -9,6 +9,8 @@
 
 #include "base/base64.h"
 #include "https_server.h"
+#include "launch/process.h"
+#include "program_run.h"
 
 namespace ov {
 namespace {
@@ -461,6 +463,17 @@ TEST(PanelThreads, StatusAndNewsSendOneMessageEach) {
     ASSERT_TRUE(got.has_value()) << got.error().text();
     EXPECT_EQ(titles(*got), numbered(1, 5));
   }
+}
+
+// A panel thread still in its TLS handshake when the program ends goes on
+// while the process runs its exit handlers (a player closing the launcher
+// during a slow fetch): the TLS library must still be whole for it then.
+TEST(PanelThreads, AFetchGoingOnPastTheEndOfTheProgramEndsCleanly) {
+  test::ProgramRun run;
+  run.start(OV_PANEL_EXIT_PROBE, {}, current_environment());
+  EXPECT_EQ(run.wait_for_exit(60s), 0) << run.stderr_text();
+  EXPECT_NE(run.stderr_text().find("panel_exit_probe: the fetch ended: could not reach the panel: "), std::string::npos)
+      << run.stderr_text();
 }
 
 }  // namespace

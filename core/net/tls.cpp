@@ -86,10 +86,12 @@ ov::expected<std::vector<X509Ptr>, std::string> parse_pem_certs(std::string_view
 }
 
 // The built-in anchors, parsed once; each agent builds its own store of them.
+// Never destroyed: a panel thread may still be adding them to its store while
+// the exit handlers run.
 const std::vector<X509Ptr>* built_in_roots(std::string* error) {
   static std::once_flag once;
-  static std::vector<X509Ptr> roots;
-  static std::string failure;
+  static std::vector<X509Ptr>& roots = *new std::vector<X509Ptr>;
+  static std::string& failure = *new std::string;
   std::call_once(once, [] {
     auto parsed = parse_pem_certs(kBuiltInRootsPem);
     if (parsed)
