@@ -8,8 +8,9 @@
 //
 // One line per figure, for scripts:
 //   figure: NAME ours=X peer=Y ratio=Z target=T
-// image-size: ours is the image's bytes, peer the launcher's own, and the
-// target the most the image may weigh in bytes. appimage-first-frame: the
+// image-size: ours is the image's bytes, peer the launcher it holds (as
+// packed, without debugging sections), and the target the most the image may
+// weigh in bytes. appimage-first-frame: the
 // target is the most the ratio may be. appimage-mount-share: ours is the
 // runtime's time, peer the image's first frame, and the target the most the
 // share may be.
@@ -50,7 +51,7 @@ std::optional<std::vector<double>> first_frames(const std::vector<std::vector<st
 int main(int argc, char** argv) {
   const std::string image = argc > 1 ? argv[1] : OV_APPIMAGE_PATH;
   figure("image-size", static_cast<double>(std::filesystem::file_size(image)),
-         static_cast<double>(std::filesystem::file_size(OV_LAUNCHER_PATH)), 8388608);
+         static_cast<double>(std::filesystem::file_size(OV_SHIPPED_LAUNCHER_PATH)), 8388608);
   std::fflush(stdout);
 
   auto x = ov::XvfbSession::start();
@@ -64,7 +65,7 @@ int main(int argc, char** argv) {
   std::erase_if(env, [](const auto& kv) { return kv.first == "XDG_RUNTIME_DIR"; });
   env.emplace_back("XDG_RUNTIME_DIR", runtime.path().string());
   const auto frames =
-      first_frames({{image, "--state", "ready"}, {OV_SDL_PEER_PATH}, {OV_LAUNCHER_PATH, "--state", "ready"}},
+      first_frames({{image, "--state", "ready"}, {OV_SDL_PEER_PATH}, {OV_SHIPPED_LAUNCHER_PATH, "--state", "ready"}},
                    {"command FirstFrame", "first frame", "command FirstFrame"}, env);
   if (!frames) return 1;
   const double ours = (*frames)[0], peer = (*frames)[1], inside = (*frames)[2];
