@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "launcher_process.h"
+#include "launcher_window.h"
 #include "xvfb_fixture.h"
 
 namespace ov::test {
@@ -33,15 +34,6 @@ using namespace std::chrono_literals;
 // An optimised launcher installs quickly, but the machine may be busy.
 constexpr auto kStateLimit = 90s;
 constexpr uid_t kNobody = 65534;
-
-struct Point {
-  int x, y;
-};
-constexpr Point kStart{698, 440};
-constexpr Point kClose{806, 44};
-constexpr Point kSettings{341, 396};
-constexpr Point kUninstallRow{262, 198};
-constexpr Point kKeepMyFiles{262, 286};
 
 // The mounts below a folder, as this process's mount table lists them.
 int mounts_below(const fs::path& folder) {
@@ -67,13 +59,6 @@ std::vector<pid_t> children_of(pid_t pid) {
   return found;
 }
 
-bool gone(pid_t pid) {
-  if (::kill(pid, 0) != 0) return true;
-  const std::string stat = read_whole_file(fmt::format("/proc/{}/stat", pid));
-  const std::size_t paren = stat.rfind(')');
-  return paren == std::string::npos || stat.substr(paren + 2, 1) == "Z";
-}
-
 class ImageUpdate : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -86,7 +71,7 @@ class ImageUpdate : public ::testing::Test {
   }
   void TearDown() override {
     for (pid_t pid : strays_)
-      if (!gone(pid)) ::kill(pid, SIGKILL);
+      if (!process_gone(pid)) ::kill(pid, SIGKILL);
   }
 
   fs::path data_root() const { return tmp_ / "data" / "ovclient"; }
@@ -118,24 +103,7 @@ class ImageUpdate : public ::testing::Test {
   }
 
   std::unique_ptr<LauncherProcess> serve(int generation) {
-    const auto port_free_by = std::chrono::steady_clock::now() + 180s;
-    for (int attempt = 1;; ++attempt) {
-      fs::remove(tmp_ / "host" / "ready");
-      auto server = std::make_unique<LauncherProcess>(
-          OV_DEMO_RELEASE_PATH,
-          std::vector<std::string>{(tmp_ / "host").string(), "--generation", std::to_string(generation), "--launcher",
-                                   OV_APPIMAGE_PATH},
-          bare_environment(), streams_, fmt::format("host{}-{}", generation, attempt), std::nullopt,
-          WhenStarterEnds::ChildIsKilled);
-      auto ready = poll_until("the test release to write its address", 60s,
-                              [&] { return fs::exists(tmp_ / "host" / "ready") || server->ended(); });
-      if (!ready) throw std::runtime_error(ready.error() + ": " + server->err());
-      if (!server->ended()) return server;
-      const std::string err = server->err();
-      if (err.find("cannot serve on") == std::string::npos || std::chrono::steady_clock::now() > port_free_by)
-        throw std::runtime_error("the test release ended before it was ready: " + err);
-      std::this_thread::sleep_for(500ms);
-    }
+    return serve_test_release(tmp_ / "host", generation, OV_APPIMAGE_PATH, streams_);
   }
 
   std::unique_ptr<LauncherProcess> launch(const EnvList& environment, const char* name,
@@ -143,25 +111,9 @@ class ImageUpdate : public ::testing::Test {
     return std::make_unique<LauncherProcess>(image_, args, environment, streams_, name);
   }
 
-  std::string window() const {
-    std::string id;
-    auto mapped = poll_until("the launcher's window to be mapped", 60s, [&] {
-      auto found = x_->run("xdotool search --onlyvisible --classname ovclient");
-      if (found && !found->empty()) id = found->substr(0, found->find('\n'));
-      return !id.empty();
-    });
-    if (!mapped) ADD_FAILURE() << mapped.error();
-    return id;
-  }
-  void click(const std::string& window, Point p) const {
-    ASSERT_TRUE(
-        x_->run(fmt::format("xdotool mousemove --window {} {} {} sleep 0.2 click 1 sleep 0.3", window, p.x, p.y)))
-        << "xdotool failed";
-  }
-  pid_t window_pid(const std::string& window) const {
-    auto pid = x_->run("xdotool getwindowpid " + window);
-    return pid && !pid->empty() ? static_cast<pid_t>(std::stol(*pid)) : -1;
-  }
+  std::string window() const { return mapped_window(*x_, 60s); }
+  void click(const std::string& window, Point p) const { click_window(*x_, window, p); }
+  pid_t window_pid(const std::string& window) const { return ov::test::window_pid(*x_, window); }
 
   // Once the image's runs have ended, nothing of theirs stays mounted, and
   // their mount folders are gone.
@@ -254,7 +206,7 @@ TEST_F(ImageUpdate, InstallsThenUpdatesItselfThroughATrialFromItsOwnMountThenUni
   ASSERT_GT(trial, 0);
   strays_.push_back(trial);
   click(w, kClose);
-  EXPECT_TRUE(eventually([&] { return gone(trial); }, 30s)) << "the updated launcher did not close";
+  EXPECT_TRUE(eventually([&] { return process_gone(trial); }, 30s)) << "the updated launcher did not close";
   expect_no_mount_left();
 
   // The next start runs the new image.
@@ -325,7 +277,7 @@ TEST_F(ImageUpdate, ARuntimeKilledTakesItsLauncherAndItsMountWithIt) {
   ASSERT_TRUE(eventually([&] { return mounts_below(runtime_) == 1; }, 15s));
   ::kill(run->pid(), SIGKILL);
   (void)run->wait(30s);
-  EXPECT_TRUE(eventually([&] { return gone(launcher); }, 30s)) << "the launcher outlived its runtime";
+  EXPECT_TRUE(eventually([&] { return process_gone(launcher); }, 30s)) << "the launcher outlived its runtime";
   expect_no_mount_left();
 }
 

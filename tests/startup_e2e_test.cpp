@@ -19,6 +19,7 @@
 
 #include "demo_content.h"
 #include "launcher_process.h"
+#include "launcher_window.h"
 #include "xvfb_fixture.h"
 
 namespace ov::test {
@@ -29,15 +30,6 @@ using namespace std::chrono_literals;
 
 // A sanitizer build installs slowly on a busy machine.
 constexpr auto kStateLimit = 90s;
-
-struct Point {
-  int x, y;
-};
-constexpr Point kStart{698, 440};
-constexpr Point kClose{806, 44};
-constexpr Point kSettings{341, 396};
-constexpr Point kUninstallRow{262, 198};
-constexpr Point kKeepMyFiles{262, 286};
 
 // An RGB picture, as import and convert write it in PPM form.
 struct Picture {
@@ -107,30 +99,9 @@ class EndToEnd : public ::testing::Test {
                 with({{"HOME", tmp_ / "home"}, {"XDG_DATA_HOME", tmp_ / "data"}, {"DISPLAY", x_->display()}}, more));
   }
 
-  // The test release of one generation, ready to answer. The bootstrap port
-  // belongs to the machine, not to this test: another build tree's run of
-  // it may hold the port, so a release that could not take it is started
-  // again until the port is free or the limit passes.
-  // With a pace, every download is held halfway for that long.
+  // The test release of one generation serving this build's launcher.
   std::unique_ptr<LauncherProcess> serve(int generation, std::chrono::milliseconds pace = 0ms) {
-    const auto port_free_by = std::chrono::steady_clock::now() + 180s;
-    for (int attempt = 1;; ++attempt) {
-      fs::remove(tmp_ / "host" / "ready");
-      auto server = std::make_unique<LauncherProcess>(
-          OV_DEMO_RELEASE_PATH,
-          std::vector<std::string>{(tmp_ / "host").string(), "--generation", std::to_string(generation), "--launcher",
-                                   OV_LAUNCHER_PATH, "--pace", std::to_string(pace.count())},
-          bare_environment(), streams_, fmt::format("host{}-{}", generation, attempt), std::nullopt,
-          WhenStarterEnds::ChildIsKilled);
-      auto ready = poll_until("the test release to write its address", 60s,
-                              [&] { return fs::exists(tmp_ / "host" / "ready") || server->ended(); });
-      if (!ready) throw std::runtime_error(ready.error() + ": " + server->err());
-      if (!server->ended()) return server;
-      const std::string err = server->err();
-      if (err.find("cannot serve on") == std::string::npos || std::chrono::steady_clock::now() > port_free_by)
-        throw std::runtime_error("the test release ended before it was ready: " + err);
-      std::this_thread::sleep_for(500ms);
-    }
+    return serve_test_release(tmp_ / "host", generation, OV_LAUNCHER_PATH, streams_, pace);
   }
 
   std::unique_ptr<LauncherProcess> launch(const fs::path& program, const EnvList& environment, const char* name) {
@@ -152,36 +123,14 @@ class EndToEnd : public ::testing::Test {
   }
 
   // The launcher's window once it is mapped.
-  std::string window() const {
-    std::string id;
-    auto mapped = poll_until("the launcher's window to be mapped", 30s, [&] {
-      auto found = x_->run("xdotool search --onlyvisible --classname ovclient");
-      if (found && !found->empty()) id = found->substr(0, found->find('\n'));
-      return !id.empty();
-    });
-    if (!mapped) ADD_FAILURE() << mapped.error();
-    return id;
-  }
-  void click(const std::string& window, Point p) const {
-    ASSERT_TRUE(
-        x_->run(fmt::format("xdotool mousemove --window {} {} {} sleep 0.2 click 1 sleep 0.3", window, p.x, p.y)))
-        << "xdotool failed";
-  }
+  std::string window() const { return mapped_window(*x_, 30s); }
+  void click(const std::string& window, Point p) const { click_window(*x_, window, p); }
   // The window's pixels as the X server holds them; empty when import fails.
   Picture screenshot(const std::string& window) const {
     return read_ppm(x_->run("import -window " + window + " -depth 8 ppm:-").value_or(""));
   }
-  pid_t window_pid(const std::string& window) const {
-    auto pid = x_->run("xdotool getwindowpid " + window);
-    return pid && !pid->empty() ? static_cast<pid_t>(std::stol(*pid)) : -1;
-  }
-  static bool gone(pid_t pid) {
-    if (::kill(pid, 0) != 0) return true;
-    // A zombie waiting for its new parent counts as ended.
-    const std::string stat = read_whole_file(fmt::format("/proc/{}/stat", pid));
-    const std::size_t paren = stat.rfind(')');
-    return paren == std::string::npos || stat.substr(paren + 2, 1) == "Z";
-  }
+  pid_t window_pid(const std::string& window) const { return ov::test::window_pid(*x_, window); }
+  static bool gone(pid_t pid) { return process_gone(pid); }
 
   // A sanitizer's report in what a launcher wrote is a failure of its own.
   static void expect_no_sanitizer_report(const std::string& err) {

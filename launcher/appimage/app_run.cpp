@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "appimage/try.h"
+#include "base/try.h"
 
 namespace ov::appimage {
 
@@ -118,7 +118,7 @@ Result<int> run_app(const AppStart& start, Signals& signals, FuseServer* server)
       {"APPIMAGE", start.image_path}, {"APPDIR", start.appdir}, {"ARGV0", start.argv0}, {"OWD", start.owd}};
   command.die_with_parent = true;
   command.exec_error_fd = report_write.get();
-  const pid_t app = AI_TRY(start_process(command));
+  const pid_t app = OV_TRY(start_process(command));
   report_write.reset();
   return Supervisor(app, signals, server, std::move(report_read)).run();
 }

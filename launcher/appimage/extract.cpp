@@ -13,7 +13,7 @@
 
 #include "appimage/squashfuse_api.h"
 #include "appimage/system.h"
-#include "appimage/try.h"
+#include "base/try.h"
 
 namespace ov::appimage {
 
@@ -132,7 +132,7 @@ Result<void> Writer::enter(std::string_view name, const sqfs_inode& inode) {
   level.matched = matches(level.path);
   levels_.push_back(std::move(level));
   // A folder that matches is written even when nothing in it is.
-  if (levels_.back().matched) AI_TRY(open_parent());
+  if (levels_.back().matched) OV_TRY(open_parent());
   return {};
 }
 
@@ -170,16 +170,16 @@ Result<int> Writer::open_parent() {
 Result<void> Writer::write_entry(std::string_view name, const sqfs_inode& inode) {
   const std::string path = path_of(name);
   if (!matches(path)) return {};
-  const int parent = AI_TRY(open_parent());
+  const int parent = OV_TRY(open_parent());
   const std::string file_name(name);
   switch (inode.base.inode_type) {
     case SQUASHFS_REG_TYPE:
     case SQUASHFS_LREG_TYPE:
-      AI_TRY(write_file(parent, file_name.c_str(), path, inode));
+      OV_TRY(write_file(parent, file_name.c_str(), path, inode));
       break;
     case SQUASHFS_SYMLINK_TYPE:
     case SQUASHFS_LSYMLINK_TYPE:
-      AI_TRY(write_link(parent, file_name.c_str(), path, inode));
+      OV_TRY(write_link(parent, file_name.c_str(), path, inode));
       break;
     default:
       // Devices, pipes and sockets: nothing an application's folder needs.
@@ -197,8 +197,8 @@ Result<void> Writer::clear_place(int parent, const char* name, const std::string
 }
 
 Result<void> Writer::write_file(int parent, const char* name, const std::string& path, sqfs_inode inode) {
-  AI_TRY(clear_place(parent, name, path));
-  Fd file = AI_TRY(open_at(parent, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600));
+  OV_TRY(clear_place(parent, name, path));
+  Fd file = OV_TRY(open_at(parent, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600));
   const auto size = static_cast<sqfs_off_t>(inode.xtra.reg.file_size);
   for (sqfs_off_t at = 0; at < size;) {
     sqfs_off_t got = std::min<sqfs_off_t>(static_cast<sqfs_off_t>(piece_.size()), size - at);
@@ -219,7 +219,7 @@ Result<void> Writer::write_link(int parent, const char* name, const std::string&
   std::size_t size = target.size();
   if (sqfs_readlink(fs_, &inode, target.data(), &size) != SQFS_OK)
     return damaged("the link " + shown(path) + " cannot be read");
-  AI_TRY(clear_place(parent, name, path));
+  OV_TRY(clear_place(parent, name, path));
   if (::symlinkat(target.data(), parent, name) != 0) return fail_errno("cannot make the link " + path, errno);
   const timespec times[2] = {mtime_of(inode.base.mtime), mtime_of(inode.base.mtime)};
   ::utimensat(parent, name, times, AT_SYMLINK_NOFOLLOW);

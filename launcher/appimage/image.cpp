@@ -9,7 +9,7 @@
 #include <cstring>
 #include <limits>
 
-#include "appimage/try.h"
+#include "base/try.h"
 
 namespace ov::appimage {
 
@@ -37,7 +37,7 @@ Result<std::string> own_path() {
 
 Result<std::uint64_t> elf_end(int fd, std::uint64_t file_size) {
   Elf64_Ehdr header{};
-  AI_TRY(read_exact_at(fd, &header, sizeof header, 0));
+  OV_TRY(read_exact_at(fd, &header, sizeof header, 0));
   if (std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 || header.e_ident[EI_CLASS] != ELFCLASS64 ||
       header.e_ident[EI_DATA] != ELFDATA2LSB)
     return fail(RuntimeError::Kind::BadImage, "its runtime is not a 64-bit little-endian ELF program");
@@ -46,7 +46,7 @@ Result<std::uint64_t> elf_end(int fd, std::uint64_t file_size) {
     return fail(RuntimeError::Kind::BadImage, "its runtime's program headers are malformed");
   for (std::uint64_t i = 0; i < header.e_phnum && end != kNoEnd; ++i) {
     Elf64_Phdr segment{};
-    AI_TRY(read_exact_at(fd, &segment, sizeof segment, end_of(header.e_phoff, i, header.e_phentsize)));
+    OV_TRY(read_exact_at(fd, &segment, sizeof segment, end_of(header.e_phoff, i, header.e_phentsize)));
     end = std::max(end, end_of(segment.p_offset, 1, segment.p_filesz));
   }
   if (end > file_size)
@@ -58,12 +58,12 @@ Result<std::uint64_t> elf_end(int fd, std::uint64_t file_size) {
 
 Result<Image> open_own_image() {
   Image image;
-  image.file = AI_TRY(open_file("/proc/self/exe", O_RDONLY));
-  image.path = AI_TRY(own_path());
+  image.file = OV_TRY(open_file("/proc/self/exe", O_RDONLY));
+  image.path = OV_TRY(own_path());
   struct stat st {};
   if (::fstat(image.file.get(), &st) != 0) return fail_errno("cannot read the image", errno);
   image.size = static_cast<std::uint64_t>(st.st_size);
-  image.offset = AI_TRY(elf_end(image.file.get(), image.size));
+  image.offset = OV_TRY(elf_end(image.file.get(), image.size));
   return image;
 }
 

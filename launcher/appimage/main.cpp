@@ -35,7 +35,7 @@
 #include "appimage/squashfs.h"
 #include "appimage/start.h"
 #include "appimage/system.h"
-#include "appimage/try.h"
+#include "base/try.h"
 
 namespace ov::appimage {
 
@@ -103,8 +103,8 @@ std::string file_name(std::string_view path) {
 Result<int> extract_here(const Squashfs& files, const std::optional<std::string>& pattern) {
   constexpr const char* kFolder = "squashfs-root";
   if (::mkdir(kFolder, 0755) != 0 && errno != EEXIST) return fail_errno(std::string("cannot make ") + kFolder, errno);
-  Fd into = AI_TRY(open_file(kFolder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW));
-  AI_TRY(extract(files, into.get(), ExtractOptions{pattern, std::string(kFolder) + "/"}));
+  Fd into = OV_TRY(open_file(kFolder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW));
+  OV_TRY(extract(files, into.get(), ExtractOptions{pattern, std::string(kFolder) + "/"}));
   return 0;
 }
 
@@ -115,15 +115,15 @@ bool extraction_asked() {
 
 Result<int> run(int argc, char** argv) {
   if (argc > 0) set_program_name(file_name(argv[0]));
-  Signals signals = AI_TRY(Signals::block());
-  const Request request = AI_TRY(parse(argc, argv));
-  const Image image = AI_TRY(open_own_image());
+  Signals signals = OV_TRY(Signals::block());
+  const Request request = OV_TRY(parse(argc, argv));
+  const Image image = OV_TRY(open_own_image());
   set_program_name(file_name(image.path));
   if (request.mode == Request::Mode::Offset) {
     std::printf("%llu\n", static_cast<unsigned long long>(image.offset));
     return std::fflush(stdout) == 0 ? 0 : 1;
   }
-  const Squashfs files = AI_TRY(Squashfs::open(image));
+  const Squashfs files = OV_TRY(Squashfs::open(image));
   if (request.mode == Request::Mode::Extract) return extract_here(files, request.pattern);
   AppStart start{image.path, {}, argc > 0 ? argv[0] : "", working_folder(), request.args};
   if (request.mode != Request::Mode::ExtractAndRun && !extraction_asked()) {
@@ -133,7 +133,7 @@ Result<int> run(int argc, char** argv) {
     if (kind != RuntimeError::Kind::NoFuse && kind != RuntimeError::Kind::MountRefused)
       return std::unexpected(std::move(ran).error());
   }
-  end_like(AI_TRY(run_extracted(files, std::move(start), signals)));
+  end_like(OV_TRY(run_extracted(files, std::move(start), signals)));
 }
 
 }  // namespace

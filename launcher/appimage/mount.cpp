@@ -10,7 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "appimage/try.h"
+#include "base/try.h"
 
 namespace ov::appimage {
 
@@ -100,7 +100,7 @@ Result<Fd> mount_through_helper(const std::string& helper, const std::string& fo
                   folder};
   command.set_env = {{"_FUSE_COMMFD", std::to_string(theirs.get())}};
   command.fds = {{theirs.get(), theirs.get()}, {complaint_end.get(), STDERR_FILENO}};
-  const pid_t pid = AI_TRY(start_process(command));
+  const pid_t pid = OV_TRY(start_process(command));
   theirs.reset();
   complaint_end.reset();
   Fd device = receive_descriptor(ours.get());
@@ -139,7 +139,7 @@ Result<std::optional<pid_t>> start_unmount(const Mounter& mounter, const std::st
   command.program = mounter.fusermount;
   command.argv = {mounter.fusermount, "-u", "-z", "--", folder};
   command.quiet = true;
-  return std::optional<pid_t>(AI_TRY(start_process(command)));
+  return std::optional<pid_t>(OV_TRY(start_process(command)));
 }
 
 }  // namespace ov::appimage

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "appimage/squashfuse_api.h"
-#include "appimage/try.h"
+#include "base/try.h"
 
 namespace ov::appimage {
 
@@ -23,7 +23,7 @@ Result<void> check_superblock(const Image& image) {
   const std::uint64_t there = image.size - image.offset;
   squashfs_super_block block{};
   if (there < sizeof block) return damaged("it is cut short inside its file system's superblock" + at);
-  AI_TRY(read_exact_at(image.file.get(), &block, sizeof block, image.offset));
+  OV_TRY(read_exact_at(image.file.get(), &block, sizeof block, image.offset));
   if (block.s_magic != SQUASHFS_MAGIC) return damaged("no squashfs file system follows its runtime" + at);
   if (block.bytes_used > there)
     return damaged("it is cut short: its file system needs " + std::to_string(block.bytes_used) + " bytes from byte " +
@@ -68,7 +68,7 @@ void Squashfs::Close::operator()(sqfs_ll* ll) const {
 sqfs* Squashfs::fs() const { return &ll_->fs; }
 
 Result<Squashfs> Squashfs::open(const Image& image) {
-  AI_TRY(check_superblock(image));
+  OV_TRY(check_superblock(image));
   auto* raw = static_cast<sqfs_ll*>(std::calloc(1, sizeof(sqfs_ll)));
   if (raw == nullptr) return fail_errno("cannot read the image", ENOMEM);
   // What a failed sqfs_init read is left to the process's end: squashfuse's
@@ -79,7 +79,7 @@ Result<Squashfs> Squashfs::open(const Image& image) {
   }
   std::unique_ptr<sqfs_ll, Close> ll(raw);
   if (sqfs_ll_init(ll.get()) != SQFS_OK) return damaged("its inode table cannot be read");
-  AI_TRY(find_app_run(&ll->fs));
+  OV_TRY(find_app_run(&ll->fs));
   return Squashfs(std::move(ll));
 }
 

@@ -8,8 +8,8 @@
 #include "appimage/extract.h"
 #include "appimage/fuse_server.h"
 #include "appimage/mount.h"
-#include "appimage/try.h"
 #include "appimage/watcher.h"
+#include "base/try.h"
 
 namespace ov::appimage {
 
@@ -57,31 +57,31 @@ class MountedFolder {
 }  // namespace
 
 Result<int> run_mounted(const Image& image, const Squashfs& files, AppStart start, Signals& signals) {
-  Mounter mounter = AI_TRY(find_mounter());
-  std::string folder = AI_TRY(private_folder("XDG_RUNTIME_DIR", ".mount_"));
+  Mounter mounter = OV_TRY(find_mounter());
+  std::string folder = OV_TRY(private_folder("XDG_RUNTIME_DIR", ".mount_"));
   auto watcher = Watcher::start(folder, Watcher::Undo::Unmount, mounter);
   if (!watcher) {
     ::rmdir(folder.c_str());
     return std::unexpected(std::move(watcher).error());
   }
   MountedFolder mount(std::move(folder), std::move(mounter), std::move(*watcher));
-  Fd device = AI_TRY(mount_fuse(mount.mounter(), mount.folder(), image.path));
+  Fd device = OV_TRY(mount_fuse(mount.mounter(), mount.folder(), image.path));
   mount.mounted = true;
-  mount.server = AI_TRY(FuseServer::start(files, std::move(device)));
+  mount.server = OV_TRY(FuseServer::start(files, std::move(device)));
   start.appdir = mount.folder();
   return run_app(start, signals, &*mount.server);
 }
 
 Result<int> run_extracted(const Squashfs& files, AppStart start, Signals& signals) {
-  const std::string folder = AI_TRY(private_folder("TMPDIR", ".extract_"));
+  const std::string folder = OV_TRY(private_folder("TMPDIR", ".extract_"));
   auto watcher = Watcher::start(folder, Watcher::Undo::RemoveCopy, Mounter{});
   if (!watcher) {
     remove_tree(folder);
     return std::unexpected(std::move(watcher).error());
   }
   auto ran = [&]() -> Result<int> {
-    Fd into = AI_TRY(open_file(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW));
-    AI_TRY(extract(files, into.get()));
+    Fd into = OV_TRY(open_file(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW));
+    OV_TRY(extract(files, into.get()));
     start.appdir = folder;
     return run_app(start, signals, nullptr);
   }();
