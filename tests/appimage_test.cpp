@@ -168,10 +168,11 @@ TEST(AppImage, NamesNoFolderOfItsBuildAndPacksToTheSameBytes) {
     EXPECT_EQ(runtime.find(named), std::string::npos) << "the runtime names " << named;
   }
 
-  // A work folder of another name and length than the build's.
+  // A work folder of another name and length than the build's, and a
+  // packager's umask that lets the group write.
   const fs::path work = tmp / "another-packing-folder";
   const fs::path again = tmp / "again.AppImage";
-  auto packed = output_of(fmt::format("'{}' '{}' '{}' '{}' '{}' '{}'", OV_PACK_IMAGE, OV_LAUNCHER_PATH,
+  auto packed = output_of(fmt::format("umask 0002 && '{}' '{}' '{}' '{}' '{}' '{}'", OV_PACK_IMAGE, OV_LAUNCHER_PATH,
                                       OV_APPIMAGE_RUNTIME, OV_SOURCE_FOLDER, work.string(), again.string()),
                           tmp.path(), "pack");
   ASSERT_TRUE(packed);

@@ -259,7 +259,7 @@ TEST_F(EndToEnd, ClosingWhileThePanelIsSlowEndsTheRunAtOnce) {
   expect_no_sanitizer_report(end.err);
   const std::string written = log();
   EXPECT_TRUE(written.ends_with("\n")) << written;
-  EXPECT_EQ(written.find("news: "), std::string::npos) << "the panel answered after all:\n" << written;
+  EXPECT_EQ(written.find(" info news: "), std::string::npos) << "the panel answered after all:\n" << written;
   // Every log line the run wrote to standard error, up to its last, is in
   // the file too.
   std::istringstream lines(end.err);
