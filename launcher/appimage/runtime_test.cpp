@@ -551,9 +551,8 @@ TEST_P(Runtime, AFailedReadInsideTheImageIsSaidOnceAndTheRunEndsAsAppRunDid) {
 // mounted run does not need it.
 TEST_P(Runtime, ATmpdirThatRunsNoProgramIsNamedWithTheWayOut) {
   const std::string owner = as_user(GetParam()) ? ",uid=65534,gid=65534" : "";
-  around_ = {
-      "unshare",       "-m", "sh", "-c", "mount -t tmpfs -o noexec,mode=0700" + owner + " tmpfs \"$0\" && exec \"$@\"",
-      tmpdir_.string()};
+  const std::string script = "mount -t tmpfs -o noexec,mode=0700" + owner + " tmpfs \"$0\" && exec \"$@\"";
+  around_ = {"unshare", "-m", "sh", "-c", script, tmpdir_.string()};
   const Ended end = start({}, {"PROBE_EXIT=3"})->wait();
   const auto lines = after_fallback(end);
   if (mounted(GetParam())) {
@@ -602,12 +601,14 @@ TEST_P(MountedRuntime, PassesOnEachSignalAnotherProcessSends) {
 
 INSTANTIATE_TEST_SUITE_P(Ways, MountedRuntime, ::testing::Values(Way::MountedAsRoot), way_name);
 
-// --appimage-mount, in the ways that mount and in those that cannot.
+// --appimage-mount, in the ways that mount and in those that cannot. It
+// ends when interrupted, or when the mount is taken away from outside
+// (signal 0 below), and then leaves nothing.
 class HeldMount : public Runtime {};
 
 TEST_P(HeldMount, PrintsTheMountAndKeepsItUntilInterruptedThenTakesItAway) {
-  for (const int signal : {SIGINT, SIGTERM}) {
-    SCOPED_TRACE(::strsignal(signal));
+  for (const int signal : {SIGINT, SIGTERM, 0}) {
+    SCOPED_TRACE(signal == 0 ? "unmounted from outside" : ::strsignal(signal));
     auto run = start({"--appimage-mount"});
     if (!mounted(GetParam())) {
       const Ended end = run->wait();
@@ -635,7 +636,11 @@ TEST_P(HeldMount, PrintsTheMountAndKeepsItUntilInterruptedThenTakesItAway) {
     }
     EXPECT_TRUE(alive(run->pid()));
 
-    ASSERT_TRUE(run->send(signal));
+    if (signal == 0) {
+      tool_output({"nsenter", "-t", std::to_string(run->pid()), "-m", "umount", folder}, tmp_.path());
+    } else {
+      ASSERT_TRUE(run->send(signal));
+    }
     const Ended end = run->wait(kGoneLimit);
     EXPECT_TRUE(end.exited(0)) << how(end);
     EXPECT_EQ(end.err, "");
