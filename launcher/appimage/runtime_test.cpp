@@ -4,8 +4,10 @@
 // extracted (when /dev/fuse is hidden, when a user's mount is refused, and
 // when asked), each with the four variables, the arguments, the status,
 // signals passed on and nothing left afterwards, also when AppRun or the
-// runtime itself is killed; damaged images; extraction and its refusals;
-// its own options. Every wait has a limit.
+// runtime itself is killed; damaged images, also where only a read deep
+// inside finds it; a TMPDIR that runs no program; the image held mounted
+// until interrupted; extraction and its refusals; its own options. Every
+// wait has a limit.
 #include <elf.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -77,6 +79,7 @@ class Started {
   Started& operator=(const Started&) = delete;
 
   pid_t pid() const { return pid_; }
+  const fs::path& out_path() const { return out_; }
   // kill(2) to the program; never to a pid of -1 or 0 (everything, the
   // test's group) when the start failed.
   bool send(int signal) const { return pid_ > 0 && ::kill(pid_, signal) == 0; }
@@ -215,6 +218,7 @@ std::string way_name(const ::testing::TestParamInfo<Way>& info) {
 
 bool mounted(Way way) { return way == Way::MountedAsRoot || way == Way::MountedByAUser; }
 bool as_user(Way way) { return way == Way::MountedByAUser || way == Way::ExtractedWhenRefused; }
+bool falls_back(Way way) { return way == Way::ExtractedWithoutFuse || way == Way::ExtractedWhenRefused; }
 
 // A /dev/fuse anybody may open, in a mount namespace of the run's own (so
 // nothing of the machine changes): fusermount opens the device as the user
@@ -279,7 +283,21 @@ class Runtime : public ::testing::TestWithParam<Way> {
                                     "PROBE_REPORT=" + report_.string()};
     if (GetParam() == Way::ExtractedWhenAsked) env.push_back("APPIMAGE_EXTRACT_AND_RUN=1");
     env.insert(env.end(), more_env.begin(), more_env.end());
+    argv.insert(argv.begin(), around_.begin(), around_.end());
     return std::make_unique<Started>(argv, env, work_, tmp_ / ("run" + std::to_string(++runs_)));
+  }
+
+  // The lines the runtime said after the one a run that could not mount
+  // says first: why, and that it runs from a copy instead.
+  std::vector<std::string> after_fallback(const Ended& end) const {
+    std::vector<std::string> lines = lines_of(end.err);
+    if (!falls_back(GetParam())) return lines;
+    const std::string ending = "; it runs from an extracted copy instead";
+    const bool said = !lines.empty() && lines[0].starts_with(std::string(kImageName) + ": ") &&
+                      lines[0].ends_with(ending) && lines[0].size() > std::strlen(kImageName) + 2 + ending.size();
+    EXPECT_TRUE(said) << "no reason for not mounting first: " << end.err;
+    if (said) lines.erase(lines.begin());
+    return lines;
   }
 
   // What AppRun reported, once it has: "arg" in order, the rest by name.
@@ -380,6 +398,7 @@ class Runtime : public ::testing::TestWithParam<Way> {
   std::string squashfs_;
   struct stat fuse_ {};
   int runs_ = 0;
+  std::vector<std::string> around_;  // a command the run starts inside, before the way's own
 };
 
 TEST_P(Runtime, GivesAppRunTheVariablesTheArgumentsAndSignalsAndEndsWithItsStatus) {
@@ -406,7 +425,7 @@ TEST_P(Runtime, GivesAppRunTheVariablesTheArgumentsAndSignalsAndEndsWithItsStatu
   const Ended end = run->wait();
   EXPECT_TRUE(end.exited(7)) << how(end);
   EXPECT_EQ(read_file(report_.string() + ".signal"), "signal=" + std::to_string(SIGUSR1) + "\n");
-  EXPECT_EQ(end.err, "");
+  EXPECT_EQ(after_fallback(end), std::vector<std::string>{}) << end.err;
   expect_nothing_left();
 }
 
@@ -433,7 +452,8 @@ TEST_P(Runtime, KilledItselfItTakesAppRunAndTheMountAlong) {
 }
 
 // Damage found before anything is made: one line, status 1, nothing left,
-// whichever way the run would have gone.
+// whichever way the run would have gone. Damage in a file's content is met
+// only once the run tries to mount, and after the line on why it could not.
 TEST_P(Runtime, ADamagedImageEndsWithOneLineAndStatusOne) {
   const std::string image = squashfs_;
   const std::uint64_t inodes = le(image, 64, 8), folders = le(image, 72, 8);
@@ -447,12 +467,13 @@ TEST_P(Runtime, ADamagedImageEndsWithOneLineAndStatusOne) {
     const char* what;
     std::string after_runtime;
     const char* says;
+    bool past_mount = false;
   } cases[] = {
       {"cut short", image.substr(0, image.size() / 2), "the image is damaged: it is cut short: its file system needs"},
       {"nothing after the runtime", "", "the image is damaged: it holds no file system after its runtime"},
       {"no squashfs", std::string(8192, '\xa5'), "the image is damaged: no squashfs file system follows its runtime"},
       {"garbled tables", garbled_tables, "cannot be read"},
-      {"garbled file content", garbled_data, "cannot be read"},
+      {"garbled file content", garbled_data, "cannot be read", true},
       {"no AppRun", squashfs_of(tmp_ / "NoAppRun", tmp_.path()), "the image is damaged: it holds no AppRun"},
   };
   for (const auto& c : cases) {
@@ -460,13 +481,93 @@ TEST_P(Runtime, ADamagedImageEndsWithOneLineAndStatusOne) {
     write_image(image_, c.after_runtime);
     const Ended end = start({})->wait();
     EXPECT_TRUE(end.exited(1)) << how(end);
-    const auto lines = lines_of(end.err);
+    const auto lines = c.past_mount ? after_fallback(end) : lines_of(end.err);
     ASSERT_EQ(lines.size(), 1u) << end.err;
     EXPECT_TRUE(lines[0].starts_with(std::string(kImageName) + ": the image is damaged: ")) << lines[0];
     EXPECT_NE(lines[0].find(c.says), std::string::npos) << lines[0];
     EXPECT_FALSE(fs::exists(report_)) << "AppRun ran";
     expect_nothing_left();
   }
+}
+
+// A block of a file in the middle of the image that no decoder takes, read
+// by AppRun through read(2) and through a mapping (as the launcher's own
+// pages are read, where the failed read is a SIGBUS): one line from the
+// runtime, which ends as AppRun did. An extracted run meets the block
+// before AppRun starts.
+TEST_P(Runtime, AFailedReadInsideTheImageIsSaidOnceAndTheRunEndsAsAppRunDid) {
+  const fs::path dir = tmp_ / "BigDir";
+  make_app_dir(dir);
+  std::string text;
+  for (int i = 0; text.size() < (1u << 20); ++i)
+    text += "line " + std::to_string(i * 7919 % 100003) + " of a big file\n";
+  write_file(dir / "usr" / "share" / "big.txt", text, 0644);
+  std::string squashfs = squashfs_of(dir, tmp_.path());
+  // The data's compressed blocks each start with zstd's magic; the one in the
+  // middle is the big file's.
+  const std::string magic("\x28\xb5\x2f\xfd", 4);
+  const std::uint64_t data_end = le(squashfs, 64, 8);
+  std::vector<std::size_t> blocks;
+  for (std::size_t at = squashfs.find(magic, 96); at < data_end; at = squashfs.find(magic, at + 1))
+    blocks.push_back(at);
+  ASSERT_GE(blocks.size(), 8u);
+  const std::size_t broken = blocks[blocks.size() / 2];
+  std::fill_n(squashfs.begin() + static_cast<std::ptrdiff_t>(broken), std::min<std::size_t>(4096, data_end - broken),
+              '\xa5');
+  write_image(image_, squashfs);
+
+  const struct {
+    const char* how;
+    std::vector<std::string> env;
+    bool killed;  // by SIGBUS, else it reads on and exits with PROBE_EXIT
+  } cases[] = {
+      {"read", {"PROBE_READ=usr/share/big.txt", "PROBE_EXIT=5"}, false},
+      {"mapped", {"PROBE_READ=usr/share/big.txt", "PROBE_MAP=1", "PROBE_EXIT=5"}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.how);
+    fs::remove(report_);
+    const Ended end = start({}, c.env)->wait();
+    const auto lines = after_fallback(end);
+    ASSERT_EQ(lines.size(), 1u) << end.err;
+    if (mounted(GetParam())) {
+      EXPECT_EQ(lines[0], std::string(kImageName) + ": the image is damaged: a part of its files cannot be read");
+      EXPECT_TRUE(c.killed ? end.killed_by(SIGBUS) : end.exited(5)) << how(end);
+      if (!c.killed) {
+        EXPECT_NE(read_file(report_).find("\nread=Input/output error\n"), std::string::npos);
+      }
+    } else {
+      EXPECT_EQ(lines[0], std::string(kImageName) +
+                              ": the image is damaged: the content of \"usr/share/big.txt\" cannot be read");
+      EXPECT_TRUE(end.exited(1)) << how(end);
+      EXPECT_FALSE(fs::exists(report_)) << "AppRun ran";
+    }
+    expect_nothing_left();
+  }
+}
+
+// A TMPDIR on a file system that runs no program (mounted noexec): a run
+// from a copy names the folder and the way out before it writes a file; a
+// mounted run does not need it.
+TEST_P(Runtime, ATmpdirThatRunsNoProgramIsNamedWithTheWayOut) {
+  const std::string owner = as_user(GetParam()) ? ",uid=65534,gid=65534" : "";
+  const std::string script = "mount -t tmpfs -o noexec,mode=0700" + owner + " tmpfs \"$0\" && exec \"$@\"";
+  around_ = {"unshare", "-m", "sh", "-c", script, tmpdir_.string()};
+  const Ended end = start({}, {"PROBE_EXIT=3"})->wait();
+  const auto lines = after_fallback(end);
+  if (mounted(GetParam())) {
+    EXPECT_TRUE(end.exited(3)) << how(end);
+    EXPECT_EQ(lines, std::vector<std::string>{}) << end.err;
+  } else {
+    EXPECT_TRUE(end.exited(1)) << how(end);
+    EXPECT_EQ(lines, std::vector<std::string>{std::string(kImageName) + ": cannot run the image from a copy in " +
+                                              tmpdir_.string() +
+                                              ": its file system does not let programs run (noexec); TMPDIR picks "
+                                              "another folder"})
+        << end.err;
+    EXPECT_FALSE(fs::exists(report_)) << "AppRun ran";
+  }
+  expect_nothing_left();
 }
 
 INSTANTIATE_TEST_SUITE_P(Ways, Runtime,
@@ -500,6 +601,58 @@ TEST_P(MountedRuntime, PassesOnEachSignalAnotherProcessSends) {
 
 INSTANTIATE_TEST_SUITE_P(Ways, MountedRuntime, ::testing::Values(Way::MountedAsRoot), way_name);
 
+// --appimage-mount, in the ways that mount and in those that cannot. It
+// ends when interrupted, or when the mount is taken away from outside
+// (signal 0 below), and then leaves nothing.
+class HeldMount : public Runtime {};
+
+TEST_P(HeldMount, PrintsTheMountAndKeepsItUntilInterruptedThenTakesItAway) {
+  for (const int signal : {SIGINT, SIGTERM, 0}) {
+    SCOPED_TRACE(signal == 0 ? "unmounted from outside" : ::strsignal(signal));
+    auto run = start({"--appimage-mount"});
+    if (!mounted(GetParam())) {
+      const Ended end = run->wait();
+      EXPECT_TRUE(end.exited(1)) << how(end);
+      ASSERT_EQ(lines_of(end.err).size(), 1u) << end.err;
+      EXPECT_NE(end.err.find("mount"), std::string::npos) << end.err;
+      EXPECT_EQ(end.out, "");
+      expect_nothing_left();
+      return;
+    }
+    const auto said = poll_until("the mount's folder on standard output", kRunLimit, [&] {
+      return read_file(run->out_path()).find('\n') != std::string::npos || !alive(run->pid());
+    });
+    ASSERT_TRUE(said) << said.error();
+    const std::string out = read_file(run->out_path());
+    const std::string folder = out.substr(0, out.find('\n'));
+    EXPECT_EQ(out, folder + "\n");
+    expect_appdir(folder);
+    const auto mount = mount_of(run->pid(), folder);
+    ASSERT_TRUE(mount) << "nothing mounted at " << folder;
+    EXPECT_NE(mount->find(" ro,"), std::string::npos) << *mount;
+    // A user's mount is that user's alone: only root's is read from here.
+    if (GetParam() == Way::MountedAsRoot) {
+      EXPECT_EQ(read_file(fs::path(folder) / "usr/share/note.txt"), "a note\n");
+    }
+    EXPECT_TRUE(alive(run->pid()));
+
+    if (signal == 0) {
+      tool_output({"nsenter", "-t", std::to_string(run->pid()), "-m", "umount", folder}, tmp_.path());
+    } else {
+      ASSERT_TRUE(run->send(signal));
+    }
+    const Ended end = run->wait(kGoneLimit);
+    EXPECT_TRUE(end.exited(0)) << how(end);
+    EXPECT_EQ(end.err, "");
+    expect_nothing_left();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, HeldMount,
+                         ::testing::Values(Way::MountedAsRoot, Way::MountedByAUser, Way::ExtractedWithoutFuse,
+                                           Way::ExtractedWhenRefused),
+                         way_name);
+
 TEST(RuntimeForm, IsAStaticTypeTwoHeadThatFindsItsSquashfsAtItsEnd) {
   TempDir tmp("ov-appimage-form");
   make_app_dir(tmp / "AppDir");
@@ -532,15 +685,22 @@ TEST(RuntimeForm, IsAStaticTypeTwoHeadThatFindsItsSquashfsAtItsEnd) {
     EXPECT_NE(listing.find(std::string(path) + "\n"), std::string::npos) << listing;
 }
 
+constexpr const char* kOwnOptions[] = {"--appimage-extract", "--appimage-extract-and-run", "--appimage-help",
+                                       "--appimage-mount",   "--appimage-offset",          "--appimage-version"};
+
 // The image's own options: a wrong one is refused in one line and nothing
-// runs; one that is not first is AppRun's (above).
+// runs; one that is not first is AppRun's (above). Words of other runtimes
+// are refused too: this one keeps no signature, update information or
+// portable folders.
 TEST(RuntimeOptions, UnknownOrMisusedOnesAreRefusedInOneLine) {
   TempDir tmp("ov-appimage-options");
   make_app_dir(tmp / "AppDir");
   const fs::path image = tmp / kImageName;
   write_image(image, squashfs_of(tmp / "AppDir", tmp.path()));
   const std::vector<std::vector<std::string>> wrong = {
-      {"--appimage-mount"}, {"--appimage-help"}, {"--appimage-offset", "x"}, {"--appimage-extract", "a", "b"}};
+      {"--appimage-signature"},       {"--appimage-updateinformation"}, {"--appimage-portable-home"},
+      {"--appimage-portable-config"}, {"--appimage-mount", "x"},        {"--appimage-help", "x"},
+      {"--appimage-version", "x"},    {"--appimage-offset", "x"},       {"--appimage-extract", "a", "b"}};
   for (const auto& args : wrong) {
     SCOPED_TRACE(args.front());
     std::vector<std::string> argv = {image.string()};
@@ -550,8 +710,27 @@ TEST(RuntimeOptions, UnknownOrMisusedOnesAreRefusedInOneLine) {
     ASSERT_EQ(lines_of(end.err).size(), 1u) << end.err;
     EXPECT_TRUE(end.err.starts_with(std::string(kImageName) + ": ")) << end.err;
     EXPECT_NE(end.err.find(args.front()), std::string::npos) << end.err;
+    if (args.size() == 1) {
+      for (const char* own : kOwnOptions) EXPECT_NE(end.err.find(own), std::string::npos) << own << ": " << end.err;
+    }
     EXPECT_FALSE(fs::exists(tmp / "report")) << "AppRun ran";
   }
+}
+
+// Help and the version answer with status 0 and need nothing of the image:
+// this one holds no file system at all.
+TEST(RuntimeOptions, HelpListsTheOptionsAndVersionSaysTheRuntimes) {
+  TempDir tmp("ov-appimage-help");
+  const fs::path image = tmp / kImageName;
+  write_image(image, "");
+  const Ended help = Started({image.string(), "--appimage-help"}, kToolEnv, tmp.path(), tmp / "help").wait();
+  EXPECT_TRUE(help.exited(0)) << how(help);
+  EXPECT_EQ(help.err, "");
+  for (const char* own : kOwnOptions) EXPECT_NE(help.out.find("  " + std::string(own) + " "), std::string::npos) << own;
+  const Ended version = Started({image.string(), "--appimage-version"}, kToolEnv, tmp.path(), tmp / "version").wait();
+  EXPECT_TRUE(version.exited(0)) << how(version);
+  EXPECT_EQ(version.err, "");
+  EXPECT_EQ(version.out, "AppImage runtime " OV_RUNTIME_VERSION ", type 2\n");
 }
 
 struct Entry {
@@ -618,6 +797,34 @@ TEST(RuntimeExtract, WritesTheFilesAsTheyAreIntoSquashfsRootAgainAndAgain) {
   expect_extracted(root, tmp / "AppDir", {{"usr/share/note.txt", 0640}, {"usr/share/empty", 0750}});
   for (const char* absent : {"AppRun", "usr/bin", "usr/lib"})
     EXPECT_FALSE(fs::exists(fs::symlink_status(root / absent))) << absent;
+}
+
+// What squashfs-root held before, where the image's own entries cannot
+// replace it: a local error that names the path, never damage of the image,
+// and what was there is kept.
+TEST(RuntimeExtract, SomethingInSquashfsRootInTheWayIsNamedAsTheFolders) {
+  TempDir tmp("ov-appimage-in-the-way");
+  make_app_dir(tmp / "AppDir");
+  const fs::path image = tmp / kImageName;
+  write_image(image, squashfs_of(tmp / "AppDir", tmp.path()));
+  const struct {
+    const char* what;
+    const char* kept;  // made before, below squashfs-root
+    const char* says;
+  } cases[] = {
+      {"a folder where AppRun goes", "AppRun/kept.txt", "cannot write squashfs-root/AppRun: a folder is already there"},
+      {"a file where a folder goes", "usr", "cannot write squashfs-root/usr: a file or a link is already there"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path here = tmp / "here";
+    fs::remove_all(here);
+    write_file(here / "squashfs-root" / c.kept, "kept\n");
+    const Ended end = Started({image.string(), "--appimage-extract"}, kToolEnv, here, tmp / "extract").wait();
+    EXPECT_TRUE(end.exited(1)) << how(end);
+    EXPECT_EQ(lines_of(end.err), std::vector<std::string>{std::string(kImageName) + ": " + c.says}) << end.err;
+    EXPECT_EQ(read_file(here / "squashfs-root" / c.kept), "kept\n");
+  }
 }
 
 // A crafted image whose names or links would carry a write out of the
