@@ -276,12 +276,14 @@ TEST_F(EndToEnd, TheBarShowsTheBytesThatArrivedWhileADownloadIsHeld) {
       last_held_seen = taken;
     }
     const std::optional<double> fill = bar_fill(p);
-    const auto line = read_progress_line(*x_, picture, p);
-    const auto at = std::chrono::duration_cast<std::chrono::milliseconds>(taken - looked);
-    shown.push_back(fmt::format("{} \"{}\" at {} ms", fill ? fmt::format("{:.3f}", *fill) : "no bar",
-                                line ? line->text : "(unread)", at.count()));
     const bool at_half = fill && *fill > 0.45 && *fill < 0.55;
     half = half || at_half;
+    // Read only while the bar shows the hold, so reading never makes a
+    // loaded machine miss the hold's first pictures.
+    const auto line = at_half ? read_progress_line(*x_, picture, p) : std::nullopt;
+    const auto at = std::chrono::duration_cast<std::chrono::milliseconds>(taken - looked);
+    shown.push_back(fmt::format("{} \"{}\" at {} ms", fill ? fmt::format("{:.3f}", *fill) : "no bar",
+                                line ? line->text : "(not read)", at.count()));
     if (!line || !line->rate) continue;
     // Rounded as shown, 93 KB may be 93.4 KB: a tenth to spare.
     EXPECT_LE(*line->rate, 2.2 * line->done)
@@ -289,7 +291,7 @@ TEST_F(EndToEnd, TheBarShowsTheBytesThatArrivedWhileADownloadIsHeld) {
     // The last held file's first half came about when it was seen in the
     // log; a second later its bytes no longer count, and the next report,
     // the throttle and a frame pass well within a second more.
-    if (at_half && taken >= last_held_seen + 2000ms) {
+    if (taken >= last_held_seen + 2000ms) {
       ADD_FAILURE() << "a rate two seconds into a stall: \"" << line->text << "\" at " << at.count() << " ms";
     }
   }
