@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -73,6 +74,40 @@ std::optional<double> bar_fill(const Picture& p) {
   // Neither fill nor track along most of the row: no bar is shown.
   if (filled + track < (right - left) * 3 / 4) return std::nullopt;
   return static_cast<double>(filled) / (right - left);
+}
+
+// A byte count as the window writes it ("93 KB", "1.2 GB"), in bytes.
+double shown_bytes(std::string number, const std::string& unit) {
+  std::replace(number.begin(), number.end(), ',', '.');
+  const double scale = unit == "GB" ? 1e9 : unit == "MB" ? 1e6 : unit == "KB" ? 1e3 : 1;
+  return std::stod(number) * scale;
+}
+
+// The progress line of the bottom bar as a player reads it: the bytes done
+// and, when one is shown, the rate; read off the picture by OCR, so none
+// when the line is not a progress line or could not be read.
+struct ShownProgress {
+  double done = 0;
+  std::optional<double> rate;
+  std::string text;
+};
+std::optional<ShownProgress> read_progress_line(const XvfbSession& x, const fs::path& picture, const Picture& p) {
+  const double scale = p.width / 860.0;
+  // The title and the rate beside it, above the bar, from x 148 to 600.
+  const std::string crop = fmt::format("{}x{}+{}+{}", static_cast<int>(452 * scale), static_cast<int>(22 * scale),
+                                       static_cast<int>(148 * scale), static_cast<int>(460 * scale));
+  const auto text =
+      x.run("convert " + shell_quoted(picture.string()) + " -crop " + crop +
+                " +repage -resize 400% -colorspace Gray png:- | tesseract stdin stdout --psm 7 2>/dev/null",
+            20s);
+  if (!text) return std::nullopt;
+  static const std::regex line(R"(:\s*([0-9]+(?:[.,][0-9])?)\s*(B|KB|MB|GB)\s+of\s)");
+  static const std::regex rate(R"(([0-9]+(?:[.,][0-9])?)\s*(B|KB|MB|GB)/s)");
+  std::smatch m;
+  if (!std::regex_search(*text, m, line)) return std::nullopt;
+  ShownProgress shown{shown_bytes(m[1], m[2]), std::nullopt, text->substr(0, text->find('\n'))};
+  if (std::regex_search(*text, m, rate)) shown.rate = shown_bytes(m[1], m[2]);
+  return shown;
 }
 
 class EndToEnd : public ::testing::Test {
@@ -176,51 +211,90 @@ TEST_F(EndToEnd, FirstInstallThenStartLaunchesTheGameAndClosesTheWindow) {
 }
 
 // A download held halfway: the bar shows the half that arrived while the
-// hold lasts, not the first report of the burst before it. Every held file
-// is asked for after the last look at the release's log that found none,
-// and is held for the pace from then on, so a picture taken before that
-// look plus the pace shows the hold.
+// hold lasts, not the first report of the burst before it, and the rate
+// beside it is the average of the bytes that came, not the burst's: never
+// above what arrived over the half second a rate needs at least, and gone
+// once a second has passed without a byte. Every held file is asked for
+// after the last look at the release's log that found none, and is held
+// for the pace from then on, so a picture taken before that look plus the
+// pace shows the hold.
 TEST_F(EndToEnd, TheBarShowsTheBytesThatArrivedWhileADownloadIsHeld) {
   // The measure first, on a snapshot whose bar is filled 1.24 of 4.3.
   const fs::path snapshot = tmp_ / "first-install.png";
   LauncherProcess shot(OV_LAUNCHER_PATH, {"--snapshot", snapshot.string(), "--state", "first-install"}, env(), streams_,
                        "snapshot");
   ASSERT_EQ(shot.wait(60s).code, 0) << shot.err();
-  const std::optional<double> drawn =
-      bar_fill(read_ppm(x_->run("convert " + shell_quoted(snapshot.string()) + " -depth 8 ppm:-").value_or("")));
+  const Picture snapped =
+      read_ppm(x_->run("convert " + shell_quoted(snapshot.string()) + " -depth 8 ppm:-").value_or(""));
+  const std::optional<double> drawn = bar_fill(snapped);
   ASSERT_TRUE(drawn);
   EXPECT_NEAR(*drawn, 1.24 / 4.3, 0.01);
+  // And the reading of the line beside it: 1.2 GB of 4.3 GB at 22 MB/s.
+  const auto drawn_line = read_progress_line(*x_, snapshot, snapped);
+  ASSERT_TRUE(drawn_line) << "the snapshot's progress line could not be read (tesseract, from tools/deps.sh)";
+  EXPECT_DOUBLE_EQ(drawn_line->done, 1.2e9) << drawn_line->text;
+  ASSERT_TRUE(drawn_line->rate) << drawn_line->text;
+  EXPECT_DOUBLE_EQ(*drawn_line->rate, 22e6) << drawn_line->text;
 
   constexpr auto kPace = 4000ms;
   auto host = serve(1, kPace);
-  auto held = [&] {
+  auto held_requests = [&] {
     const std::string err = host->err();
-    return err.find("/client/") != std::string::npos || err.find("/packs/") != std::string::npos ||
-           err.find("/music/") != std::string::npos;
+    std::size_t n = 0;
+    for (const char* kind : {"/client/", "/packs/", "/music/"})
+      for (std::size_t at = err.find(kind); at != std::string::npos; at = err.find(kind, at + 1)) ++n;
+    return n;
   };
   auto looked = std::chrono::steady_clock::now();
   auto run = launch(OV_LAUNCHER_PATH, env(), "held");
   ASSERT_TRUE(eventually(
       [&] {
-        if (held()) return true;
+        if (held_requests() > 0) return true;
         looked = std::chrono::steady_clock::now();
         return false;
       },
       kStateLimit))
       << run->err() << log();
   const auto hold_ends = looked + kPace;
+  std::size_t held_seen = held_requests();
+  auto last_held_seen = std::chrono::steady_clock::now();
   const std::string w = window();
   ASSERT_FALSE(w.empty()) << "no window";
 
-  // What the bar showed, picture by picture, while the hold surely lasted.
+  // What the bar and the line beside it showed, picture by picture, while
+  // the hold surely lasted.
   std::vector<std::string> shown;
   bool half = false;
-  while (!half) {
-    const std::optional<double> fill = bar_fill(screenshot(w));
-    if (std::chrono::steady_clock::now() >= hold_ends) break;
-    const auto at = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - looked);
-    shown.push_back(fmt::format("{} at {} ms", fill ? fmt::format("{:.3f}", *fill) : "no bar", at.count()));
-    half = fill && *fill > 0.45 && *fill < 0.55;
+  const fs::path picture = tmp_ / "held.ppm";
+  for (;;) {
+    const Picture p = read_ppm(x_->run("import -window " + w + " -depth 8 " + shell_quoted(picture.string()) +
+                                       " && cat " + shell_quoted(picture.string()))
+                                   .value_or(""));
+    const auto taken = std::chrono::steady_clock::now();
+    if (taken >= hold_ends) break;
+    if (const std::size_t n = held_requests(); n != held_seen) {
+      held_seen = n;
+      last_held_seen = taken;
+    }
+    const std::optional<double> fill = bar_fill(p);
+    const bool at_half = fill && *fill > 0.45 && *fill < 0.55;
+    half = half || at_half;
+    // Read only while the bar shows the hold, so reading never makes a
+    // loaded machine miss the hold's first pictures.
+    const auto line = at_half ? read_progress_line(*x_, picture, p) : std::nullopt;
+    const auto at = std::chrono::duration_cast<std::chrono::milliseconds>(taken - looked);
+    shown.push_back(fmt::format("{} \"{}\" at {} ms", fill ? fmt::format("{:.3f}", *fill) : "no bar",
+                                line ? line->text : "(not read)", at.count()));
+    if (!line || !line->rate) continue;
+    // Rounded as shown, 93 KB may be 93.4 KB: a tenth to spare.
+    EXPECT_LE(*line->rate, 2.2 * line->done)
+        << "a burst read as a rate: \"" << line->text << "\" at " << at.count() << " ms";
+    // The last held file's first half came about when it was seen in the
+    // log; a second later its bytes no longer count, and the next report,
+    // the throttle and a frame pass well within a second more.
+    if (taken >= last_held_seen + 2000ms) {
+      ADD_FAILURE() << "a rate two seconds into a stall: \"" << line->text << "\" at " << at.count() << " ms";
+    }
   }
   EXPECT_TRUE(half) << "the bar showed " << fmt::format("{}", fmt::join(shown, ", ")) << " during the hold";
 

@@ -9,6 +9,9 @@
 # but compiled against), cuts ICU's data with icu-devtools and links FreeType's
 # brotli statically.
 #
+# tesseract reads the window's progress line off a picture, as a player
+# reads it, for the test that holds its figures to what arrived.
+#
 # The scripts that remake the embedded fonts and art (tools/fonts, tools/art,
 # tools/mascot) need Noto Sans, fontTools and Pillow as well; with
 # OV_ASSET_TOOLS=1 they are installed too. The fuzz builds (tools/fuzz, and
@@ -20,7 +23,8 @@ OV_PACKAGES="build-essential cmake pkg-config git clang-format ca-certificates o
   libjpeg62-turbo-dev libfreetype-dev libagg-dev libsdl2-dev libicu-dev
   xvfb openbox xdotool imagemagick x11-utils weston sway swaybg mutter dbus exfatprogs exfat-fuse dosfstools fusefat
   dpkg-dev icu-devtools libbrotli-dev libx11-dev libxext-dev libxcursor-dev libxi-dev libxrandr-dev libxfixes-dev
-  libxss-dev libwayland-dev wayland-protocols libxkbcommon-dev libegl-dev libgl-dev libgles-dev"
+  libxss-dev libwayland-dev wayland-protocols libxkbcommon-dev libegl-dev libgl-dev libgles-dev
+  tesseract-ocr tesseract-ocr-eng"
 # The AppImage (tools/appimage): mksquashfs, and the static archives its
 # runtime links (squashfuse on libfuse 3, and squashfuse's decompressors).
 OV_APPIMAGE_PACKAGES="squashfs-tools libsquashfuse-dev libfuse3-dev liblzma-dev liblz4-dev liblzo2-dev"

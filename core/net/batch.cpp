@@ -10,19 +10,6 @@ namespace ov {
 
 namespace {
 
-struct BatchProgress {
-  // Held from a slot's update to its sum being reported: otherwise a worker
-  // preempted between the two hands on a sum older than one another worker
-  // has reported since, and the bar goes back, to stay there for as long as
-  // the downloads then stall.
-  std::mutex mu;
-  std::unique_ptr<std::uint64_t[]> done;  // both guarded by mu
-  std::unique_ptr<std::uint64_t[]> rate;
-  std::size_t count = 0;
-  ProgressSink* sink = nullptr;
-  std::uint64_t total = 0;
-};
-
 struct BatchShared {
   std::atomic<std::size_t> next{0};
   std::mutex error_mu;
@@ -36,17 +23,7 @@ struct BatchShared {
 class SlotSink final : public ProgressSink {
  public:
   SlotSink(BatchProgress& p, std::size_t i) : p_(p), i_(i) {}
-  void report(std::uint64_t done, std::uint64_t, std::uint64_t rate) override {
-    std::lock_guard lock(p_.mu);
-    p_.done[i_] = done;
-    p_.rate[i_] = rate;
-    std::uint64_t d = 0, r = 0;
-    for (std::size_t k = 0; k < p_.count; ++k) {
-      d += p_.done[k];
-      r += p_.rate[k];
-    }
-    p_.sink->report(d, p_.total, r);
-  }
+  void report(std::uint64_t done, std::uint64_t, std::uint64_t) override { p_.report(i_, done); }
 
  private:
   BatchProgress& p_;
@@ -62,11 +39,7 @@ void run_download_worker(BatchShared& shared, BatchProgress& progress) {
     const auto& job = jobs[i];
     SlotSink sink(progress, i);
     auto r = download_file(*shared.client, job.file, job.destination, job.remote_offset, sink, shared.stop);
-    if (r) {
-      std::lock_guard lock(progress.mu);
-      progress.rate[i] = 0;
-      continue;
-    }
+    if (r) continue;
     std::lock_guard lock(shared.error_mu);
     if (!shared.first_error) shared.first_error = std::move(r.error());
     // Raised while the mutex is held, so every later failure finds the slot filled.
@@ -76,6 +49,29 @@ void run_download_worker(BatchShared& shared, BatchProgress& progress) {
 }
 
 }  // namespace
+
+BatchProgress::BatchProgress(std::size_t jobs, std::uint64_t total, ProgressSink& sink, Clock clock)
+    : done_(std::make_unique<std::uint64_t[]>(jobs)),
+      count_(jobs),
+      total_(total),
+      sink_(sink),
+      clock_(clock ? std::move(clock) : [] { return std::chrono::steady_clock::now(); }),
+      window_(clock_()) {}
+
+void BatchProgress::report(std::size_t job, std::uint64_t done) {
+  std::lock_guard lock(mu_);
+  const auto now = clock_();
+  // A job that starts its file again from byte 0 brought the bytes it now
+  // reports since then.
+  const std::uint64_t before = done_[job];
+  window_.add(done >= before ? done - before : done, now);
+  done_[job] = done;
+  std::uint64_t d = 0;
+  for (std::size_t k = 0; k < count_; ++k) d += done_[k];
+  // Every byte there: no rate, as a single download's last report gives.
+  const std::uint64_t rate = d >= total_ ? 0 : window_.rate(now);
+  sink_.report(d, total_, rate);
+}
 
 std::size_t batch_worker_count(std::size_t jobs, std::uint64_t max_parallel) {
   std::uint64_t p = max_parallel == 0 ? 1 : std::min<std::uint64_t>(max_parallel, 4);
@@ -89,12 +85,9 @@ ov::expected<void, DownloadError> run_download_batch(const DownloadClient& clien
 
 ov::expected<void, DownloadError> run_download_batch(const DownloadClient& client, const std::vector<DownloadJob>& jobs,
                                                      ProgressSink& sink, const BatchThreadStarter& starter) {
-  BatchProgress progress;
-  progress.count = jobs.size();
-  progress.done = std::make_unique<std::uint64_t[]>(jobs.size());
-  progress.rate = std::make_unique<std::uint64_t[]>(jobs.size());
-  progress.sink = &sink;
-  for (const auto& j : jobs) progress.total += j.file.size;
+  std::uint64_t total = 0;
+  for (const auto& j : jobs) total += j.file.size;
+  BatchProgress progress(jobs.size(), total, sink);
 
   BatchShared shared;
   shared.jobs = &jobs;

@@ -1,10 +1,13 @@
 // The parallel batch: several files brought down at once through one client,
 // each by the resumable verified download of one file.
 #pragma once
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -13,6 +16,7 @@
 #include "errors/download_error.h"
 #include "manifest/manifest.h"
 #include "net/download.h"
+#include "net/rate_window.h"
 
 namespace ov {
 
@@ -20,6 +24,34 @@ struct DownloadJob {
   FileRef file;
   std::optional<std::uint64_t> remote_offset;
   std::filesystem::path destination;
+};
+
+// The progress of a batch's jobs told as one transfer's: the bytes done of
+// every job added up, and the rate of that sum over the last second from
+// when the batch began, so a job that has just begun or has just ended
+// takes nothing from the rate of the bytes that came. Every worker reports
+// through it at once.
+class BatchProgress {
+ public:
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+  // `clock` is read under the lock, so the instants of the sums never go
+  // back; none: the steady clock.
+  BatchProgress(std::size_t jobs, std::uint64_t total, ProgressSink& sink, Clock clock = {});
+  // Job i's download reports done bytes of its file; the sink hears the sums.
+  void report(std::size_t job, std::uint64_t done);
+
+ private:
+  // Held from a slot's update to its sum being reported: otherwise a worker
+  // preempted between the two hands on a sum older than one another worker
+  // has reported since, and the bar goes back, to stay there for as long as
+  // the downloads then stall.
+  std::mutex mu_;
+  std::unique_ptr<std::uint64_t[]> done_;  // guarded by mu_, as are the rest
+  std::size_t count_;
+  std::uint64_t total_;
+  ProgressSink& sink_;
+  Clock clock_;
+  RateWindow window_;
 };
 
 // How many workers a batch of `jobs` files starts under `max_parallel`.

@@ -148,6 +148,62 @@ TEST(DownloadBatch, SumsReachTheSinkInTheOrderTheyGrow) {
   }
 }
 
+// The batch's rate is its bytes' as one transfer's, on the test's own clock:
+// one job bursts and stalls, another begins late and flows steadily. A sum
+// of each job's own rate would leave out the job that has just begun, whose
+// rate is not known yet, and count a finished job's until it reported again.
+TEST(DownloadBatch, TheSummedRateIsTheAverageOfTheLastSecond) {
+  using std::chrono::milliseconds;
+  struct Event {
+    milliseconds at;
+    std::size_t job;
+    std::uint64_t done;
+  };
+  std::vector<Event> events{{5ms, 0, 65536}};
+  for (auto t = 105ms; t < 1500ms; t += 100ms) events.push_back({t, 0, 65536});  // the stall's reports
+  events.push_back({1500ms, 0, 131072});
+  events.push_back({1501ms, 0, 131072});  // the download's last report
+  std::uint64_t late = 0;
+  for (auto t = 700ms; t <= 2500ms; t += 50ms) events.push_back({t, 1, late += 8192});
+  std::ranges::stable_sort(events, {}, &Event::at);
+
+  // What came when, from the growth of each job's done.
+  std::vector<std::pair<milliseconds, std::uint64_t>> came;
+  std::uint64_t seen_done[2] = {0, 0};
+  for (const auto& e : events) {
+    if (e.done > seen_done[e.job]) came.emplace_back(e.at, e.done - seen_done[e.job]);
+    seen_done[e.job] = e.done;
+  }
+  auto true_rate = [&](milliseconds at) {
+    const milliseconds span = std::min<milliseconds>(at, 1000ms);
+    std::uint64_t bytes = 0;
+    for (const auto& [t, b] : came)
+      if (t <= at && t > at - span) bytes += b;
+    return static_cast<double>(bytes) * 1000.0 / static_cast<double>(span.count());
+  };
+
+  const std::chrono::steady_clock::time_point t0{};
+  milliseconds now{0};
+  Recorder sink;
+  const std::uint64_t total = 131072 + late;
+  BatchProgress progress(2, total, sink, [&] { return t0 + now; });
+  for (const auto& e : events) {
+    now = e.at;
+    progress.report(e.job, e.done);
+    const auto [done, all, rate] = sink.reports().back();
+    EXPECT_EQ(all, total);
+    if (done == total) {
+      EXPECT_EQ(rate, 0u) << "every byte is there";
+    } else if (e.at < 500ms) {
+      EXPECT_EQ(rate, 0u) << "a rate at " << e.at.count() << " ms";
+    } else {
+      const double want = true_rate(e.at);
+      EXPECT_NEAR(static_cast<double>(rate), want, want * 0.2) << "at " << e.at.count() << " ms";
+    }
+  }
+  EXPECT_EQ(std::get<0>(sink.reports().back()), total);
+}
+
 TEST(DownloadBatch, FirstFailureStopsTheOthers) {
   HttpsServer server;
   Batch b;

@@ -388,30 +388,21 @@ AttemptError map_read_error(const HttpError& e, std::uint64_t got, std::uint64_t
 }
 
 TransferMeter::TransferMeter(std::uint64_t total_, Clock::time_point now)
-    : total(total_), window_start(now), stall_window_start(now) {}
+    : total(total_), window(now), stall_window_start(now) {}
 
 void record_progress(TransferMeter& m, std::uint64_t k, std::uint64_t done, ProgressSink* sink,
                      TransferMeter::Clock::time_point now) {
-  m.window_bytes += k;
+  m.window.add(k, now);
   m.stall_bytes += k;
   bool due = !m.last_report || now - *m.last_report >= kReportInterval || done == m.total;
-  if (due) {
-    auto ms =
-        static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now - m.window_start).count());
-    std::uint64_t bytes_ms = m.window_bytes > UINT64_MAX / 1000 ? UINT64_MAX : m.window_bytes * 1000;
-    m.rate = bytes_ms / std::max<std::uint64_t>(ms, 1);
-    m.last_report = now;
-    m.reported = done;
-    if (sink) sink->report(done, m.total, m.rate);
-  }
-  if (now - m.window_start >= std::chrono::seconds(1)) {
-    m.window_start = now;
-    m.window_bytes = 0;
-  }
+  if (!due) return;
+  m.rate = m.window.rate(now);
+  m.last_report = now;
+  if (sink) sink->report(done, m.total, m.rate);
 }
 
-std::optional<TransferMeter::Clock::time_point> held_report_due(const TransferMeter& m, std::uint64_t done) {
-  if (!m.last_report || done == m.reported) return std::nullopt;
+std::optional<TransferMeter::Clock::time_point> next_report_due(const TransferMeter& m) {
+  if (!m.last_report) return std::nullopt;
   return *m.last_report + kReportInterval;
 }
 
@@ -629,8 +620,10 @@ class FileAttempt {
         if (auto f = writer.failure()) return ov::unexpected(disk_stop(*f));
         const std::size_t want =
             static_cast<std::size_t>(std::min<std::uint64_t>({size - done, kChunk, chunk.bytes.size() - chunk.size}));
-        if (auto due = held_report_due(meter, done); due && !response.wait_for_body(*due))
+        if (auto due = next_report_due(meter); due && !response.wait_for_body(*due)) {
           record_progress(meter, 0, done, &progress_);
+          continue;  // the flags again, then the next wait
+        }
         auto n = response.read(std::span<std::uint8_t>(chunk.bytes.data() + chunk.size, want));
         if (!n || *n == 0) {
           writer.put(std::move(chunk));

@@ -20,6 +20,7 @@
 #include "errors/download_error.h"
 #include "errors/errors.h"
 #include "manifest/manifest.h"
+#include "net/rate_window.h"
 #include "net/tls.h"
 
 namespace ov {
@@ -152,23 +153,22 @@ struct TransferMeter {
   using Clock = std::chrono::steady_clock;
   explicit TransferMeter(std::uint64_t total, Clock::time_point now = Clock::now());
   std::optional<Clock::time_point> last_report;
-  std::uint64_t reported = 0;  // done, as the last report gave it
   std::uint64_t total = 0;
-  std::uint64_t window_bytes = 0;
-  std::uint64_t rate = 0;
+  RateWindow window;
+  std::uint64_t rate = 0;  // as the last report gave it
   std::uint64_t stall_bytes = 0;
-  Clock::time_point window_start;
   Clock::time_point stall_window_start;
 };
 // After a write of k bytes, done in all; reports at most every 100 ms and at
 // the end. The sink may be null.
 void record_progress(TransferMeter& meter, std::uint64_t k, std::uint64_t done, ProgressSink* sink,
                      TransferMeter::Clock::time_point now = TransferMeter::Clock::now());
-// When bytes up to done were held back from the last report, the instant
-// their report falls due. A body that then waits for more bytes reports them
-// at that instant (record_progress with k = 0): a stall must not keep the
-// bytes that came before it off the bar for as long as it lasts.
-std::optional<TransferMeter::Clock::time_point> held_report_due(const TransferMeter& meter, std::uint64_t done);
+// The instant the next report falls due, once there was a first. A body
+// waiting for more bytes reports at that instant (record_progress with
+// k = 0), and again at every next one while no byte comes: the bytes held
+// back from the last report reach the bar, and the rate falls as a stall
+// goes on instead of keeping the figure of the bytes before it.
+std::optional<TransferMeter::Clock::time_point> next_report_due(const TransferMeter& meter);
 bool is_below_min_speed(TransferMeter& meter, std::chrono::nanoseconds window, std::uint64_t min_rate,
                         TransferMeter::Clock::time_point now = TransferMeter::Clock::now());
 

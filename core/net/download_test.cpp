@@ -484,6 +484,60 @@ TEST_F(Download, BytesThatCameBeforeAStallAreReportedDuringIt) {
   EXPECT_EQ(dones.back(), body.size());
 }
 
+// A stall is told while it lasts: a report at least once a second, the
+// burst before it never read as a rate (it took a millisecond or two), and
+// the rate falling to nothing once a second has passed without a byte.
+TEST_F(Download, AStallIsReportedWithAFallingRate) {
+  const std::string body = random_bytes(128 * 1024);
+  const std::uint64_t half = body.size() / 2;
+  Reply held = file_reply(body);
+  held.pause_at = half;
+  held.pause_for = 1500ms;
+  HttpsServer server;
+  server.script("/a.bin", {held});
+  auto client = client_for({&server});
+  struct Timed {
+    std::chrono::steady_clock::time_point at;
+    std::uint64_t done, rate;
+  };
+  class TimedRecorder final : public ProgressSink {
+   public:
+    void report(std::uint64_t done, std::uint64_t, std::uint64_t rate) override {
+      std::lock_guard lock(mu_);
+      reports.push_back({std::chrono::steady_clock::now(), done, rate});
+    }
+    std::mutex mu_;
+    std::vector<Timed> reports;
+  } timed;
+  std::atomic<bool> cancel{false};
+  ASSERT_TRUE(download_file(client, ref_for("a.bin", body), dest, std::nullopt, timed, cancel).has_value());
+  const auto& r = timed.reports;
+  std::string seen;
+  for (const auto& t : r)
+    seen += fmt::format(" {}@{}ms:{}", t.done,
+                        std::chrono::duration_cast<std::chrono::milliseconds>(t.at - r.front().at).count(), t.rate);
+  ASSERT_FALSE(r.empty());
+  EXPECT_EQ(r.front().rate, 0u) << "the burst read as a rate:" << seen;
+  const auto first_half = std::ranges::find_if(r, [&](const Timed& t) { return t.done >= half; });
+  const auto after = std::ranges::find_if(r, [&](const Timed& t) { return t.done > half; });
+  ASSERT_NE(first_half, r.end()) << seen;
+  ASSERT_NE(after, r.end()) << seen;
+  ASSERT_EQ(first_half->done, half) << seen;
+  std::uint64_t highest = 0;
+  for (auto t = first_half; t != after; ++t) {
+    if (t != r.begin()) {
+      EXPECT_LE(t->at - std::prev(t)->at, 1s) << "no report for a second of the stall:" << seen;
+    }
+    if (t->rate > 0) {
+      EXPECT_TRUE(highest == 0 || t->rate <= std::prev(t)->rate) << "the rate rose in the stall:" << seen;
+      highest = std::max(highest, t->rate);
+    }
+  }
+  EXPECT_LE(after->at - std::prev(after)->at, 1s) << "no report for the stall's last second:" << seen;
+  EXPECT_GT(highest, 0u) << "no rate in the stall:" << seen;
+  EXPECT_EQ(std::prev(after)->rate, 0u) << "a second without a byte still had a rate:" << seen;
+}
+
 TEST_F(Download, StalledTransfer) {
   HttpsServer server;
   const std::string body = random_bytes(300000);
@@ -679,7 +733,7 @@ TEST(TransferMeterTest, ReportsAtMostEveryTenthOfASecondAndAtTheEnd) {
   ASSERT_EQ(r.size(), 3u);
   EXPECT_EQ(std::get<0>(r[0]), 100u);
   EXPECT_EQ(std::get<0>(r[1]), 300u);
-  EXPECT_EQ(std::get<2>(r[1]), 3000u);  // 300 bytes in 100 ms
+  EXPECT_EQ(std::get<2>(r[1]), 0u);  // no rate in the first half second
   EXPECT_EQ(std::get<0>(r[2]), 1000u);
 
   TransferMeter s(1 << 20, t);
@@ -690,6 +744,117 @@ TEST(TransferMeterTest, ReportsAtMostEveryTenthOfASecondAndAtTheEnd) {
   EXPECT_FALSE(is_below_min_speed(s, 1s, 2000, t + 1s));  // enough: the window restarts
   EXPECT_EQ(s.stall_bytes, 0u);
   EXPECT_EQ(s.stall_window_start, t + 1s);
+}
+
+// The reports of a body whose bytes come at the given instants, driven as
+// the body does: a report at each write that is due, and while no byte
+// comes, one each time the next falls due. The clock is the test's own.
+struct Arrival {
+  std::chrono::milliseconds at;
+  std::uint64_t bytes;
+};
+struct TimedReport {
+  std::chrono::nanoseconds at;
+  std::uint64_t done, rate;
+};
+std::vector<TimedReport> meter_reports(const std::vector<Arrival>& arrivals, std::chrono::milliseconds until) {
+  using Clock = TransferMeter::Clock;
+  const Clock::time_point t0{};
+  std::uint64_t total = 0;
+  for (const auto& a : arrivals) total += a.bytes;
+  class Timed final : public ProgressSink {
+   public:
+    void report(std::uint64_t done, std::uint64_t, std::uint64_t rate) override { out.push_back({now, done, rate}); }
+    std::chrono::nanoseconds now{};
+    std::vector<TimedReport> out;
+  } sink;
+  TransferMeter m(total, t0);
+  std::uint64_t done = 0;
+  auto wait_until = [&](Clock::time_point t) {
+    while (auto due = next_report_due(m)) {
+      if (*due > t || done == total) break;
+      sink.now = *due - t0;
+      record_progress(m, 0, done, &sink, *due);
+    }
+  };
+  for (const auto& a : arrivals) {
+    wait_until(t0 + a.at);
+    done += a.bytes;
+    sink.now = a.at;
+    record_progress(m, a.bytes, done, &sink, t0 + a.at);
+  }
+  wait_until(t0 + until);
+  return sink.out;
+}
+
+// What a player should read: the bytes over the second before, or over the
+// time since the start while that is shorter.
+double true_rate(const std::vector<Arrival>& arrivals, std::chrono::nanoseconds at) {
+  const std::chrono::nanoseconds span = std::min<std::chrono::nanoseconds>(at, 1s);
+  std::uint64_t bytes = 0;
+  for (const auto& a : arrivals)
+    if (a.at <= at && a.at > at - span) bytes += a.bytes;
+  return static_cast<double>(bytes) / std::chrono::duration<double>(span).count();
+}
+
+std::vector<Arrival> steady(std::chrono::milliseconds from, std::chrono::milliseconds to,
+                            std::chrono::milliseconds every, std::uint64_t bytes) {
+  std::vector<Arrival> out;
+  for (auto t = from; t <= to; t += every) out.push_back({t, bytes});
+  return out;
+}
+
+TEST(TransferMeterTest, TheRateIsTheAverageOfTheLastSecond) {
+  struct Case {
+    const char* name;
+    std::vector<Arrival> arrivals;
+    std::chrono::milliseconds until;
+    std::chrono::milliseconds stall_from, stall_to;  // no byte comes between them
+  };
+  // Half of 187 KB in two reads within two milliseconds, held for 1.5 s,
+  // then the rest: the demo release's hold.
+  std::vector<Arrival> burst{{1ms, 65536}, {2ms, 27964}, {1502ms, 65536}, {1503ms, 27964}};
+  std::vector<Arrival> slowing = steady(20ms, 1000ms, 20ms, 65536);
+  for (const auto& a : steady(1100ms, 3000ms, 100ms, 4096)) slowing.push_back(a);
+  const Case cases[] = {
+      {"a burst then a stall", burst, 1600ms, 2ms, 1502ms},
+      {"a steady flow", steady(50ms, 3000ms, 50ms, 16384), 3000ms, 0ms, 0ms},
+      {"a flow that slows down", slowing, 3000ms, 0ms, 0ms},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto reports = meter_reports(c.arrivals, c.until);
+    ASSERT_FALSE(reports.empty());
+    std::string seen;
+    for (const auto& r : reports)
+      seen += fmt::format(" {}@{}ms:{}", r.done, std::chrono::duration_cast<std::chrono::milliseconds>(r.at).count(),
+                          r.rate);
+    const TimedReport* before = nullptr;
+    for (const auto& r : reports) {
+      const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(r.at).count();
+      if (r.at < 500ms) {
+        EXPECT_EQ(r.rate, 0u) << "a rate at " << ms << " ms:" << seen;
+      } else {
+        const double want = true_rate(c.arrivals, r.at);
+        EXPECT_NEAR(static_cast<double>(r.rate), want, want * 0.2) << "at " << ms << " ms:" << seen;
+      }
+      if (before) {
+        EXPECT_LE(r.at - before->at, 1s) << "no report for a second before " << ms << " ms:" << seen;
+      }
+      const bool stalled = r.at > c.stall_from && r.at < c.stall_to;
+      if (stalled && before && before->at >= 500ms) {
+        EXPECT_LE(r.rate, before->rate) << "the rate rose in the stall at " << ms << " ms:" << seen;
+      }
+      before = &r;
+    }
+    if (c.stall_to > c.stall_from) {
+      // Once a second has passed without a byte, nothing is coming.
+      const auto last_of_stall =
+          std::ranges::find_if(reports, [&](const TimedReport& r) { return r.at >= c.stall_to; });
+      ASSERT_NE(last_of_stall, reports.begin());
+      EXPECT_EQ(std::prev(last_of_stall)->rate, 0u) << seen;
+    }
+  }
 }
 
 }  // namespace
