@@ -76,36 +76,44 @@ ov::expected<std::string, std::string> wayland_display_of(const DisplayNames& na
   return std::string("wayland-0");
 }
 
+// Why a driver opened no display.
+struct Failure {
+  std::string reason;
+  // Its display was named (or there) and failed, rather than never named:
+  // worth a word even when a later driver opens one.
+  bool named = true;
+};
+
 // Why the driver opened no display; none when SDL took it.
-std::optional<std::string> try_display_system(std::string_view driver, std::span<const DriverLibraries> needs,
-                                              const DisplayNames& names, const DisplayProbes& probes) {
+std::optional<Failure> try_display_system(std::string_view driver, std::span<const DriverLibraries> needs,
+                                          const DisplayNames& names, const DisplayProbes& probes) {
   std::string display;
   std::string system;
   std::string it;  // the display as the reasons name it
   if (driver == "x11") {
-    if (!named(names.x11)) return "no X11 display (DISPLAY is not set)";
+    if (!named(names.x11)) return Failure{"no X11 display (DISPLAY is not set)", false};
     display = names.x11;
     system = "X11";
     it = fmt::format("the X11 display {}", display);
   } else {
     auto found = wayland_display_of(names, probes.is_socket);
-    if (!found) return found.error();
+    if (!found) return Failure{found.error(), named(names.wayland)};
     display = *found;
     system = "Wayland";
     it = display.empty() ? "the Wayland connection in WAYLAND_SOCKET" : fmt::format("the Wayland display {}", display);
   }
   if (auto missing = missing_libraries(driver, needs, probes.opens))
-    return fmt::format("{} cannot be used: {}", it, *missing);
-  if (auto why = probes.unusable(driver, display)) return fmt::format("{} cannot be used: {}", it, *why);
+    return Failure{fmt::format("{} cannot be used: {}", it, *missing)};
+  if (auto why = probes.unusable(driver, display)) return Failure{fmt::format("{} cannot be used: {}", it, *why)};
   const std::optional<std::string> refused = probes.start(driver);
   if (!refused) return std::nullopt;
   const auto words = telling(driver, refused);
   // Nothing was said against X11's display before SDL tried it: most often
   // no server answers there.
   if (driver == "x11")
-    return words ? fmt::format("no X11 display at {} ({})", display, *words)
-                 : fmt::format("no X11 display at {}", display);
-  return fmt::format("{} cannot be used: {}", it, words.value_or(fmt::format("SDL could not open it")));
+    return Failure{words ? fmt::format("no X11 display at {} ({})", display, *words)
+                         : fmt::format("no X11 display at {}", display)};
+  return Failure{fmt::format("{} cannot be used: {}", it, words.value_or("SDL could not open it"))};
 }
 
 }  // namespace
@@ -123,18 +131,20 @@ ov::expected<OpenedDisplay, std::string> open_first_display(std::string_view dri
       drivers.empty() ? std::vector(every_driver.begin(), every_driver.end()) : names_in(drivers);
   std::vector<std::string_view> tried;
   std::vector<std::string> reasons;
+  std::vector<std::string> named_failures;
   for (const std::string_view listed_driver : list) {
     if (listed_driver.empty()) continue;
     if (std::ranges::any_of(tried, [&](std::string_view t) { return same_driver(listed_driver, t); })) continue;
     tried.push_back(listed_driver);
-    std::optional<std::string> failed;
+    std::optional<Failure> failed;
     if (same_driver(listed_driver, "x11") || same_driver(listed_driver, "wayland")) {
       failed = try_display_system(same_driver(listed_driver, "x11") ? "x11" : "wayland", needs, names, probes);
     } else if (auto refused = probes.start(listed_driver)) {
-      failed = fmt::format("{}: {}", listed_driver, telling(listed_driver, refused).value_or("not available"));
+      failed = Failure{fmt::format("{}: {}", listed_driver, telling(listed_driver, refused).value_or("not available"))};
     }
-    if (!failed) return OpenedDisplay{std::string(listed_driver), listed(reasons)};
-    reasons.push_back(std::move(*failed));
+    if (!failed) return OpenedDisplay{std::string(listed_driver), listed(named_failures)};
+    if (failed->named) named_failures.push_back(failed->reason);
+    reasons.push_back(std::move(failed->reason));
   }
   if (reasons.empty()) return ov::unexpected(fmt::format("SDL has no video driver in \"{}\"", drivers));
   return ov::unexpected(listed(reasons));

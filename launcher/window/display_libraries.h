@@ -65,7 +65,9 @@ struct DisplayProbes {
 
 struct OpenedDisplay {
   std::string driver;  // the driver SDL took, as its list names it
-  // Why the drivers before it were passed over; empty when none was.
+  // Why the drivers before it were passed over, those whose display was
+  // named or there; empty when none was (a display system never named, as
+  // X11 without DISPLAY, is no news).
   std::string passed_over;
 };
 

@@ -109,7 +109,8 @@ const char* const kNoSeat = "it offers no seat, so no keyboard or pointer";
 // not tried has nothing opened or asked of it (no libX11 under
 // SDL_VIDEODRIVER=wayland, no Wayland library, and so no complaint of
 // libwayland's, where no Wayland display is named or present). What was
-// passed over is said, in the list's order, in one line.
+// passed over is said, in the list's order, in one line; when a display
+// opens after all, only what was named and failed.
 TEST(DisplayChoice, TriesOnlyTheDisplaysThereAndSaysWhyEachFailed) {
   const std::vector<DriverLibraries> needs{
       {"x11", {"libX11.so.6", "libXext.so.6"}},
@@ -170,7 +171,7 @@ TEST(DisplayChoice, TriesOnlyTheDisplaysThereAndSaysWhyEachFailed) {
        {nullptr, nullptr, nullptr, "/run/user/1000/"},
        {.sockets = {"/run/user/1000/wayland-0"}, .takes = {"wayland"}},
        "wayland",
-       "no X11 display (DISPLAY is not set)",
+       "",
        then({"socket /run/user/1000/wayland-0"},
             then(wayland_libraries, {"probe wayland \"wayland-0\"", "start wayland"}))},
       {"a compositor without a seat, and X11 after it",
@@ -280,9 +281,15 @@ TEST(DisplayChoice, TriesOnlyTheDisplaysThereAndSaysWhyEachFailed) {
        {nullptr, nullptr, nullptr, nullptr},
        {.takes = {"offscreen"}},
        "offscreen",
-       "no X11 display (DISPLAY is not set), and no Wayland display (neither WAYLAND_DISPLAY nor XDG_RUNTIME_DIR is "
-       "set)",
+       "",
        {"start offscreen"}},
+      {"what was named and failed is said though another opens",
+       "",
+       {":99", "wayland-1", nullptr, nullptr},
+       {.takes = {"offscreen"}},
+       "offscreen",
+       "no X11 display at :99, and no Wayland display at wayland-1 (XDG_RUNTIME_DIR is not set)",
+       then(x11_libraries, {"probe x11 \":99\"", "start x11", "start offscreen"})},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
