@@ -8,13 +8,13 @@
 #include <SDL2/SDL_syswm.h>
 #include <SDL2/SDL_vulkan.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
 
 #include <array>
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <thread>
 #include <vector>
 
@@ -737,8 +737,8 @@ ov::expected<OpenedDisplay, std::string> start_sdl_video(std::vector<LoadedLibra
     return library.has_value();
   };
   probes.is_socket = [](const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+    std::error_code ignored;
+    return std::filesystem::is_socket(path, ignored);
   };
   // The window's own calls need every function of the display system's
   // library, and a library that lacks one is no window.
