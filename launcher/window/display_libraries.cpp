@@ -88,18 +88,15 @@ struct Failure {
 std::optional<Failure> try_display_system(std::string_view driver, std::span<const DriverLibraries> needs,
                                           const DisplayNames& names, const DisplayProbes& probes) {
   std::string display;
-  std::string system;
   std::string it;  // the display as the reasons name it
   if (driver == "x11") {
     if (!named(names.x11)) return Failure{"no X11 display (DISPLAY is not set)", false};
     display = names.x11;
-    system = "X11";
     it = fmt::format("the X11 display {}", display);
   } else {
     auto found = wayland_display_of(names, probes.is_socket);
     if (!found) return Failure{found.error(), named(names.wayland)};
     display = *found;
-    system = "Wayland";
     it = display.empty() ? "the Wayland connection in WAYLAND_SOCKET" : fmt::format("the Wayland display {}", display);
   }
   if (auto missing = missing_libraries(driver, needs, probes.opens))
