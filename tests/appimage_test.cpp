@@ -18,11 +18,13 @@
 #include <filesystem>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "launcher_process.h"
 #include "wayland_fixture.h"
+#include "xvfb_fixture.h"
 
 namespace ov::test {
 namespace {
@@ -355,7 +357,7 @@ TEST_P(BareRoot, WithoutUsableDisplayLibrariesEndsWithItsReason) {
     const char* reason;  // in the last line
   };
   const std::vector<Case> cases{
-      {"neither", {}, "no X11 or Wayland display could be opened"},
+      {"neither", {}, "the X11 display :0 cannot be used: libX11.so.6"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -377,6 +379,60 @@ TEST_P(BareRoot, WithoutUsableDisplayLibrariesEndsWithItsReason) {
 
 INSTANTIATE_TEST_SUITE_P(Mounts, BareRoot, ::testing::Values(Mount::AsRoot, Mount::ThroughFusermount, Mount::Extracted),
                          mount_name);
+
+// The libraries the loader opened at run time in the process `pid`, from
+// its trace (LD_DEBUG=files): the name each was asked for.
+std::set<std::string> opened_at_run_time(const fs::path& trace, pid_t pid) {
+  std::set<std::string> opened;
+  std::istringstream in(read_whole_file(fmt::format("{}.{}", trace.string(), pid)));
+  for (std::string line; std::getline(in, line);) {
+    const std::size_t at = line.find("file=");
+    if (at == std::string::npos || line.find("dynamically loaded by") == std::string::npos) continue;
+    const std::size_t from = at + 5;
+    opened.insert(line.substr(from, line.find_first_of(" [", from) - from));
+  }
+  return opened;
+}
+
+// A launcher as it ships opens the display libraries itself, and has its
+// SDL open them: libwayland's and libxkbcommon only where a Wayland display
+// is named or there, libX11 only where SDL may take X11. The loader's own
+// trace of every library opened at run time tells.
+TEST(ShippedLauncher, OpensOnlyTheDisplayLibrariesOfTheDisplaysNamed) {
+  ScratchDir tmp;
+  const fs::path runtime = tmp / "runtime";
+  fs::create_directories(runtime);
+  // A display named, not one that opens.
+  const std::string unserved = unserved_x_display();
+  struct Case {
+    const char* what;
+    EnvList given;
+    bool x11;  // libX11 opened
+  };
+  const Case cases[] = {
+      {"no display named", {}, false},
+      {"only an X display named", {{"DISPLAY", unserved}}, true},
+      {"Wayland asked for, with an X display named", {{"DISPLAY", unserved}, {"SDL_VIDEODRIVER", "wayland"}}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EnvList env = bare_environment();
+    std::erase_if(env, [](const auto& e) { return e.first == "XDG_RUNTIME_DIR" || e.first.starts_with("LD_"); });
+    env.emplace_back("XDG_RUNTIME_DIR", runtime.string());
+    env.emplace_back("LD_DEBUG", "files");
+    env.emplace_back("LD_DEBUG_OUTPUT", (tmp / "trace").string());
+    env.insert(env.end(), c.given.begin(), c.given.end());
+    LauncherProcess run(OV_LAUNCHER_PATH, {"--state", "ready"}, env, tmp.path(), "display");
+    const ProgramEnd end = run.wait(60s);
+    EXPECT_EQ(end.code, 1) << end.err;
+    const std::set<std::string> opened = opened_at_run_time(tmp / "trace", run.pid());
+    const auto any = [&](std::string_view part) {
+      return std::ranges::any_of(opened, [&](const std::string& file) { return file.find(part) != std::string::npos; });
+    };
+    EXPECT_FALSE(any("libwayland") || any("libxkbcommon")) << fmt::format("{}", fmt::join(opened, " "));
+    EXPECT_EQ(any("libX11"), c.x11) << fmt::format("{}", fmt::join(opened, " "));
+  }
+}
 
 }  // namespace
 }  // namespace ov::test

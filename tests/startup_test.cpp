@@ -18,6 +18,7 @@
 #include "launch/instance.h"
 #include "launch/selfupdate.h"
 #include "launcher_process.h"
+#include "xvfb_fixture.h"
 
 namespace ov::test {
 namespace {
@@ -421,7 +422,7 @@ TEST_F(TrialRun, AFatalDialogComesAfterTheLineAndOutlastsTheWatchdog) {
       fs::permissions(bin / "zenity", fs::perms::owner_all);
       record_trial("right-token");
       EnvList environment = with(env(), {{"OV_TEST_TRIAL_LIMIT_MS", std::to_string(limit.count() * 1000)},
-                                         {"DISPLAY", ":77"},
+                                         {"DISPLAY", unserved_x_display()},
                                          {"PATH", bin.string() + ":/usr/bin:/bin"}});
       environment = with(environment, c.changes);
       const auto before = std::chrono::steady_clock::now();

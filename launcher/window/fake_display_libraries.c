@@ -18,6 +18,8 @@ FUNCTION(XrmGetStringDatabase)
 FUNCTION(XrmGetResource)
 FUNCTION(XrmDestroyDatabase)
 
+FUNCTION(wl_display_connect)
+FUNCTION(wl_display_disconnect)
 FUNCTION(wl_display_create_queue)
 FUNCTION(wl_event_queue_destroy)
 FUNCTION(wl_display_prepare_read_queue)

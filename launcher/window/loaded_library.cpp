@@ -47,4 +47,9 @@ ov::expected<void*, ShellError> LoadedLibrary::find(const char* name) const {
   return found;
 }
 
+ShellError LoadedLibrary::too_old(const char* name, std::string_view release) const {
+  return ShellError::refused(fmt::format("the {} client library {} is too old: it has no {}, which came with {}",
+                                         system_, file_, name, release));
+}
+
 }  // namespace ov

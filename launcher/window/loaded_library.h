@@ -39,10 +39,19 @@ class LoadedLibrary {
     slot = reinterpret_cast<T*>(*found);
     return {};
   }
+  // As take(), for a name that came with a later release (`release`, as
+  // "libX11 1.7") than the library's first: a library without it is too
+  // old, and the error says so rather than that something is missing.
+  template <typename T>
+  ov::expected<void, ShellError> take_since(T*& slot, const char* name, std::string_view release) const {
+    if (auto taken = take(slot, name); !taken) return ov::unexpected(too_old(name, release));
+    return {};
+  }
 
  private:
   LoadedLibrary(std::string_view system, const char* file, void* handle);
   ov::expected<void*, ShellError> find(const char* name) const;
+  ShellError too_old(const char* name, std::string_view release) const;
 
   std::string system_;
   std::string file_;

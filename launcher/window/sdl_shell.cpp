@@ -14,6 +14,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <thread>
 #include <vector>
 
@@ -686,36 +687,20 @@ void SdlShell::drain_posted() {
     delete static_cast<PostedEvent*>(e.user.data1);
 }
 
-// Whether SDL may take X11, and so its error handlers must go in first; on
-// any other display system libX11 is never loaded for them.
-bool x11_may_be_taken() {
-#if defined(SDL_VIDEO_DRIVER_X11)
-  const char* drivers = SDL_GetHint(SDL_HINT_VIDEODRIVER);
-  return sdl_may_open_x11(drivers != nullptr ? drivers : "", std::getenv("DISPLAY"));
-#else
-  return false;
-#endif
-}
-
 // The libraries SDL opens for its drivers at run time, by the names its
 // build gives them; none where SDL is linked with them, since the launcher
-// would not have started without them. X11's only when SDL may take X11, so
-// that a launcher on Wayland does not map libX11 for nothing.
-std::vector<DriverLibraries> sdl_driver_libraries(std::string_view drivers) {
+// would not have started without them.
+std::vector<DriverLibraries> sdl_driver_libraries() {
   std::vector<DriverLibraries> needs;
 #if defined(SDL_VIDEO_DRIVER_X11_DYNAMIC)
   // Without libXext SDL refuses X11 itself (its table of Xlib's functions
   // takes one from it), so naming it costs nothing but says why; the other
   // extensions it only turns off when they are missing.
-  if (sdl_may_open_x11(drivers, std::getenv("DISPLAY"))) {
-    DriverLibraries x11{"x11", {SDL_VIDEO_DRIVER_X11_DYNAMIC}};
+  DriverLibraries x11{"x11", {SDL_VIDEO_DRIVER_X11_DYNAMIC}};
 #if defined(SDL_VIDEO_DRIVER_X11_DYNAMIC_XEXT)
-    x11.files.push_back(SDL_VIDEO_DRIVER_X11_DYNAMIC_XEXT);
+  x11.files.push_back(SDL_VIDEO_DRIVER_X11_DYNAMIC_XEXT);
 #endif
-    needs.push_back(std::move(x11));
-  }
-#else
-  (void)drivers;
+  needs.push_back(std::move(x11));
 #endif
 #if defined(SDL_VIDEO_DRIVER_WAYLAND_DYNAMIC)
   // SDL calls into the keyboard's and the cursor's libraries on every
@@ -736,20 +721,56 @@ std::vector<DriverLibraries> sdl_driver_libraries(std::string_view drivers) {
   return needs;
 }
 
-// The drivers SDL is to try, from the list it would read, less those whose
-// libraries are not all there. The libraries opened stay in `opened`, so
-// that SDL's own opening of them, once it starts, finds them mapped.
-DriverChoice usable_sdl_drivers(std::vector<LoadedLibrary>& opened) {
+// Starts SDL's video on the first display of the list it would read that
+// can serve the window. The libraries opened on the way stay in `opened`,
+// so that SDL's own opening of them finds them mapped.
+ov::expected<OpenedDisplay, std::string> start_sdl_video(std::vector<LoadedLibrary>& opened) {
   const char* hint = SDL_GetHint(SDL_HINT_VIDEODRIVER);
-  const std::string_view drivers = hint != nullptr ? hint : "";
+  const std::string drivers = hint != nullptr ? hint : "";
   std::vector<std::string_view> every_driver;
   for (int i = 0; i < SDL_GetNumVideoDrivers(); ++i)
     if (const char* name = SDL_GetVideoDriver(i)) every_driver.emplace_back(name);
-  return drivers_with_their_libraries(drivers, every_driver, sdl_driver_libraries(drivers), [&](const char* file) {
+  DisplayProbes probes;
+  probes.opens = [&](const char* file) {
     auto library = LoadedLibrary::open("display", file);
     if (library) opened.push_back(std::move(*library));
     return library.has_value();
-  });
+  };
+  probes.is_socket = [](const std::string& path) {
+    std::error_code ignored;
+    return std::filesystem::is_socket(path, ignored);
+  };
+  // The window's own calls need every function of the display system's
+  // library, and a library that lacks one is no window.
+  probes.unusable = [](std::string_view driver, const std::string& display) -> std::optional<std::string> {
+    if (driver == "x11") {
+      if (auto loaded = load_xlib(); !loaded) return loaded.error().text();
+      return std::nullopt;
+    }
+    // A connection handed over can be taken only once, and it is SDL's.
+    if (display.empty()) {
+      if (auto loaded = load_wayland_client(); !loaded) return loaded.error().text();
+      return std::nullopt;
+    }
+    return wayland_display_unusable(display);
+  };
+  probes.start = [](std::string_view driver) -> std::optional<std::string> {
+    SDL_SetHintWithPriority(SDL_HINT_VIDEODRIVER, std::string(driver).c_str(), SDL_HINT_OVERRIDE);
+    // SDL's X11 connections report their errors to the handler SDL finds
+    // when it starts.
+    const bool x11 = driver == "x11";
+    if (x11) guard_x_errors();
+    if (SDL_InitSubSystem(SDL_INIT_VIDEO) == 0) return std::nullopt;
+    std::string why = SDL_GetError();
+    if (x11) release_x_errors();
+    return why;
+  };
+  auto opened_display =
+      open_first_display(drivers, every_driver, sdl_driver_libraries(), DisplayNames::from_environment(), probes);
+  // The one driver each try set must not outlive it: at override priority
+  // it would beat SDL_VIDEODRIVER, and the default list, in a later start.
+  SDL_ResetHint(SDL_HINT_VIDEODRIVER);
+  return opened_display;
 }
 
 }  // namespace
@@ -773,23 +794,13 @@ ov::expected<std::unique_ptr<WindowShell>, ShellError> create_sdl_shell(const Sh
   // load to draw one) has nothing to do; without it the window's toplevel is
   // SDL's own, which the application id is set on.
   depend_on(SDL_HINT_VIDEO_WAYLAND_ALLOW_LIBDECOR, "0");
-  // A driver that would crash for want of a library is never let try; the
-  // error names the library when nothing else opens a display.
   std::vector<LoadedLibrary> opened;
-  const DriverChoice choice = usable_sdl_drivers(opened);
-  if (choice.none_left()) return ov::unexpected(ShellError::no_display(choice.missing));
-  if (!choice.missing.empty()) SDL_SetHintWithPriority(SDL_HINT_VIDEODRIVER, choice.drivers.c_str(), SDL_HINT_OVERRIDE);
-  const bool x_guarded = x11_may_be_taken();
-  if (x_guarded) guard_x_errors();
-  if (SDL_Init(SDL_INIT_VIDEO) != 0) {
-    std::string detail = SDL_GetError();
-    if (!choice.missing.empty()) detail = fmt::format("{}; {}", detail, choice.missing);
+  auto display = start_sdl_video(opened);
+  if (!display) {
     SDL_Quit();
-    if (x_guarded) release_x_errors();
-    return ov::unexpected(ShellError::no_display(std::move(detail)));
+    return ov::unexpected(ShellError::no_display(std::move(display.error())));
   }
-  if (x_guarded && !video_driver_is("x11")) release_x_errors();
-  if (!choice.missing.empty()) log_info("left out of the display systems SDL tries: {}", choice.missing);
+  if (!display->passed_over.empty()) log_info("on {}, since {}", display->driver, display->passed_over);
   auto session = std::make_shared<SdlSession>();
   session->faults = faults;
   session->posted_type = SDL_RegisterEvents(2);

@@ -11,7 +11,7 @@ namespace ov {
 std::string ShellError::text() const {
   switch (kind) {
     case Kind::NoDisplay:
-      return fmt::format("no X11 or Wayland display could be opened ({})", detail);
+      return detail.empty() ? "no X11 or Wayland display could be opened" : detail;
     case Kind::Refused:
       return detail;
     case Kind::NotInPress:

@@ -26,7 +26,7 @@ namespace ov {
 
 struct ShellError {
   enum class Kind {
-    NoDisplay,   // neither an X11 nor a Wayland display could be opened
+    NoDisplay,   // no display could be opened; the detail says what was tried
     Refused,     // the window system refused an operation
     NotInPress,  // a move was asked for outside the press that may start one
   };

@@ -25,6 +25,8 @@
 namespace {
 
 struct WaylandClientFunctions {
+  decltype(&wl_display_connect) display_connect;
+  decltype(&wl_display_disconnect) display_disconnect;
   decltype(&wl_display_create_queue) display_create_queue;
   decltype(&wl_event_queue_destroy) event_queue_destroy;
   decltype(&wl_display_prepare_read_queue) display_prepare_read_queue;
@@ -60,6 +62,8 @@ WaylandClientFunctions wayland_client{};
 
 }  // namespace
 
+#define wl_display_connect (*wayland_client.display_connect)
+#define wl_display_disconnect (*wayland_client.display_disconnect)
 #define wl_display_create_queue (*wayland_client.display_create_queue)
 #define wl_event_queue_destroy (*wayland_client.event_queue_destroy)
 #define wl_display_prepare_read_queue (*wayland_client.display_prepare_read_queue)
@@ -113,6 +117,8 @@ struct WaylandClient {
 
 ov::expected<WaylandClientFunctions, ShellError> take_functions(const LoadedLibrary& library) {
   WaylandClientFunctions f{};
+  OV_TRY(library.take(f.display_connect, "wl_display_connect"));
+  OV_TRY(library.take(f.display_disconnect, "wl_display_disconnect"));
   OV_TRY(library.take(f.display_create_queue, "wl_display_create_queue"));
   OV_TRY(library.take(f.event_queue_destroy, "wl_event_queue_destroy"));
   OV_TRY(library.take(f.display_prepare_read_queue, "wl_display_prepare_read_queue"));
@@ -126,9 +132,11 @@ ov::expected<WaylandClientFunctions, ShellError> take_functions(const LoadedLibr
   OV_TRY(library.take(f.proxy_wrapper_destroy, "wl_proxy_wrapper_destroy"));
   OV_TRY(library.take(f.proxy_set_queue, "wl_proxy_set_queue"));
   OV_TRY(library.take(f.proxy_get_version, "wl_proxy_get_version"));
-  OV_TRY(library.take(f.proxy_marshal_flags, "wl_proxy_marshal_flags"));
   OV_TRY(library.take(f.proxy_add_listener, "wl_proxy_add_listener"));
   OV_TRY(library.take(f.proxy_destroy, "wl_proxy_destroy"));
+  // Last: a library with all of the above and not this one is an older
+  // release, not another library.
+  OV_TRY(library.take_since(f.proxy_marshal_flags, "wl_proxy_marshal_flags", "libwayland-client 1.20"));
   return f;
 }
 
@@ -545,6 +553,43 @@ std::optional<std::string> wayland_connection_error(wl_display* display) {
   const int code = wl_display_get_error(display);
   if (code == 0) return std::nullopt;
   return IoError::from_errno(code).text();
+}
+
+namespace {
+
+void on_seat_global(void* data, wl_registry*, std::uint32_t, const char* interface, std::uint32_t) {
+  if (std::strcmp(interface, "wl_seat") == 0) *static_cast<bool*>(data) = true;
+}
+void on_seat_global_remove(void*, wl_registry*, std::uint32_t) {}
+constexpr wl_registry_listener kSeatRegistryListener{on_seat_global, on_seat_global_remove};
+
+// A connection of the probe's own, gone with it.
+struct OwnConnection {
+  wl_display* display = nullptr;
+  ~OwnConnection() {
+    if (display != nullptr) wl_display_disconnect(display);
+  }
+};
+
+}  // namespace
+
+std::optional<std::string> wayland_display_unusable(const std::string& display) {
+  if (auto loaded_now = load_wayland_client(); !loaded_now) return loaded_now.error().text();
+  OwnConnection connection{wl_display_connect(display.c_str())};
+  if (connection.display == nullptr) return fmt::format("could not connect to it: {}", IoError::last().text());
+  bool seat = false;
+  {
+    PrivateQueue events;
+    if (auto opened = events.open(connection.display); !opened) return opened.error().text();
+    wl_registry* registry = wl_display_get_registry(events.display_here);
+    if (registry == nullptr) return connection_error(connection.display, "could not list its globals").text();
+    wl_registry_add_listener(registry, &kSeatRegistryListener, &seat);
+    auto answered = events.round_trip();
+    wl_registry_destroy(registry);
+    if (!answered) return answered.error().text();
+  }
+  if (!seat) return std::string("it offers no seat, so no keyboard or pointer");
+  return std::nullopt;
 }
 
 ov::expected<void, ShellError> load_wayland_client() {

@@ -40,6 +40,13 @@ namespace ov {
 // loaded once; the error names the library or what it lacks.
 ov::expected<void, ShellError> load_wayland_client();
 
+// Why the window could not open on the Wayland display `display` (named as
+// WAYLAND_DISPLAY names it), asked before SDL connects on a connection of
+// its own: libwayland-client missing or too old, no compositor answering
+// there, or one that offers no seat, on which SDL's Wayland driver crashes
+// while it starts. None when the window can open there.
+std::optional<std::string> wayland_display_unusable(const std::string& display);
+
 // Opens `file` the way libwayland-client is opened, takes everything, and
 // lets it go again: for the tests of a library that is missing or
 // incomplete.

@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "base/try.h"
-#include "window/display_libraries.h"
 #include "window/loaded_library.h"
 // Last: Xlib's macros (Status, None, True) would clash with names above.
 #include <X11/Xlib.h>
@@ -39,7 +38,6 @@ ov::expected<XlibFunctions, ShellError> take_functions(const LoadedLibrary& libr
   XlibFunctions f{};
   OV_TRY(library.take(f.set_error_handler, "XSetErrorHandler"));
   OV_TRY(library.take(f.set_io_error_handler, "XSetIOErrorHandler"));
-  OV_TRY(library.take(f.set_io_error_exit_handler, "XSetIOErrorExitHandler"));
   OV_TRY(library.take(f.events_queued, "XEventsQueued"));
   OV_TRY(library.take(f.flush, "XFlush"));
   OV_TRY(library.take(f.map_raised, "XMapRaised"));
@@ -49,6 +47,9 @@ ov::expected<XlibFunctions, ShellError> take_functions(const LoadedLibrary& libr
   OV_TRY(library.take(f.rm_get_string_database, "XrmGetStringDatabase"));
   OV_TRY(library.take(f.rm_get_resource, "XrmGetResource"));
   OV_TRY(library.take(f.rm_destroy_database, "XrmDestroyDatabase"));
+  // Last: a library with all of the above and not this one is an older
+  // release, not another library.
+  OV_TRY(library.take_since(f.set_io_error_exit_handler, "XSetIOErrorExitHandler", "libX11 1.7"));
   return f;
 }
 
@@ -98,11 +99,6 @@ int on_x_io_error(Display* display) {
 void on_x_connection_lost(Display*, void* lost) { static_cast<std::atomic<bool>*>(lost)->store(true); }
 
 }  // namespace
-
-bool sdl_may_open_x11(std::string_view video_drivers, const char* display) {
-  if (display == nullptr || *display == '\0') return false;
-  return video_drivers.empty() || lists_driver(video_drivers, "x11");
-}
 
 ov::expected<void, ShellError> load_xlib() {
   if (xlib != nullptr) return {};

@@ -9,7 +9,6 @@
 
 #include <atomic>
 #include <string>
-#include <string_view>
 
 #include "base/expected.h"
 #include "window/shell.h"
@@ -18,18 +17,13 @@ struct _XDisplay;  // Xlib's Display
 
 namespace ov {
 
-// Whether SDL may open an X11 display: its list of video drivers (the hint,
-// or SDL_VIDEODRIVER in the environment; empty for all of them) names x11,
-// whatever the case, and DISPLAY (null when unset) names a display.
-bool sdl_may_open_x11(std::string_view video_drivers, const char* display);
-
 // libX11 with every function this glue calls, loaded once; the error names
 // the library or the function that is missing.
 ov::expected<void, ShellError> load_xlib();
 
 // SDL's X11 connections report their errors to the handler SDL finds when
 // it starts, and SDL puts that one back when it quits, before it closes
-// them: so the handlers go in before SDL starts, whenever SDL may take X11.
+// them: so the handlers go in before SDL tries X11.
 // They let pass the one error a shutdown can cause, and leave the loss of
 // the watched connection to the event loop. Nothing when libX11 cannot be
 // loaded: SDL has no X11 window to offer then either.

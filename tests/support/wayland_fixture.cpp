@@ -710,6 +710,63 @@ void WaylandSession::stop_compositor() { signal_compositor(SIGSTOP); }
 
 void WaylandSession::resume_compositor() { signal_compositor(SIGCONT); }
 
+ov::expected<std::unique_ptr<HeadlessWeston>, std::string> HeadlessWeston::start(std::chrono::milliseconds limit) {
+  const auto weston = test::find_on_path("weston");
+  if (!weston) return ov::unexpected("weston is not installed");
+  std::unique_ptr<HeadlessWeston> session(new HeadlessWeston);
+  char name[] = "/tmp/ov-headless-weston-XXXXXX";
+  if (::mkdtemp(name) == nullptr)
+    return ov::unexpected(fmt::format("no folder for weston: {}", IoError::last().text()));
+  session->dir_ = name;
+  session->runtime_dir_ = session->dir_ / "runtime";
+  if (::mkdir(session->runtime_dir_.c_str(), 0700) != 0)
+    return ov::unexpected(fmt::format("no runtime folder for weston: {}", IoError::last().text()));
+  // No config: the machine's own would pick another back end or shell.
+  const test::TiedCommand tied =
+      test::tied_to_this_thread(*weston, {"--backend=headless-backend.so", "--use-pixman", "--no-config",
+                                          "--idle-time=0", "--socket=" + session->socket_});
+  ProcessCommand command;
+  command.program = "/bin/sh";
+  command.args = {"-c", "exec " + test::shell_line(tied) + " >" +
+                            test::shell_quoted((session->dir_ / "compositor.log").string()) + " 2>&1 </dev/null"};
+  for (auto& [key, value] : current_environment())
+    if (!points_compositor_elsewhere(key)) command.env.emplace_back(key, value);
+  command.env.emplace_back("XDG_RUNTIME_DIR", session->runtime_dir_.string());
+  auto child = spawn_command(command);
+  if (!child) return ov::unexpected(fmt::format("weston did not start: {}", child.error().text()));
+  session->child_ = std::move(*child);
+  test::kill_at_deadline(session->child_.pid());
+  const auto until = Clock::now() + limit;
+  for (;;) {
+    if (socket_answers(session->runtime_dir_ / session->socket_)) return session;
+    const auto ended = session->child_.try_wait();
+    if (!ended || *ended || Clock::now() >= until)
+      return ov::unexpected(fmt::format("headless weston did not answer on its socket {}; its log:\n{}",
+                                        ended && !*ended ? fmt::format("within {} ms", limit.count()) : "and ended",
+                                        session->log()));
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+HeadlessWeston::~HeadlessWeston() {
+  if (child_.valid()) {
+    const pid_t pid = child_.pid();
+    if (auto ended = child_.try_wait(); ended && !*ended) ::kill(pid, SIGTERM);
+    // Past the limit it is killed and reaped.
+    if (auto ended = test::wait_for_child(child_, "headless weston", kEndLimit); !ended)
+      fmt::print(stderr, "compositor fixture: {}\n", ended.error());
+    test::forget_at_deadline(pid);
+  }
+  std::error_code ec;
+  if (!dir_.empty()) fs::remove_all(dir_, ec);
+}
+
+EnvPairs HeadlessWeston::client_variables() const {
+  return {{"WAYLAND_DISPLAY", socket_}, {"XDG_RUNTIME_DIR", runtime_dir_.string()}};
+}
+
+std::string HeadlessWeston::log() const { return test::try_read_file(dir_ / "compositor.log").value_or(""); }
+
 std::optional<OutputPicture> WaylandSession::picture(int index) const {
   const auto& shown = outputs_.at(index);
   const auto out = x_->run("import -window " + shown.window + " -depth 8 ppm:-");

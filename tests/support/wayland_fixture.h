@@ -271,4 +271,37 @@ class WaylandSession {
   UniqueFd bus_;
 };
 
+// Weston on its headless back end: a compositor with an output and no seat
+// (no keyboard, no pointer), as some remote and kiosk sessions are, for the
+// tests of a display the window cannot use. No X server is started for it.
+// Weston is started in a private runtime folder, waited for with a limit,
+// and stopped by its own pid; it is killed when the thread that started it
+// ends.
+class HeadlessWeston {
+ public:
+  // The reason in words when weston is missing or its socket does not
+  // answer within the limit; its log is part of it.
+  static ov::expected<std::unique_ptr<HeadlessWeston>, std::string> start(
+      std::chrono::milliseconds limit = std::chrono::seconds(30));
+  ~HeadlessWeston();
+  HeadlessWeston(const HeadlessWeston&) = delete;
+  HeadlessWeston& operator=(const HeadlessWeston&) = delete;
+
+  // WAYLAND_DISPLAY's value, the socket's name in the runtime folder.
+  const std::string& socket() const { return socket_; }
+  const std::filesystem::path& runtime_dir() const { return runtime_dir_; }
+  // WAYLAND_DISPLAY and XDG_RUNTIME_DIR for this compositor, for a test that
+  // builds a client's environment of its own.
+  EnvPairs client_variables() const;
+  std::string log() const;
+
+ private:
+  HeadlessWeston() = default;
+
+  std::filesystem::path dir_;
+  std::filesystem::path runtime_dir_;
+  std::string socket_ = "wayland-ov-headless";
+  ChildProcess child_;
+};
+
 }  // namespace ov

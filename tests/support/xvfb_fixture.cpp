@@ -5,7 +5,9 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -13,6 +15,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/posix_io.h"
 #include "base/text.h"
 #include "bounded_wait.h"
 #include "temp_dir.h"
@@ -284,6 +287,23 @@ std::optional<std::string> XvfbSession::run(const std::string& shell_command, st
   }
   std::filesystem::remove(name);
   return output;
+}
+
+std::string unserved_x_display() {
+  const auto served = [](int n) {
+    const std::string name = fmt::format("/tmp/.X11-unix/X{}", n);
+    if (std::filesystem::exists(name)) return true;
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd) return true;
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::copy(name.begin(), name.end(), address.sun_path + 1);
+    const auto size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+    return ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), size) == 0;
+  };
+  int n = 99;
+  while (served(n)) ++n;
+  return fmt::format(":{}", n);
 }
 
 }  // namespace ov

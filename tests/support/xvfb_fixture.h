@@ -68,4 +68,9 @@ class XvfbSession {
   ChildProcess window_manager_;
 };
 
+// ":99", or the next X display number that no server answers at (neither
+// its socket in /tmp/.X11-unix nor the abstract one Xvfb listens on too):
+// for the tests of a display named where nothing is.
+std::string unserved_x_display();
+
 }  // namespace ov
