@@ -1,6 +1,7 @@
 #include "window/window_app.h"
 
 #include <fmt/format.h>
+#include <malloc.h>
 
 #include <new>
 #include <utility>
@@ -358,8 +359,13 @@ ov::expected<void, WindowError> run_window(std::unique_ptr<WindowShell> shell, F
     app->window_made_ahead = std::move(window);
   };
   auto outcome = shell->run([&](ShellEvent& event) {
-    if (!app) take_painting(*shell, event);
+    const bool first_event = !app;
+    if (first_event) take_painting(*shell, event);
     dispatch_app_event(*app, *shell, event);
+    // The painting thread's allocator arena keeps what the thread freed
+    // (decoding and painting scratch) for a thread that will never come back:
+    // once the first frame is out, those pages go back to the system.
+    if (first_event) ::malloc_trim(0);
   });
   shell.reset();
   return window_outcome(outcome, app.get());
