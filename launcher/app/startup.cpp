@@ -32,6 +32,8 @@
 #include "text/text_table.h"
 #include "ui/model.h"
 #include "window/fallback_dialog.h"
+#include "window/first_paint.h"
+#include "window/presenter.h"
 #include "window/shell.h"
 #include "window/window_app.h"
 
@@ -333,6 +335,19 @@ ov::expected<void, RunFailure> run_launcher(const CliOptions& options, const std
       opened.store ? read_launcher_settings(opened.store->state().launcher_settings) : LauncherSettings{};
   const Language language = window_language(options.lang, saved.language);
 
+  // The art and the first frame are made while SDL connects to the display;
+  // a run that goes no further waits for them as it leaves.
+  std::optional<Path> art_root;
+  if (opened.store && saved.art) art_root = opened.store->root();
+  FirstPaint first_paint = FirstPaint::start(
+      first_model(language, saved),
+      [art_root, art_key = saved.art] {
+        std::optional<RgbaImage> cached_art;
+        if (art_root) cached_art = read_cached_art(*art_root, *art_key);
+        return load_skin(cached_art ? std::move(*cached_art) : load_embedded_art());
+      },
+      kLauncherWindowSize);
+
   auto shell = create_sdl_shell();
   if (!shell) {
     std::string error = WindowError::event_loop(shell.error()).text();
@@ -346,11 +361,6 @@ ov::expected<void, RunFailure> run_launcher(const CliOptions& options, const std
   // handled once the window exists.
   if (activation_token) post_ui_event(proxy, UiEvent::of_come_forward(*activation_token));
   if (auto receiver = server->take_receiver()) std::thread(relay_come_forward, proxy, std::move(*receiver)).detach();
-
-  UiModel model = first_model(language, saved);
-  std::optional<RgbaImage> cached_art;
-  if (opened.store && saved.art) cached_art = read_cached_art(opened.store->root(), *saved.art);
-  Skin skin = load_skin(cached_art ? std::move(*cached_art) : load_embedded_art());
 
   auto [command_sender, command_receiver] = CommandChannel::make();
   auto sink = std::make_shared<ProxyEventSink>([proxy](UiEvent&& e) { return post_ui_event(proxy, std::move(e)); });
@@ -391,7 +401,7 @@ ov::expected<void, RunFailure> run_launcher(const CliOptions& options, const std
   RunOptions run_options;
   if (options.exit_after_ms) run_options.run_limit = RunLimit(*options.exit_after_ms);
   run_options.fail_surface = options.fail_surface;
-  auto ran = run_window(std::move(*shell), std::move(model), std::move(skin), std::move(command_sender), run_options);
+  auto ran = run_window(std::move(*shell), std::move(first_paint), std::move(command_sender), run_options);
 
   RunningWorkers workers{.worker_done = std::move(worker_done),
                          .engine_done = std::move(engine_done),

@@ -84,7 +84,7 @@ std::optional<std::vector<std::uint8_t>> make_window_icon(const RgbaImage& masco
 WindowSpec launcher_window_spec(std::optional<std::vector<std::uint8_t>> icon) {
   WindowSpec desc;
   desc.title = "Orvalis";
-  desc.inner_size = {860, 540};
+  desc.inner_size = kLauncherWindowSize;
   desc.resizable = false;
   desc.decorations = false;
   if (icon && icon->size() == std::size_t{kIconSide} * kIconSide * 4) {

@@ -14,6 +14,10 @@ namespace ov {
 
 inline constexpr std::uint32_t kIconSide = 64;
 
+// The launcher window's inner size in logical units, and so its size in
+// pixels on a display that does not scale.
+inline constexpr PixelSize kLauncherWindowSize{860, 540};
+
 // The window's presenting surface and the size it was last set to (0 x 0
 // until the first frame), so the surface is resized only when the frame's
 // size changes.

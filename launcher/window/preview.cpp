@@ -9,6 +9,8 @@
 #include "snapshot/preview.h"
 #include "text/text_table.h"
 #include "window/fallback_dialog.h"
+#include "window/first_paint.h"
+#include "window/presenter.h"
 #include "window/window_app.h"
 
 namespace ov {
@@ -109,6 +111,9 @@ ov::expected<void, std::string> run_preview(const PreviewOptions& options, Langu
   auto model = preview_model(options.state.value_or("ready"), language, PlatformLook::Linux);
   if (!model) return ov::unexpected(model.error().text());
 
+  // Painted while SDL connects to the display.
+  FirstPaint first_paint = FirstPaint::start(
+      std::move(*model), [] { return load_skin(load_embedded_art()); }, kLauncherWindowSize);
   auto [commands, receiver] = CommandChannel::make();
   std::thread printer(print_commands, std::move(receiver));
   auto shell = create_sdl_shell(options.faults);
@@ -123,8 +128,7 @@ ov::expected<void, std::string> run_preview(const PreviewOptions& options, Langu
   std::thread publisher;
   if (options.progress_every_ms)
     publisher = std::thread(publish_progress, (*shell)->proxy(), std::chrono::milliseconds(*options.progress_every_ms));
-  auto outcome =
-      run_window(std::move(*shell), std::move(*model), load_skin(load_embedded_art()), std::move(commands), run);
+  auto outcome = run_window(std::move(*shell), std::move(first_paint), std::move(commands), run);
   // Every command sent before the window closed is printed before we return.
   printer.join();
   if (publisher.joinable()) publisher.join();

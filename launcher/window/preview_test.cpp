@@ -105,32 +105,14 @@ class PreviewWindow : public testing::Test {
   }
   // The window's pixels as the X server holds them, as 0xRRGGBB values.
   static std::vector<std::uint32_t> screenshot(const std::string& id) {
-    const auto out = x_->run("import -window " + id + " -depth 8 ppm:-");
-    std::vector<std::uint32_t> pixels;
-    if (!out) return pixels;
-    std::istringstream in(*out);
-    std::string magic;
-    int w = 0, h = 0, max = 0;
-    in >> magic >> w >> h >> max;
-    in.get();
-    if (magic != "P6" || max != 255) return pixels;
-    for (int i = 0; i < w * h; ++i) {
-      const int r = in.get(), g = in.get(), b = in.get();
-      if (!in) return {};
-      pixels.push_back((std::uint32_t(r) << 16) | (std::uint32_t(g) << 8) | std::uint32_t(b));
-    }
-    return pixels;
+    return test::ppm_pixels(x_->run("import -window " + id + " -depth 8 ppm:-").value_or(""));
   }
-  // What the window must show for a model: the snapshot's premultiplied
-  // channels with alpha dropped, as the presenter writes them.
+  // What the window must show for a model: the snapshot's pixels as the
+  // presenter writes them.
   static std::vector<std::uint32_t> expected_pixels(const UiModel& model) {
     Skin skin = load_default_skin();
     const auto image = render_scene(skin, model, 1.0F);
-    std::vector<std::uint32_t> pixels;
-    for (std::size_t i = 0; image && i < image->pixels.size(); i += 4)
-      pixels.push_back((std::uint32_t(image->pixels[i]) << 16) | (std::uint32_t(image->pixels[i + 1]) << 8) |
-                       image->pixels[i + 2]);
-    return pixels;
+    return image ? test::presented_pixels(*image) : std::vector<std::uint32_t>{};
   }
   // Waits for the window to show exactly these pixels; on a timeout the
   // last difference is reported.
@@ -142,13 +124,7 @@ class PreviewWindow : public testing::Test {
       if (shot == expected) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    std::size_t differing = 0, first = 0;
-    for (std::size_t i = 0; i < std::min(shot.size(), expected.size()); ++i)
-      if (shot[i] != expected[i] && differing++ == 0) first = i;
-    ADD_FAILURE() << shot.size() << " pixels shown, " << expected.size() << " expected, " << differing
-                  << " differ; the first at " << first % 860 << "," << first / 860 << ": "
-                  << fmt::format("{:06x} shown, {:06x} expected", shot.empty() ? 0 : shot[first],
-                                 expected.empty() ? 0 : expected[first]);
+    ADD_FAILURE() << test::first_difference(shot, expected, 860);
     return false;
   }
   static void click(const std::string& id, CanvasPoint p, const char* button = "1") {

@@ -7,7 +7,9 @@
 #include <thread>
 
 #include "bounded_wait.h"
+#include "snapshot/render.h"
 #include "window/presenter.h"
+#include "window/preview_scenes_for_test.h"
 #include "window/shell.h"
 #include "window/window_app.h"
 #include "xvfb_fixture.h"
@@ -291,6 +293,65 @@ TEST_F(SdlShellOnX, TheFirstFramePaintedAtCreationReachesTheWindow) {
   EXPECT_EQ(failed.error->text(), "could not show the window: requested by --fail-surface");
   EXPECT_EQ(failed.frames.size(), 1u);
   EXPECT_EQ(failed.commands, std::vector<Kind>{});
+}
+
+// The shell under test, with a picture of the window taken as the X server
+// holds it right after the window's creation, before any other event is
+// handled, into `picture`; the loop then ends.
+class PictureAfterCreation final : public WindowShell {
+ public:
+  PictureAfterCreation(std::unique_ptr<WindowShell> shell, XvfbSession& x, std::optional<std::string>& picture)
+      : shell_(std::move(shell)), x_(x), picture_(picture) {}
+
+  ov::expected<void, ShellError> run(const Handler& handler) override {
+    return shell_->run([&](ShellEvent& event) {
+      const bool resumed = std::holds_alternative<ShellEvent::Resumed>(event.kind);
+      handler(event);
+      if (!resumed) return;
+      picture_ = x_.run("import -window $(xdotool search --classname ovclient | head -n1) -depth 8 ppm:-");
+      shell_->exit();
+    });
+  }
+  void exit() override { shell_->exit(); }
+  void wake_at(std::chrono::steady_clock::time_point when) override { shell_->wake_at(when); }
+  EventLoopProxy proxy() override { return shell_->proxy(); }
+  ov::expected<std::shared_ptr<ShellWindow>, ShellError> create_window(const WindowSpec& desc) override {
+    return shell_->create_window(desc);
+  }
+
+ private:
+  std::unique_ptr<WindowShell> shell_;
+  XvfbSession& x_;
+  std::optional<std::string>& picture_;
+};
+
+// The first frame is painted once, ahead, while the window is made, and it
+// is what the window shows from its first map: the snapshot of the same
+// model.
+TEST_F(SdlShellOnX, TheFirstFrameShownIsTheSnapshotPaintedOnceAhead) {
+  ASSERT_NO_FATAL_FAILURE(open());
+  const UiModel model = test::model_of("ready");
+  std::atomic<int> paints{0};
+  const FramePainter counted = [&](Skin& skin, const PaintContext& context, RgbaImage& frame) {
+    ++paints;
+    return build_and_paint(skin, context, frame);
+  };
+  FirstPaint first = FirstPaint::start(
+      model, [] { return load_default_skin(); }, kLauncherWindowSize, counted);
+  std::optional<std::string> picture;
+  auto [sender, receiver] = CommandChannel::make();
+  const auto outcome = run_window(std::make_unique<PictureAfterCreation>(std::move(shell_), *x_, picture),
+                                  std::move(first), std::move(sender), {}, counted);
+  EXPECT_TRUE(outcome) << outcome.error().text();
+  EXPECT_EQ(paints, 1);
+  ASSERT_TRUE(picture);
+  Skin skin = load_default_skin();
+  const auto snapshot = render_scene(skin, model, 1.0F);
+  ASSERT_TRUE(snapshot);
+  const std::vector<std::uint32_t> shown = test::ppm_pixels(*picture);
+  const std::vector<std::uint32_t> expected = test::presented_pixels(*snapshot);
+  EXPECT_EQ(shown.size(), expected.size());
+  EXPECT_TRUE(shown == expected) << test::first_difference(shown, expected, snapshot->width);
 }
 
 // The display's scale is Xft.dpi / 96 as far as the window still fits the

@@ -461,6 +461,21 @@ TEST_F(WaylandWindow, IdlesWithoutUsingTheCpu) {
   EXPECT_EQ(run.stderr_text(), "launcher: command FirstFrame\n");
 }
 
+// The first frame, painted while the display came up, is the one the
+// compositor maps the window with, and it is the snapshot of the state: no
+// frame went before it, and none follows it while nothing changes.
+TEST_F(WaylandWindow, MapsWithTheSnapshotAsItsOnlyFrame) {
+  WaylandRun run(*session_, {"--state", "ready"}, {{"WAYLAND_DEBUG", "client"}});
+  ASSERT_TRUE(run.wait_for_line("launcher: command FirstFrame")) << run.stderr_text();
+  const UiModel model = model_of("ready");
+  const auto box = shows(expected_frame(model));
+  ASSERT_TRUE(box);
+  FrameCounter frames;
+  EXPECT_EQ(frames(run.stderr_text()), 1u);
+  click(*box, centre_of(scene_of(model), HitKind::Close));
+  EXPECT_EQ(run.wait_for_exit(), 0);
+}
+
 // The frames go to the compositor in shared-memory buffers of the frame's
 // size, read from the trace of what the client sent and was told: a buffer
 // is attached again only after the compositor gave it back (one still

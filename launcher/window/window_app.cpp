@@ -1,8 +1,10 @@
 #include "window/window_app.h"
 
 #include <fmt/format.h>
+#include <malloc.h>
 
 #include <new>
+#include <utility>
 
 #include "base/log.h"
 
@@ -163,6 +165,59 @@ void before_sleep(WindowApp& app, WindowShell& shell) {
     if (const auto held_until = app.window->next_frame_at()) shell.wake_at(*held_until);
 }
 
+// The frame painted ahead where it has the window's size, else one painted
+// now; false when no frame of that size can be made.
+bool paint_frame(WindowApp& app, PixelSize size, std::optional<std::pair<RgbaImage, Scene>> ahead) {
+  if (ahead && ahead->first.width == size.width && ahead->first.height == size.height) {
+    app.frame = std::move(ahead->first);
+    app.scene = std::move(ahead->second);
+    return true;
+  }
+  if (!ensure_frame(app, size)) return false;
+  app.scene = app.paint(app.skin, paint_context(app.model), *app.frame);
+  return true;
+}
+
+// The window's size when a frame may be shown in it now; none otherwise,
+// and the frame follows at the next chance.
+std::optional<PixelSize> showable_size(const WindowApp& app) {
+  if (!app.window || !app.presenter) return std::nullopt;
+  const PixelSize size = app.window->inner_size();
+  if (size.width == 0 || size.height == 0 || app.window->minimised()) return std::nullopt;
+  // Painting faster than the compositor shows is lost work, and a window it
+  // does not show at all would paint for nobody.
+  if (app.window->next_frame_at()) return std::nullopt;
+  return size;
+}
+
+void present(WindowApp& app) {
+  app.window->pre_present();
+  if (auto shown = present_frame(*app.presenter, *app.frame); !shown)
+    log_warn("present failed: {}", shown.error().text());
+  else
+    app.first_frame_presented = true;
+  report_first_frame(app);
+}
+
+// redraw, showing the frame painted ahead when it fits.
+void redraw_showing(WindowApp& app, std::optional<std::pair<RgbaImage, Scene>> ahead) {
+  const auto size = showable_size(app);
+  if (!size) return;
+  app.redraw_needed = false;
+  if (!paint_frame(app, *size, std::move(ahead))) return;
+  present(app);
+}
+
+// The system lost what the window shows (a window manager that maps the
+// window asks for it at once, after the first frame went out): with nothing
+// changed since, the frame kept is shown again rather than painted anew.
+void on_redraw_requested(WindowApp& app) {
+  const auto size = showable_size(app);
+  if (!size || app.redraw_needed || !app.frame || PixelSize{app.frame->width, app.frame->height} != *size)
+    return redraw(app);
+  present(app);
+}
+
 }  // namespace
 
 void dispatch_app_event(WindowApp& app, WindowShell& shell, ShellEvent& event) {
@@ -182,7 +237,7 @@ void dispatch_app_event(WindowApp& app, WindowShell& shell, ShellEvent& event) {
         } else if constexpr (std::is_same_v<E, ShellEvent::Resized> || std::is_same_v<E, ShellEvent::ScaleChanged>) {
           app.redraw_needed = true;
         } else if constexpr (std::is_same_v<E, ShellEvent::RedrawRequested>) {
-          redraw(app);
+          on_redraw_requested(app);
         } else if constexpr (std::is_same_v<E, ShellEvent::PointerMoved>) {
           on_pointer_moved(app, e);
         } else if constexpr (std::is_same_v<E, ShellEvent::PointerLeft>) {
@@ -204,7 +259,8 @@ void dispatch_app_event(WindowApp& app, WindowShell& shell, ShellEvent& event) {
 
 void create_window(WindowApp& app, WindowShell& shell) {
   if (app.window) return;
-  auto window = shell.create_window(launcher_window_spec(make_window_icon(app.skin.mascot)));
+  auto window = app.window_made_ahead ? std::move(*std::exchange(app.window_made_ahead, std::nullopt))
+                                      : shell.create_window(launcher_window_spec(make_window_icon(app.skin.mascot)));
   if (!window) {
     app.error = WindowError::open(window.error());
     shell.exit();
@@ -219,7 +275,7 @@ void create_window(WindowApp& app, WindowShell& shell) {
   }
   app.presenter = Presenter{std::move(*surface), {}};
   app.window = std::move(*window);
-  redraw(app);
+  redraw_showing(app, std::exchange(app.painted_ahead, std::nullopt));
   if (app.fail_surface) {
     fail_and_close(app, shell, "requested by --fail-surface");
     return;
@@ -228,24 +284,7 @@ void create_window(WindowApp& app, WindowShell& shell) {
   report_first_frame(app);
 }
 
-void redraw(WindowApp& app) {
-  if (!app.window || !app.presenter) return;
-  const PixelSize size = app.window->inner_size();
-  // Nothing is painted now; the frame follows at the next chance.
-  if (size.width == 0 || size.height == 0 || app.window->minimised()) return;
-  // Painting faster than the compositor shows is lost work, and a window it
-  // does not show at all would paint for nobody.
-  if (app.window->next_frame_at()) return;
-  app.redraw_needed = false;
-  if (!ensure_frame(app, size)) return;
-  app.scene = app.paint(app.skin, paint_context(app.model), *app.frame);
-  app.window->pre_present();
-  if (auto shown = present_frame(*app.presenter, *app.frame); !shown)
-    log_warn("present failed: {}", shown.error().text());
-  else
-    app.first_frame_presented = true;
-  report_first_frame(app);
-}
+void redraw(WindowApp& app) { redraw_showing(app, std::nullopt); }
 
 void report_first_frame(WindowApp& app) {
   if (!app.shown || !app.first_frame_presented || app.first_frame_sent) return;
@@ -280,6 +319,18 @@ void dispatch_command(WindowApp& app, WindowShell& shell, const ui::Command& com
   }
 }
 
+namespace {
+
+// What the loop's end says, with the error the window stored (none when the
+// loop ended before the window code ran).
+ov::expected<void, WindowError> window_outcome(const ov::expected<void, ShellError>& outcome, WindowApp* app) {
+  if (!outcome) return ov::unexpected(WindowError::event_loop(outcome.error()));
+  if (app != nullptr && app->error) return ov::unexpected(std::move(*app->error));
+  return {};
+}
+
+}  // namespace
+
 ov::expected<void, WindowError> run_window(std::unique_ptr<WindowShell> shell, UiModel model, Skin skin,
                                            CommandChannel::Sender commands, const RunOptions& options,
                                            FramePainter paint) {
@@ -287,9 +338,37 @@ ov::expected<void, WindowError> run_window(std::unique_ptr<WindowShell> shell, U
   app->paint = std::move(paint);
   auto outcome = shell->run([&](ShellEvent& event) { dispatch_app_event(*app, *shell, event); });
   shell.reset();
-  if (!outcome) return ov::unexpected(WindowError::event_loop(outcome.error()));
-  if (app->error) return ov::unexpected(std::move(*app->error));
-  return {};
+  return window_outcome(outcome, app.get());
+}
+
+ov::expected<void, WindowError> run_window(std::unique_ptr<WindowShell> shell, FirstPaint first,
+                                           CommandChannel::Sender commands, const RunOptions& options,
+                                           FramePainter paint) {
+  std::unique_ptr<WindowApp> app;
+  // At the loop's first event, which is its resume: the window is made while
+  // the first frame is still being painted, and everything else waits for it.
+  auto take_painting = [&](WindowShell& loop, const ShellEvent& event) {
+    std::optional<ov::expected<std::shared_ptr<ShellWindow>, ShellError>> window;
+    if (std::holds_alternative<ShellEvent::Resumed>(event.kind))
+      window.emplace(loop.create_window(launcher_window_spec(first.icon())));
+    PaintedAhead painted = first.finish();
+    app = std::make_unique<WindowApp>(std::move(painted.model), std::move(painted.skin), std::move(commands), options);
+    app->paint = std::move(paint);
+    if (painted.frame && painted.scene)
+      app->painted_ahead.emplace(std::move(*painted.frame), std::move(*painted.scene));
+    app->window_made_ahead = std::move(window);
+  };
+  auto outcome = shell->run([&](ShellEvent& event) {
+    const bool first_event = !app;
+    if (first_event) take_painting(*shell, event);
+    dispatch_app_event(*app, *shell, event);
+    // The painting thread's allocator arena keeps what the thread freed
+    // (decoding and painting scratch) for a thread that will never come back:
+    // once the first frame is out, those pages go back to the system.
+    if (first_event) ::malloc_trim(0);
+  });
+  shell.reset();
+  return window_outcome(outcome, app.get());
 }
 
 }  // namespace ov

@@ -22,6 +22,7 @@
 #include "skin/skin.h"
 #include "ui/model.h"
 #include "ui/window_input.h"
+#include "window/first_paint.h"
 #include "window/presenter.h"
 #include "window/shell.h"
 
@@ -60,12 +61,6 @@ struct WindowError {
 // "could not show the window: {}".
 std::string fmt_window_error(const WindowError& error);
 
-// Paints one frame of the model into the image and returns the Scene it
-// painted, so the pointer is tested against what is on screen. Tests give a
-// cheaper one.
-using FramePainter = std::function<Scene(Skin&, const PaintContext&, RgbaImage&)>;
-Scene build_and_paint(Skin& skin, const PaintContext& context, RgbaImage& frame);
-
 // The instant a run limit ends, counted from `now`; none when it lies past
 // the monotonic clock's range, where no run ever gets to.
 std::optional<std::chrono::steady_clock::time_point> run_deadline(std::chrono::steady_clock::time_point now,
@@ -90,6 +85,13 @@ struct WindowApp {
   bool first_frame_presented = false;
   bool first_frame_sent = false;
   FramePainter paint;
+  // The first frame and its Scene, painted before the window existed; taken
+  // by the window's creation, which shows it instead of painting the same
+  // frame again.
+  std::optional<std::pair<RgbaImage, Scene>> painted_ahead;
+  // The window, or the shell's refusal, made while that frame was painted;
+  // taken by the window's creation instead of making one.
+  std::optional<ov::expected<std::shared_ptr<ShellWindow>, ShellError>> window_made_ahead;
 };
 
 // A UiEvent in the loop's queue.
@@ -135,6 +137,13 @@ void dispatch_command(WindowApp& app, WindowShell& shell, const ui::Command& com
 // Runs the window until its loop ends, then drops everything it was given:
 // the command sender too, so the command worker sees its channel close.
 ov::expected<void, WindowError> run_window(std::unique_ptr<WindowShell> shell, UiModel model, Skin skin,
+                                           CommandChannel::Sender commands, const RunOptions& options,
+                                           FramePainter paint = build_and_paint);
+
+// The same, with the model, the Skin and the first frame from the painting
+// that ran while the display came up. The window is made while it still
+// paints, and the painting is waited for before the window code goes on.
+ov::expected<void, WindowError> run_window(std::unique_ptr<WindowShell> shell, FirstPaint first,
                                            CommandChannel::Sender commands, const RunOptions& options,
                                            FramePainter paint = build_and_paint);
 

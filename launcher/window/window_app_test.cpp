@@ -1,15 +1,27 @@
 #include "window/window_app.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
+#include "deadline.h"
+#include "window/presenter.h"
 
 namespace ov {
 namespace {
 
 using Kind = ui::Command::Kind;
 
+// Every buffer presented, in order.
+using Presented = std::shared_ptr<std::vector<std::vector<std::uint32_t>>>;
+
 class FakeSurface final : public FrameSurface {
  public:
-  explicit FakeSurface(std::shared_ptr<int> failing_presents) : failing_presents_(std::move(failing_presents)) {}
+  FakeSurface(std::shared_ptr<int> failing_presents, Presented presented)
+      : failing_presents_(std::move(failing_presents)), presented_(std::move(presented)) {}
   ov::expected<void, ShellError> set_size(PixelSize size) override {
     pixels_.assign(std::size_t{size.width} * size.height, 0);
     return {};
@@ -20,11 +32,13 @@ class FakeSurface final : public FrameSurface {
       --*failing_presents_;
       return ov::unexpected(ShellError::refused("the server went away"));
     }
+    presented_->push_back(pixels_);
     return {};
   }
 
  private:
   std::shared_ptr<int> failing_presents_;
+  Presented presented_;
   std::vector<std::uint32_t> pixels_;
 };
 
@@ -36,6 +50,7 @@ class FakeWindow final : public ShellWindow {
   std::vector<PointerCursor> cursors;
   bool fail_surface = false;
   std::shared_ptr<int> failing_presents = std::make_shared<int>(0);
+  Presented presented = std::make_shared<std::vector<std::vector<std::uint32_t>>>();
 
   PixelSize inner_size() const override { return size; }
   bool minimised() const override { return is_minimised; }
@@ -50,7 +65,7 @@ class FakeWindow final : public ShellWindow {
   void pre_present() override { ++pre_presents; }
   ov::expected<std::unique_ptr<FrameSurface>, ShellError> create_surface() override {
     if (fail_surface) return ov::unexpected(ShellError::refused("no shared memory"));
-    return std::make_unique<FakeSurface>(failing_presents);
+    return std::make_unique<FakeSurface>(failing_presents, presented);
   }
 };
 
@@ -66,6 +81,7 @@ class FakeShell final : public WindowShell {
   bool fail_loop = false;
   bool exited = false;
   std::optional<std::chrono::steady_clock::time_point> wake;
+  std::function<void()> before_window;
 
   ov::expected<void, ShellError> run(const Handler& handler) override {
     auto dispatch = [&](ShellEvent::Kind kind) {
@@ -84,6 +100,7 @@ class FakeShell final : public WindowShell {
   void wake_at(std::chrono::steady_clock::time_point when) override { wake = when; }
   EventLoopProxy proxy() override { return {}; }
   ov::expected<std::shared_ptr<ShellWindow>, ShellError> create_window(const WindowSpec& s) override {
+    if (before_window) before_window();
     if (fail_create) return ov::unexpected(ShellError::refused("BadAlloc"));
     desc = s;
     ++windows_made;
@@ -212,6 +229,29 @@ TEST(Redraw, FirstFrameFollowsTheFirstPresentThatSucceeds) {
   EXPECT_EQ(h.sent(), std::vector<Kind>{Kind::FirstFrame});
   h.dispatch(ShellEvent::RedrawRequested{});
   EXPECT_EQ(h.sent(), std::vector<Kind>{});
+}
+
+// A window manager asks for the window's content as it maps it, after the
+// first frame went out: the frame kept is shown again, not painted again,
+// unless something changed since or the window has another size now.
+TEST(Redraw, WhatTheSystemAsksForIsTheKeptFrameUntilSomethingChanged) {
+  Harness h;
+  h.dispatch(ShellEvent::Resumed{});
+  const auto& presented = *h.shell.window->presented;
+  h.dispatch(ShellEvent::RedrawRequested{});
+  EXPECT_EQ(h.paints, 1);
+  ASSERT_EQ(presented.size(), 2u);
+  EXPECT_EQ(presented[1], presented[0]);
+  h.dispatch(ShellEvent::EscapePressed{});  // no overlay open: nothing changes
+  h.dispatch(ShellEvent::RedrawRequested{});
+  EXPECT_EQ(h.paints, 1);
+  h.post(UiEvent::of_game_version("2026.12.0"));
+  h.dispatch(ShellEvent::RedrawRequested{});
+  EXPECT_EQ(h.paints, 2);
+  h.shell.window->size = {1720, 1080};
+  h.dispatch(ShellEvent::RedrawRequested{});
+  EXPECT_EQ(h.paints, 3);
+  EXPECT_EQ(presented.back().size(), std::size_t{1720} * 1080);
 }
 
 TEST(Redraw, PaintsOnlyWhenSomethingChanged) {
@@ -424,6 +464,88 @@ TEST(RunWindow, OutcomesAndTheCommandChannelClosingAfterwards) {
     EXPECT_EQ(outcome ? std::nullopt : std::optional(outcome.error().text()), c.error) << c.name;
     EXPECT_EQ(drain_until_closed(receiver), c.commands) << c.name;
     EXPECT_TRUE(window.expired()) << c.name;
+  }
+}
+
+// The first frame is painted on a thread of its own while the window is
+// made (the painting here goes on until the window exists), and the window
+// shows that very frame rather than painting it again; only a window that
+// came out of another size than foreseen (a scaled display) paints its first
+// frame itself.
+TEST(FirstPaint, TheWindowShowsTheFramePaintedWhileItWasMade) {
+  struct Case {
+    PixelSize window;
+    int paints;           // in all, the one painted ahead included
+    std::uint32_t shown;  // the mark of the paint presented first
+  };
+  const Case cases[] = {{{860, 540}, 1, 1}, {{1720, 1080}, 2, 2}};
+  for (const auto& [size, paints, shown] : cases) {
+    const std::string name = fmt::format("a window of {} x {}", size.width, size.height);
+    auto shell = std::make_unique<FakeShell>();
+    shell->window->size = size;
+    auto presented = shell->window->presented;
+    std::atomic<bool> window_made{false};
+    shell->before_window = [&] { window_made = true; };
+    std::atomic<int> painted{0};
+    std::atomic<bool> painted_ahead_of_window{false};
+    const auto caller = std::this_thread::get_id();
+    // Each paint marks the whole frame with its number.
+    FramePainter paint = [&](Skin&, const PaintContext&, RgbaImage& frame) {
+      const auto mark = static_cast<std::uint8_t>(++painted);
+      if (std::this_thread::get_id() != caller) {
+        const auto made = test::poll_until(
+            "the window to be made", std::chrono::seconds(10), [&] { return window_made.load(); },
+            std::chrono::milliseconds(1));
+        painted_ahead_of_window = made.has_value();
+      }
+      std::fill(frame.pixels.begin(), frame.pixels.end(), mark);
+      return fake_scene();
+    };
+    FirstPaint first = FirstPaint::start(
+        new_ui_model(Language::En), [] { return load_skin(shared_skin().art); }, kLauncherWindowSize, paint);
+    auto [sender, receiver] = CommandChannel::make();
+    auto outcome = run_window(std::move(shell), std::move(first), std::move(sender), {RunLimit(0), false}, paint);
+    EXPECT_TRUE(outcome) << name;
+    EXPECT_TRUE(painted_ahead_of_window.load()) << name;
+    EXPECT_EQ(painted.load(), paints) << name;
+    ASSERT_FALSE(presented->empty()) << name;
+    EXPECT_EQ(presented->front().size(), std::size_t{size.width} * size.height) << name;
+    EXPECT_EQ(presented->front().front(), shown * 0x10101u) << name;
+    EXPECT_EQ(drain_until_closed(receiver), (std::vector<Kind>{Kind::FirstFrame, Kind::Close})) << name;
+  }
+}
+
+// A run that ends before its window shows (no display to be had, or a window
+// that cannot be made) waits for the painting still under way as it leaves,
+// so no thread is left painting into a Skin or a frame that is gone.
+TEST(FirstPaint, APaintingStillRunningIsWaitedForWhenTheRunEndsEarly) {
+  for (const bool window_refused : {false, true}) {
+    std::atomic<bool> started{false}, done{false};
+    FramePainter slow = [&](Skin&, const PaintContext&, RgbaImage&) {
+      started = true;
+      // Long enough that a thread left running would still be painting.
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      done = true;
+      return fake_scene();
+    };
+    {
+      FirstPaint first = FirstPaint::start(
+          new_ui_model(Language::En), [] { return load_skin(shared_skin().art); }, kLauncherWindowSize, slow);
+      auto under_way = test::poll_until(
+          "the painting to start", std::chrono::seconds(10), [&] { return started.load(); },
+          std::chrono::milliseconds(1));
+      ASSERT_TRUE(under_way) << under_way.error();
+      if (window_refused) {
+        auto shell = std::make_unique<FakeShell>();
+        shell->fail_create = true;
+        auto [sender, receiver] = CommandChannel::make();
+        auto outcome = run_window(std::move(shell), std::move(first), std::move(sender), {});
+        ASSERT_FALSE(outcome);
+        EXPECT_EQ(outcome.error().kind, WindowError::Kind::Open);
+        EXPECT_TRUE(done.load()) << "when run_window returned";
+      }
+    }
+    EXPECT_TRUE(done.load()) << (window_refused ? "the window refused" : "no display");
   }
 }
 
