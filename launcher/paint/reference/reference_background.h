@@ -1,0 +1,17 @@
+// The background layer as the launcher painted it before its effects were
+// made cheaper: each effect through the general fills and a plain three-pass
+// box blur over the shapes' whole inked area. Test-only: the look test holds
+// what the painter makes now against this, so a faster effect may differ from
+// it by rounding and nothing more.
+#pragma once
+
+#include "common/rgba_image.h"
+#include "paint/canvas.h"
+#include "skin/skin.h"
+
+namespace ov::reference {
+
+// The layer for a frame of width x height, as the cached background holds it.
+RgbaImage background_layer(const Skin& skin, std::uint32_t width, std::uint32_t height, bool linux_look);
+
+}  // namespace ov::reference
