@@ -229,7 +229,8 @@ void paint_body(RgbaImage& layer, const CanvasTransform& t, const CoverageMask& 
     const GradientStop stops[] = {{0, kBodyTop}, {1, kBodyBottom}};
     const Paint gradient = linear_gradient(stops, t.offset_y, t.offset_y + kCanvasHeight * t.scale);
     if (const auto* p = std::get_if<LinearPaint>(&gradient)) body.emplace(*p, kPixelTransform);
-    if (auto p = radial(430 * t.scale + t.offset_x, 230 * t.scale + t.offset_y, 560 * t.scale, kGlowCentre, kGlowEdge)) {
+    if (auto p =
+            radial(430 * t.scale + t.offset_x, 230 * t.scale + t.offset_y, 560 * t.scale, kGlowCentre, kGlowEdge)) {
       glow.emplace(*p, kPixelTransform);
     }
   }

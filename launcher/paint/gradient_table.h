@@ -35,7 +35,8 @@ class StopTable {
   // The entry a distance t (never negative) from the start falls on: one
   // comparison, so the loops that call it stay tight.
   static std::uint8_t index_at_distance(float t) {
-    return static_cast<std::uint8_t>(std::min(t * static_cast<float>(kLutSize - 1) + 0.5F, static_cast<float>(kLutSize - 1)));
+    return static_cast<std::uint8_t>(
+        std::min(t * static_cast<float>(kLutSize - 1) + 0.5F, static_cast<float>(kLutSize - 1)));
   }
   const agg::rgba8& entry(std::uint8_t index) const { return table_[index]; }
   const agg::rgba8& at_distance(float t) const { return table_[index_at_distance(t)]; }

@@ -84,13 +84,17 @@ const RgbaImage& background(Skin& skin, const PaintContext& context, const Canva
   const bool reusable = !cache.image.empty() && cache.width == w && cache.platform == platform_byte(context) &&
                         cache.height == h && cache.art_generation == skin.art_generation;
   if (!reusable) {
+    // The stale layer goes before the new one is made, so two are never held.
+    cache = BackgroundCache{};
     RgbaImage layer(w, h);
-    paint_detail::paint_background(layer, t, skin.art, look_is_linux(context));
+    paint_detail::paint_background(layer, t, decoded_art(skin), look_is_linux(context));
     cache.image = std::move(layer);
     cache.width = w;
     cache.height = h;
     cache.platform = platform_byte(context);
     cache.art_generation = skin.art_generation;
+    // The layer holds the art scaled; what decodes it again is kept instead.
+    release_decoded_art(skin);
   }
   return cache.image;
 }
@@ -419,7 +423,7 @@ void paint_scene_once(Skin& skin, const PaintContext& context, const Scene& scen
   if (frame.empty()) return;
   const CanvasTransform t = place_canvas(frame.width, frame.height);
   std::fill(frame.pixels.begin(), frame.pixels.end(), std::uint8_t{0});
-  paint_detail::paint_background(frame, t, skin.art, look_is_linux(context));
+  paint_detail::paint_background(frame, t, decoded_art(skin), look_is_linux(context));
   paint_frame_layers(skin, context, scene, frame, t);
 }
 

@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "paint/reference/reference_background.h"
+#include "paint/resample.h"
 #include "paint/scene_painter.h"
 #include "scene/build_scene.h"
 #include "snapshot/preview.h"
@@ -58,8 +59,7 @@ TEST(TheLook, IsKeptWithinRoundingInEveryStateLanguageLookAndScale) {
   for (const float scale : {1.0F, 2.0F}) {
     const SnapshotSize size = snapshot_size(scale);
     for (const PlatformLook look : {PlatformLook::Linux, PlatformLook::Windows}) {
-      const RgbaImage layer =
-          reference::background_layer(before, size.width, size.height, look == PlatformLook::Linux);
+      const RgbaImage layer = reference::background_layer(before, size.width, size.height, look == PlatformLook::Linux);
       for (const Language language : {Language::En, Language::PtBr}) {
         for (const std::string_view name : kPreviewStates) {
           const UiModel model = *preview_model(name, language, look);
@@ -76,6 +76,32 @@ TEST(TheLook, IsKeptWithinRoundingInEveryStateLanguageLookAndScale) {
         }
       }
     }
+  }
+}
+
+// The art and the mascot go through the same resampling, whose passes now
+// work on several channels at once: the same integers, so the same bytes, at
+// the scales and places the window draws them and at odd ones.
+TEST(TheLook, PatternsResampleToTheSameBytes) {
+  const Skin skin = load_default_skin();
+  using paint_detail::ImagePlacement;
+  struct Case {
+    const RgbaImage* image;
+    ImagePlacement placement;
+    std::int64_t x0, y0;
+    std::uint32_t width, height;
+  };
+  const Case cases[] = {
+      {&skin.art, {1.209375, 1.209375, 43, 36.29}, 43, 41, 774, 382},          // the art at scale 1
+      {&skin.art, {2.41875, 2.41875, 86, 72.58}, 80, 78, 1561, 780},           // at scale 2
+      {&skin.mascot, {0.5904762, 0.5891473, 795.0, 375.0}, 795, 375, 74, 45},  // the mascot, smaller
+      {&skin.mascot, {0.37, 1.9, -3.25, 7.5}, -9, 0, 101, 263},                // past the edges, odd scales
+      {&skin.art, {0.011, 0.013, 0.5, 0.25}, 0, 0, 9, 7},                      // far smaller than a pixel
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(paint_detail::resample_bicubic(*c.image, c.placement, c.x0, c.y0, c.width, c.height),
+              reference::resample_bicubic(*c.image, c.placement, c.x0, c.y0, c.width, c.height))
+        << c.width << " x " << c.height;
   }
 }
 

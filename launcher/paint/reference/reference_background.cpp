@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <array>
-#include <optional>
 #include <cmath>
+#include <optional>
 #include <vector>
 
 #include "common/layout.h"
@@ -128,7 +128,6 @@ void old_box_blur(CoverageMask& mask, std::uint32_t radius, int passes) {
     blur_columns(mask, *area, radius, q, line, before);
   }
 }
-
 
 constexpr PackedColor kWhite = rgb(0xffffff);
 constexpr PackedColor kShapeOutline = rgb(0x5e6b8b);
