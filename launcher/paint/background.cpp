@@ -53,6 +53,15 @@ inline void blend(std::uint8_t* p, const Rgba& c, std::uint8_t cover) {
   p[3] = Rgba::prelerp(p[3], a, a);
 }
 
+// blend under a full cover, which leaves the colour as it is.
+inline void blend_whole(std::uint8_t* p, const Rgba& c) {
+  if (c.a == 0) return;
+  p[0] = Rgba::prelerp(p[0], c.r, c.a);
+  p[1] = Rgba::prelerp(p[1], c.g, c.a);
+  p[2] = Rgba::prelerp(p[2], c.b, c.a);
+  p[3] = Rgba::prelerp(p[3], c.a, c.a);
+}
+
 inline Rgba pixel_at(const std::uint8_t* p) { return Rgba(p[0], p[1], p[2], p[3]); }
 
 // x / 255 for x up to 255 * 255, exactly.
@@ -164,6 +173,10 @@ struct Vignette {
     if (from >= to) return;
     index.resize(static_cast<std::size_t>(to - from));
     spans.indices(origin, from, y, static_cast<unsigned>(to - from), index.data());
+    if (solid && covers[0] == 255) {
+      for (std::int32_t x = from; x < to; ++x) blend_whole(row + x * 4, spans.table().entry(index[x - from]));
+      return;
+    }
     for (std::int32_t x = from; x < to; ++x) {
       const std::uint8_t cover = solid ? covers[0] : covers[x - a];
       blend(row + x * 4, spans.table().entry(index[x - from]), cover);
@@ -305,6 +318,10 @@ void paint_art(RgbaImage& layer, const CanvasTransform& t, const RgbaImage& art)
     placed = resample_bicubic(art, placement, px0, py0, static_cast<std::uint32_t>(fill.storage.max_x() - px0 + 1),
                               static_cast<std::uint32_t>(fill.storage.max_y() - py0 + 1));
   }
+  // Opaque art resamples to opaque pixels (its weights are never negative
+  // and sum to one), which a whole cover copies.
+  bool opaque = true;
+  for (std::size_t i = 3; i < art.pixels.size(); i += 4) opaque &= art.pixels[i] == 255;
   // The first pixel of each row's covered span, where its vignette colours start.
   std::vector<std::int32_t> origin(layer.height, 0);
   std::int32_t last_y = -1;
@@ -313,9 +330,10 @@ void paint_art(RgbaImage& layer, const CanvasTransform& t, const RgbaImage& art)
     std::uint8_t* row = layer.row(static_cast<std::uint32_t>(y)).data();
     const std::uint8_t* src =
         placed ? placed->row(static_cast<std::uint32_t>(y - py0)).data() + (x - px0) * 4 : nullptr;
-    for (int i = 0; i < len; ++i) {
-      const std::uint8_t cover = solid ? covers[0] : covers[i];
-      if (src) blend(row + (x + i) * 4, pixel_at(src + i * 4), cover);
+    if (src && solid && covers[0] == 255 && opaque) {
+      std::memcpy(row + x * 4, src, static_cast<std::size_t>(len) * 4);
+    } else if (src) {
+      for (int i = 0; i < len; ++i) blend(row + (x + i) * 4, pixel_at(src + i * 4), solid ? covers[0] : covers[i]);
     }
     if (!solid || covers[0] != 255 || !vignette) return;
     // Whole pixels the outline leaves alone: the vignette goes on now.

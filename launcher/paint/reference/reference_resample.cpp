@@ -1,9 +1,9 @@
-#include "paint/reference/reference_background.h"
-
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <vector>
+
+#include "paint/reference/reference_background.h"
 
 namespace ov::reference {
 
