@@ -18,7 +18,8 @@ void fill_mask(CoverageMask& mask, std::span<const ShapePath> paths, const Canva
     paint_detail::Scratch& s =
         paint_detail::rasterised(paint_detail::Outline::filled(path), transform, mask.width, mask.height);
     if (!s.ras.rewind_scanlines()) continue;
-    agg::scanline_u8& sl = s.unpacked;
+    // Packed scanlines hand a shape's inside over as runs of one cover.
+    agg::scanline_p8& sl = s.packed;
     sl.reset(s.ras.min_x(), s.ras.max_x());
     const int width = static_cast<int>(mask.width), height = static_cast<int>(mask.height);
     while (s.ras.sweep_scanline(sl)) {
@@ -28,8 +29,16 @@ void fill_mask(CoverageMask& mask, std::span<const ShapePath> paths, const Canva
       std::uint8_t* row = &mask.values[static_cast<std::size_t>(sl.y()) * mask.width];
       unsigned spans = sl.num_spans();
       for (auto span = sl.begin(); spans > 0; --spans, ++span) {
-        const int x0 = std::max<int>(span->x, 0), x1 = std::min<int>(span->x + span->len, width);
-        for (int x = x0; x < x1; ++x) row[x] = std::max(row[x], span->covers[x - span->x]);
+        const bool solid = span->len < 0;
+        const int len = solid ? -span->len : span->len;
+        const int x0 = std::max<int>(span->x, 0), x1 = std::min<int>(span->x + len, width);
+        if (solid && *span->covers == 255) {
+          if (x1 > x0) std::memset(row + x0, 255, static_cast<std::size_t>(x1 - x0));
+        } else if (solid) {
+          for (int x = x0; x < x1; ++x) row[x] = std::max(row[x], *span->covers);
+        } else {
+          for (int x = x0; x < x1; ++x) row[x] = std::max(row[x], span->covers[x - span->x]);
+        }
       }
     }
   }

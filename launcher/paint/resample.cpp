@@ -112,11 +112,13 @@ void filter_down(const std::uint16_t* const rows[4], const Taps& t, std::size_t 
   __m128i w[4];
   for (int k = 0; k < 4; ++k) w[k] = _mm_set1_epi16(static_cast<std::int16_t>(t.weight[k]));
   const __m128i half = _mm_set1_epi32(1 << (kDownShift - 1));
+  const std::uint16_t *r0 = rows[0], *r1 = rows[1], *r2 = rows[2], *r3 = rows[3];
   for (; i + 8 <= n; i += 8) {
     __m128i low = half, high = half;
-    for (int k = 0; k < 4; ++k) {
-      times(_mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[k] + i)), w[k], low, high);
-    }
+    times(_mm_loadu_si128(reinterpret_cast<const __m128i*>(r0 + i)), w[0], low, high);
+    times(_mm_loadu_si128(reinterpret_cast<const __m128i*>(r1 + i)), w[1], low, high);
+    times(_mm_loadu_si128(reinterpret_cast<const __m128i*>(r2 + i)), w[2], low, high);
+    times(_mm_loadu_si128(reinterpret_cast<const __m128i*>(r3 + i)), w[3], low, high);
     // Every sum is below 2^31, so the signed packs saturate only above 255.
     const __m128i words = _mm_packs_epi32(_mm_srli_epi32(low, kDownShift), _mm_srli_epi32(high, kDownShift));
     _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + i), _mm_packus_epi16(words, words));
