@@ -55,13 +55,17 @@ class Divider {
   explicit Divider(std::uint32_t window) {
     const std::uint64_t largest = std::uint64_t{255} * window;
     while ((std::uint64_t{1} << shift_) <= window * largest) ++shift_;
-    multiplier_ = (std::uint64_t{1} << shift_) / window + 1;
+    multiplier_ = static_cast<std::uint32_t>((std::uint64_t{1} << shift_) / window + 1);
   }
-  std::uint8_t operator()(std::uint32_t sum) const { return static_cast<std::uint8_t>((sum * multiplier_) >> shift_); }
+  // The multiplier stays below 510 * window + 1, so it fits 32 bits, and the
+  // product is a widening one the vectoriser knows.
+  std::uint8_t operator()(std::uint32_t sum) const {
+    return static_cast<std::uint8_t>((std::uint64_t{sum} * multiplier_) >> shift_);
+  }
 
  private:
   int shift_ = 1;
-  std::uint64_t multiplier_ = 0;
+  std::uint32_t multiplier_ = 0;
 };
 
 // A rectangle of the mask, half open.
@@ -131,6 +135,26 @@ void blur_stretch(const std::uint8_t* before, std::uint8_t* out, std::size_t ste
   }
 }
 
+// blur_stretch of eight neighbouring columns at once, a row of the mask
+// apart, so each step of the window is one row of eight values.
+void blur_strip(const std::uint8_t* before, std::uint8_t* out, std::size_t w, std::size_t n, std::size_t a,
+                std::size_t b, std::size_t r, const Divider& q) {
+  constexpr std::size_t kColumns = 8;
+  std::uint32_t sums[kColumns] = {};
+  for (std::size_t i = a > r ? a - r : 0; i < std::min(a + r + 1, n); ++i) {
+    for (std::size_t c = 0; c < kColumns; ++c) sums[c] += before[i * w + c];
+  }
+  for (std::size_t i = a; i < b; ++i) {
+    for (std::size_t c = 0; c < kColumns; ++c) out[i * w + c] = q(sums[c]);
+    if (i + r + 1 < n) {
+      for (std::size_t c = 0; c < kColumns; ++c) sums[c] += before[(i + r + 1) * w + c];
+    }
+    if (i >= r) {
+      for (std::size_t c = 0; c < kColumns; ++c) sums[c] -= before[(i - r) * w + c];
+    }
+  }
+}
+
 // Every row of the area, each from a copy of itself.
 void blur_rows(CoverageMask& mask, const Area& a, std::uint32_t radius, const Divider& q,
                std::vector<std::uint8_t>& line) {
@@ -171,6 +195,10 @@ void blur_columns(CoverageMask& mask, const Area& a, std::uint32_t radius, const
       return n + 1;
     };
     near_changes(n, radius, next_change, [&](std::size_t from, std::size_t to) {
+      if (columns == 8) {
+        blur_strip(first, &mask.values[a.y0 * w + x0], w, n, from, to, radius, q);
+        return;
+      }
       for (std::size_t c = 0; c < columns; ++c) {
         blur_stretch(first + c, &mask.values[a.y0 * w + x0 + c], w, n, from, to, radius, q);
       }
