@@ -10,6 +10,11 @@
 // the launcher paints this picture, so these have no peer ("peer=none") and
 // their targets are in seconds.
 //
+// Effects: each effect of the background layer on its own at both sizes
+// (the shadow's mask and blur; the body, glow and shadow laid in one pass;
+// the window shapes; the art with its outline and vignette), median thread
+// CPU time of N runs, so a slow effect shows by itself. One line per size.
+//
 // Snapshot: every demo state rendered to a PNG by a process of its own, timed
 // from the spawn to the exit, the median of a few runs; the figure is the
 // slowest state. The launcher's own "--snapshot" runs (of --launcher PATH, or
@@ -37,6 +42,7 @@
 #include <string>
 #include <vector>
 
+#include "paint/background.h"
 #include "paint/canvas.h"
 #include "paint/scene_painter.h"
 #include "scene/build_scene.h"
@@ -90,10 +96,46 @@ FrameTimes time_frames(Skin& skin, const UiModel& model, std::uint32_t w, std::u
   std::vector<double> warm, cold;
   for (int i = 0; i < frames; ++i) warm.push_back(one());
   for (int i = 0; i < std::max(frames / 4, 5); ++i) {
+    // As in a fresh process: no background yet, the art decoded at start.
     skin.background = BackgroundCache{};
+    (void)decoded_art(skin);
     cold.push_back(one());
   }
   return {median(warm), median(cold)};
+}
+
+struct EffectTimes {
+  double shadow_mask, body, shapes, art;
+};
+
+template <typename F>
+double median_run(int runs, F f) {
+  std::vector<double> times;
+  for (int i = 0; i < runs; ++i) {
+    const double start = thread_seconds();
+    f();
+    times.push_back(thread_seconds() - start);
+  }
+  return median(times);
+}
+
+EffectTimes time_effects(Skin& skin, std::uint32_t w, std::uint32_t h, int runs) {
+  using namespace ov::paint_detail;
+  const CanvasTransform t = place_canvas(w, h);
+  EffectTimes e{};
+  e.shadow_mask = median_run(runs, [&] { (void)shadow_mask(t, w, h); });
+  const CoverageMask mask = shadow_mask(t, w, h);
+  RgbaImage layer(w, h);
+  e.body = median_run(runs, [&] { paint_body(layer, t, mask, CoveredRuns(t, w, h), true); });
+  e.shapes = median_run(runs, [&] { paint_window_shapes(layer, t); });
+  const RgbaImage& art = decoded_art(skin);
+  e.art = median_run(runs, [&] { paint_art(layer, t, art); });
+  return e;
+}
+
+void print_effects(const char* size, const EffectTimes& e) {
+  fmt::print("effects {}: shadow-mask={:.6f} body-glow-shadow={:.6f} shapes={:.6f} art-outline-vignette={:.6f}\n", size,
+             e.shadow_mask, e.body, e.shapes, e.art);
 }
 
 // One child process from its spawn to its exit: its wall time, and the CPU
@@ -166,6 +208,8 @@ int main(int argc, char** argv) {
   figure_without_peer("frame-860-cold", small.cold, 0.040);
   figure_without_peer("frame-1080p-warm", large.warm, 0.004);
   figure_without_peer("frame-1080p-cold", large.cold, 0.040);
+  print_effects("860", time_effects(skin, 860, 540, std::max(frames / 4, 5)));
+  print_effects("1080p", time_effects(skin, 1920, 1080, std::max(frames / 4, 5)));
   rusage self{};
   getrusage(RUSAGE_SELF, &self);
 

@@ -3,7 +3,12 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <vector>
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 namespace ov::paint_detail {
 namespace {
@@ -44,6 +49,89 @@ std::vector<Taps> taps_along(std::int64_t first, std::uint32_t count, double sca
   return taps;
 }
 
+constexpr int kDownShift = kWeightBits + 8;
+
+inline std::uint16_t across_value(std::int32_t v) {
+  return static_cast<std::uint16_t>((v + (1 << (kWeightBits - 9))) >> (kWeightBits - 8));
+}
+
+inline std::uint8_t down_value(std::uint32_t v) {
+  return static_cast<std::uint8_t>(std::min<std::uint32_t>((v + (1U << (kDownShift - 1))) >> kDownShift, 255));
+}
+
+#ifdef __SSE2__
+// Four pixels' channels, two taps at a time: each 32-bit lane is one
+// channel's sum of two products, the same integers as the plain loop below.
+inline __m128i two_taps(const std::uint8_t* a, const std::uint8_t* b, std::int32_t wa, std::int32_t wb) {
+  std::int32_t pa = 0, pb = 0;
+  std::memcpy(&pa, a, 4);
+  std::memcpy(&pb, b, 4);
+  const __m128i pairs =
+      _mm_unpacklo_epi8(_mm_unpacklo_epi8(_mm_cvtsi32_si128(pa), _mm_cvtsi32_si128(pb)), _mm_setzero_si128());
+  const __m128i weights = _mm_set1_epi32(
+      static_cast<std::int32_t>((static_cast<std::uint32_t>(wb) << 16) | static_cast<std::uint32_t>(wa)));
+  return _mm_madd_epi16(pairs, weights);
+}
+#endif
+
+void filter_across(const std::uint8_t* src, const Taps& t, std::uint16_t* dst) {
+  const std::uint8_t* p0 = src + t.index[0] * 4;
+  const std::uint8_t* p1 = src + t.index[1] * 4;
+  const std::uint8_t* p2 = src + t.index[2] * 4;
+  const std::uint8_t* p3 = src + t.index[3] * 4;
+#ifdef __SSE2__
+  const __m128i v =
+      _mm_add_epi32(two_taps(p0, p1, t.weight[0], t.weight[1]), two_taps(p2, p3, t.weight[2], t.weight[3]));
+  const __m128i rounded = _mm_srai_epi32(_mm_add_epi32(v, _mm_set1_epi32(1 << (kWeightBits - 9))), kWeightBits - 8);
+  // The values reach 65280, past a signed pack: moved down by 2^15 to pack,
+  // and back up after.
+  const __m128i bias = _mm_set1_epi32(1 << 15);
+  const __m128i words = _mm_packs_epi32(_mm_sub_epi32(rounded, bias), _mm_setzero_si128());
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(dst),
+                   _mm_xor_si128(words, _mm_set1_epi16(static_cast<std::int16_t>(-32768))));
+#else
+  for (int c = 0; c < 4; ++c) {
+    dst[c] = across_value(t.weight[0] * p0[c] + t.weight[1] * p1[c] + t.weight[2] * p2[c] + t.weight[3] * p3[c]);
+  }
+#endif
+}
+
+#ifdef __SSE2__
+// Eight 16-bit values times one weight, as two vectors of 32-bit products.
+inline void times(__m128i values, __m128i weight, __m128i& low, __m128i& high) {
+  const __m128i lo = _mm_mullo_epi16(values, weight), hi = _mm_mulhi_epu16(values, weight);
+  low = _mm_add_epi32(low, _mm_unpacklo_epi16(lo, hi));
+  high = _mm_add_epi32(high, _mm_unpackhi_epi16(lo, hi));
+}
+#endif
+
+// One output row from the four filtered rows it reads.
+void filter_down(const std::uint16_t* const rows[4], const Taps& t, std::size_t n, std::uint8_t* dst) {
+  std::size_t i = 0;
+#ifdef __SSE2__
+  __m128i w[4];
+  for (int k = 0; k < 4; ++k) w[k] = _mm_set1_epi16(static_cast<std::int16_t>(t.weight[k]));
+  const __m128i half = _mm_set1_epi32(1 << (kDownShift - 1));
+  const std::uint16_t *r0 = rows[0], *r1 = rows[1], *r2 = rows[2], *r3 = rows[3];
+  for (; i + 8 <= n; i += 8) {
+    __m128i low = half, high = half;
+    times(_mm_loadu_si128(reinterpret_cast<const __m128i*>(r0 + i)), w[0], low, high);
+    times(_mm_loadu_si128(reinterpret_cast<const __m128i*>(r1 + i)), w[1], low, high);
+    times(_mm_loadu_si128(reinterpret_cast<const __m128i*>(r2 + i)), w[2], low, high);
+    times(_mm_loadu_si128(reinterpret_cast<const __m128i*>(r3 + i)), w[3], low, high);
+    // Every sum is below 2^31, so the signed packs saturate only above 255.
+    const __m128i words = _mm_packs_epi32(_mm_srli_epi32(low, kDownShift), _mm_srli_epi32(high, kDownShift));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + i), _mm_packus_epi16(words, words));
+  }
+#endif
+  for (; i < n; ++i) {
+    const std::uint32_t v =
+        static_cast<std::uint32_t>(t.weight[0]) * rows[0][i] + static_cast<std::uint32_t>(t.weight[1]) * rows[1][i] +
+        static_cast<std::uint32_t>(t.weight[2]) * rows[2][i] + static_cast<std::uint32_t>(t.weight[3]) * rows[3][i];
+    dst[i] = down_value(v);
+  }
+}
+
 }  // namespace
 
 RgbaImage resample_bicubic(const RgbaImage& image, const ImagePlacement& placement, std::int64_t x0, std::int64_t y0,
@@ -55,32 +143,20 @@ RgbaImage resample_bicubic(const RgbaImage& image, const ImagePlacement& placeme
 
   // Source rows filtered across, kept while output rows still read them: an
   // output row reads four rows, and the next one mostly the same or the
-  // following ones, so four slots hold every row once in order (the across
-  // pass keeps 8 bits below the unit, so the down pass fits in 32 bits:
-  // 255 * 256 * 16384 < 2^31).
+  // following ones, so four slots hold every row once in order. The across
+  // pass keeps 8 bits below the unit, so its values fit 16 bits (255 * 256)
+  // and the down pass fits 32 (255 * 256 * 16384 < 2^31).
   const std::size_t stride = std::size_t{width} * 4;
   constexpr std::uint32_t kNoRow = ~std::uint32_t{0};
-  std::vector<std::int32_t> filtered(4 * stride);
+  std::vector<std::uint16_t> filtered(4 * stride + 8);
   std::array<std::uint32_t, 4> held{kNoRow, kNoRow, kNoRow, kNoRow};
-  auto filter_row = [&](std::uint32_t r, std::int32_t* dst) {
+  auto filter_row = [&](std::uint32_t r, std::uint16_t* dst) {
     const std::uint8_t* src = image.row(r).data();
-    for (std::uint32_t x = 0; x < width; ++x) {
-      const Taps& t = across[x];
-      const std::uint8_t* p0 = src + t.index[0] * 4;
-      const std::uint8_t* p1 = src + t.index[1] * 4;
-      const std::uint8_t* p2 = src + t.index[2] * 4;
-      const std::uint8_t* p3 = src + t.index[3] * 4;
-      const std::int32_t w0 = t.weight[0], w1 = t.weight[1], w2 = t.weight[2], w3 = t.weight[3];
-      std::int32_t* d = dst + x * 4;
-      for (int c = 0; c < 4; ++c) {
-        const std::int32_t v = w0 * p0[c] + w1 * p1[c] + w2 * p2[c] + w3 * p3[c];
-        d[c] = (v + (1 << (kWeightBits - 9))) >> (kWeightBits - 8);
-      }
-    }
+    for (std::uint32_t x = 0; x < width; ++x) filter_across(src, across[x], dst + std::size_t{x} * 4);
   };
   // The slot holding source row r, filling one that the output row `wanted`
   // does not read when r is not held.
-  auto row_of = [&](std::uint32_t r, const Taps& wanted) -> const std::int32_t* {
+  auto row_of = [&](std::uint32_t r, const Taps& wanted) -> const std::uint16_t* {
     for (std::size_t k = 0; k < held.size(); ++k) {
       if (held[k] == r) return &filtered[k * stride];
     }
@@ -91,18 +167,11 @@ RgbaImage resample_bicubic(const RgbaImage& image, const ImagePlacement& placeme
     return &filtered[free * stride];
   };
 
-  constexpr int kDownShift = kWeightBits + 8;
-  constexpr std::int32_t kHalf = 1 << (kDownShift - 1);
   for (std::uint32_t y = 0; y < height; ++y) {
     const Taps& t = down[y];
-    const std::int32_t* rows[4];
+    const std::uint16_t* rows[4];
     for (int k = 0; k < 4; ++k) rows[k] = row_of(t.index[k], t);
-    std::uint8_t* dst = out.row(y).data();
-    for (std::size_t i = 0; i < stride; ++i) {
-      const std::int32_t v =
-          t.weight[0] * rows[0][i] + t.weight[1] * rows[1][i] + t.weight[2] * rows[2][i] + t.weight[3] * rows[3][i];
-      dst[i] = static_cast<std::uint8_t>(std::min((v + kHalf) >> kDownShift, 255));
-    }
+    filter_down(rows, t, stride, out.row(y).data());
   }
   return out;
 }

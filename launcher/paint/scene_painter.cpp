@@ -4,8 +4,8 @@
 #include <array>
 #include <cmath>
 
+#include "paint/background.h"
 #include "paint/fill.h"
-#include "paint/mask.h"
 #include "paint/text_draw.h"
 #include "text/text_layout.h"
 #include "text/text_table.h"
@@ -25,14 +25,6 @@ constexpr PackedColor kTrack = rgb(0xdfe5f1);
 constexpr PackedColor kProgressStart = rgb(0x7fc3f5);
 constexpr PackedColor kHeaderTop = rgb(0xcfe6fa);
 constexpr PackedColor kHeaderBottom = rgb(0xaabce0);
-constexpr PackedColor kShadow = rgb(0x10162a);
-
-constexpr PackedColor kBodyTop = rgb(0x2c3654);
-constexpr PackedColor kBodyBottom = rgb(0x1b2238);
-constexpr PackedColor kGlowCentre = rgb(0x46547a, 150);
-constexpr PackedColor kGlowEdge = rgb(0x46547a, 0);
-constexpr PackedColor kVignetteCentre = rgb(0x10162a, 70);
-constexpr PackedColor kVignetteEdge = rgb(0x10162a, 0);
 
 constexpr PackedColor kStatusCardFill = rgb(0xffffff, 238);
 constexpr PackedColor kNewsCardFill = rgb(0xffffff, 240);
@@ -63,9 +55,6 @@ constexpr PackedColor kRowLabelDisabled = rgb(0x9fa8bc);
 constexpr PackedColor kRowLabelDanger = rgb(0xb3535c);
 constexpr PackedColor kButtonBottom = rgb(0xe4e9f4);
 
-constexpr LayoutBox kMainPanel{170, 40, 170, 40, 36, 34, 788, 396};
-constexpr LayoutBox kBottomBar{35, 35, 35, 35, 120, 444, 620, 70};
-constexpr LayoutBox kArtBox{163, 33, 163, 33, 43, 41, 774, 382};
 constexpr float kStartX = 698, kStartY = 440;
 
 bool look_is_linux(const PaintContext& context) { return context.platform != PlatformLook::Windows; }
@@ -89,67 +78,23 @@ void text(const PaintTarget& target, FontWeight weight, PackedColor colour, floa
 
 // ---- the background layer
 
-std::array<ShapePath, 5> window_shapes() {
-  return {box_path(kMainPanel), box_path(kBottomBar), circle_path(kStartX, kStartY, 88), circle_path(806, 44, 16),
-          circle_path(768, 37, 16)};
-}
-
-void paint_body(RgbaImage& layer, const CanvasTransform& t) {
-  const float w = static_cast<float>(layer.width), h = static_cast<float>(layer.height);
-  const ShapePath whole = box_path({0, 0, 0, 0, 0, 0, w, h});
-  const GradientStop body[] = {{0, kBodyTop}, {1, kBodyBottom}};
-  fill_path(layer, whole, linear_gradient(body, t.offset_y, t.offset_y + kCanvasHeight * t.scale), kPixelTransform);
-  const GradientStop glow[] = {{0, kGlowCentre}, {1, kGlowEdge}};
-  if (auto paint = radial_paint(430 * t.scale + t.offset_x, 230 * t.scale + t.offset_y, 560 * t.scale, glow)) {
-    fill_path(layer, whole, *paint, kPixelTransform);
-  }
-}
-
-void paint_drop_shadow(RgbaImage& layer, const CanvasTransform& t, const std::array<ShapePath, 5>& shapes,
-                       bool linux_look) {
-  CoverageMask mask(layer.width, layer.height);
-  fill_mask(mask, shapes, CanvasTransform{t.scale, t.offset_x, t.offset_y + 7 * t.scale});
-  box_blur(mask, shadow_blur_radius(t.scale), 3);
-  lay_mask(layer, mask, linux_look ? 200 : 150, kShadow);
-}
-
-void paint_art(RgbaImage& layer, const CanvasTransform& t, const RgbaImage& art) {
-  const ShapePath art_box = box_path(kArtBox);
-  if (!art.empty()) {
-    const float aw = static_cast<float>(art.width), ah = static_cast<float>(art.height);
-    const float c = std::max(kArtBox.width / aw, kArtBox.height / ah);
-    const ImagePaint pattern{&art, kArtBox.x + (kArtBox.width - aw * c) / 2, kArtBox.y + (kArtBox.height - ah * c) / 2,
-                             c, c};
-    fill_path(layer, art_box, pattern, t);
-  }
-  stroke_path(layer, t, art_box, kThinOutline, 1);
-  const GradientStop vignette[] = {{0, kVignetteCentre}, {1, kVignetteEdge}};
-  if (auto paint = radial_paint(230, 120, 210, vignette)) fill_path(layer, art_box, *paint, t);
-}
-
-// Onto a layer that is clear everywhere.
-void paint_background(const Skin& skin, const CanvasTransform& t, RgbaImage& layer, bool linux_look) {
-  if (linux_look) paint_body(layer, t);
-  const std::array<ShapePath, 5> shapes = window_shapes();
-  paint_drop_shadow(layer, t, shapes, linux_look);
-  for (const ShapePath& shape : shapes) stroke_path(layer, t, shape, kShapeOutline, 6);
-  for (const ShapePath& shape : shapes) fill(layer, t, shape, kWhite);
-  paint_art(layer, t, skin.art);
-}
-
 const RgbaImage& background(Skin& skin, const PaintContext& context, const CanvasTransform& t, std::uint32_t w,
                             std::uint32_t h) {
   BackgroundCache& cache = skin.background;
   const bool reusable = !cache.image.empty() && cache.width == w && cache.platform == platform_byte(context) &&
                         cache.height == h && cache.art_generation == skin.art_generation;
   if (!reusable) {
+    // The stale layer goes before the new one is made, so two are never held.
+    cache = BackgroundCache{};
     RgbaImage layer(w, h);
-    paint_background(skin, t, layer, look_is_linux(context));
+    paint_detail::paint_background(layer, t, decoded_art(skin), look_is_linux(context));
     cache.image = std::move(layer);
     cache.width = w;
     cache.height = h;
     cache.platform = platform_byte(context);
     cache.art_generation = skin.art_generation;
+    // The layer holds the art scaled; what decodes it again is kept instead.
+    release_decoded_art(skin);
   }
   return cache.image;
 }
@@ -478,7 +423,7 @@ void paint_scene_once(Skin& skin, const PaintContext& context, const Scene& scen
   if (frame.empty()) return;
   const CanvasTransform t = place_canvas(frame.width, frame.height);
   std::fill(frame.pixels.begin(), frame.pixels.end(), std::uint8_t{0});
-  paint_background(skin, t, frame, look_is_linux(context));
+  paint_detail::paint_background(frame, t, decoded_art(skin), look_is_linux(context));
   paint_frame_layers(skin, context, scene, frame, t);
 }
 

@@ -20,8 +20,9 @@
 namespace ov {
 
 // Overwrites every pixel of the frame (at least 1 x 1) with the Scene as the
-// context shows it. Changes nothing of the Skin but its background cache and
-// reads nothing of the Scene's hit regions.
+// context shows it. Changes nothing of the Skin but its background cache and,
+// once the cache holds the art scaled, its decoded art when that can be
+// decoded again (decoded_art); reads nothing of the Scene's hit regions.
 void paint_scene(Skin& skin, const PaintContext& context, const Scene& scene, RgbaImage& frame);
 
 // paint_scene for a frame painted only once, as a snapshot is: the same

@@ -105,6 +105,31 @@ TEST(ScenePainter, BackgroundIsReusedUntilSizeLookOrArtChanges) {
   EXPECT_EQ(cache.height, 541U);
 }
 
+// The cached background holds the art scaled, so the decoded art is freed
+// while it can be decoded again; a new background decodes it anew and looks
+// the same. Art the window hands over has nothing to decode it again from
+// and stays.
+TEST(ScenePainter, DecodedArtIsFreedOnceTheBackgroundHoldsItAndComesBackForANewOne) {
+  Skin own = load_default_skin();
+  const UiModel model = new_ui_model(Language::En);
+  const PaintContext context = paint_context(model);
+  const Scene scene = build_scene(own, context);
+  RgbaImage frame(860, 540);
+  paint_scene(own, context, scene, frame);
+  EXPECT_TRUE(own.art.empty());
+  for (const auto& [w, h] : {std::pair{861U, 540U}, std::pair{860U, 540U}}) {
+    RgbaImage resized(w, h), once(w, h);
+    paint_scene(own, context, scene, resized);
+    Skin fresh = load_default_skin();
+    paint_scene_once(fresh, context, scene, once);
+    EXPECT_EQ(resized, once) << w;
+  }
+  own.art = RgbaImage(2, 2);
+  ++own.art_generation;
+  paint_scene(own, context, scene, frame);
+  EXPECT_EQ(own.art.width, 2U);
+}
+
 // Row 421 of an 860 x 540 frame samples the Start face's gradient at 0.38,
 // left of the highlight and above the label.
 TEST(ScenePainter, StartFaceFollowsItsStateTable) {

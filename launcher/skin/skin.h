@@ -12,6 +12,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <span>
 
 #include "common/rgba_image.h"
 #include "skin/font_face.h"
@@ -47,6 +48,13 @@ struct Skin {
   // Raised by one each time the window replaces the art; part of the
   // background's key, so new art rebuilds the background.
   std::uint64_t art_generation = 0;
+  // The bytes `art` was decoded from, when they outlive the Skin (the
+  // embedded default art), and the art generation they belong to: once the
+  // background holds the art scaled, the decoded pixels are freed and decoded
+  // from here again when a new background needs them. Art the window hands
+  // over later has a new generation and is kept as it is.
+  std::span<const std::uint8_t> art_source;
+  std::uint64_t art_source_generation = 0;
 
   // The face of a weight; a value beyond Black selects Black.
   const FontFace& face(FontWeight weight) const;
@@ -62,7 +70,15 @@ RgbaImage load_embedded_art();
 // empty caches, art generation 0.
 Skin load_skin(RgbaImage art);
 
-// load_skin of load_embedded_art; for snapshots.
+// load_skin of load_embedded_art, with the embedded bytes as the art's
+// source, so its decoded pixels can be freed once scaled.
 Skin load_default_skin();
+
+// The Skin's art, decoded again from its source first when it was freed.
+const RgbaImage& decoded_art(Skin& skin);
+
+// Frees the decoded art when its source can give it again; a no-op for art
+// without a source.
+void release_decoded_art(Skin& skin);
 
 }  // namespace ov

@@ -29,6 +29,33 @@ Skin load_skin(RgbaImage art) {
   return skin;
 }
 
-Skin load_default_skin() { return load_skin(load_embedded_art()); }
+Skin load_default_skin() {
+  Skin skin = load_skin(load_embedded_art());
+  skin.art_source = resources::default_art_jpeg();
+  skin.art_source_generation = skin.art_generation;
+  return skin;
+}
+
+namespace {
+
+bool art_has_source(const Skin& skin) {
+  return !skin.art_source.empty() && skin.art_source_generation == skin.art_generation;
+}
+
+}  // namespace
+
+// Only release_decoded_art empties the art (the window always hands over
+// decoded pixels), so empty art is the source's, whatever the generation has
+// become since.
+const RgbaImage& decoded_art(Skin& skin) {
+  if (skin.art.empty() && !skin.art_source.empty()) {
+    skin.art = embedded_image(skin.art_source, "embedded art decodes");
+  }
+  return skin.art;
+}
+
+void release_decoded_art(Skin& skin) {
+  if (art_has_source(skin)) skin.art = RgbaImage{};
+}
 
 }  // namespace ov
