@@ -344,7 +344,7 @@ ov::expected<void, RunFailure> run_launcher(const CliOptions& options, const std
       [art_root, art_key = saved.art] {
         std::optional<RgbaImage> cached_art;
         if (art_root) cached_art = read_cached_art(*art_root, *art_key);
-        return load_skin(cached_art ? std::move(*cached_art) : load_embedded_art());
+        return cached_art ? load_skin(std::move(*cached_art)) : load_default_skin();
       },
       kLauncherWindowSize);
 

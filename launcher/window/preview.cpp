@@ -113,7 +113,7 @@ ov::expected<void, std::string> run_preview(const PreviewOptions& options, Langu
 
   // Painted while SDL connects to the display.
   FirstPaint first_paint = FirstPaint::start(
-      std::move(*model), [] { return load_skin(load_embedded_art()); }, kLauncherWindowSize);
+      std::move(*model), [] { return load_default_skin(); }, kLauncherWindowSize);
   auto [commands, receiver] = CommandChannel::make();
   std::thread printer(print_commands, std::move(receiver));
   auto shell = create_sdl_shell(options.faults);
