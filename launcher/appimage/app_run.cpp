@@ -118,6 +118,9 @@ Result<int> run_app(const AppStart& start, Signals& signals, FuseServer* server)
       {"APPIMAGE", start.image_path}, {"APPDIR", start.appdir}, {"ARGV0", start.argv0}, {"OWD", start.owd}};
   command.die_with_parent = true;
   command.exec_error_fd = report_write.get();
+  // The last point where a stop ends the start: from the fork on, a signal
+  // the terminal sends the group reaches AppRun too.
+  OV_TRY(unless_stopped());
   const pid_t app = OV_TRY(start_process(command));
   report_write.reset();
   return Supervisor(app, signals, server, std::move(report_read)).run();
@@ -135,6 +138,11 @@ void end_like(int status) {
   ::sigprocmask(SIG_UNBLOCK, &only, nullptr);
   ::raise(number);
   std::exit(128 + number);
+}
+
+void end_by_stop() {
+  // A raw wait status of a process killed by that signal.
+  end_like(stop_pending().value_or(SIGTERM));
 }
 
 }  // namespace ov::appimage

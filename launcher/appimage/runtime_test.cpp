@@ -9,8 +9,12 @@
 #include <elf.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/fanotify.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,6 +26,7 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -59,16 +64,24 @@ std::string how(const Ended& end) {
 // A program started from this (single-threaded) test, its output in files.
 class Started {
  public:
+  // With `own_group`, the program leads a process group of its own, as a
+  // program started by a shell or a desktop does.
   Started(const std::vector<std::string>& argv, const std::vector<std::string>& env, const fs::path& cwd,
-          const fs::path& streams)
+          const fs::path& streams, bool own_group = false)
       : out_(streams.string() + ".out"), err_(streams.string() + ".err") {
     auto pid = fork_alone("starting " + argv.front());
     if (!pid) {
       ADD_FAILURE() << pid.error();
       return;
     }
-    if (*pid == 0) exec(argv, env, cwd);
+    if (*pid == 0) {
+      if (own_group) ::setpgid(0, 0);
+      exec(argv, env, cwd);
+    }
+    // Both sides, so that the group exists whichever runs first.
+    if (own_group) ::setpgid(*pid, *pid);
     pid_ = *pid;
+    own_group_ = own_group;
   }
   ~Started() {
     if (pid_ > 0) (void)kill_and_reap(pid_, "a program the test started");
@@ -80,6 +93,9 @@ class Started {
   // kill(2) to the program; never to a pid of -1 or 0 (everything, the
   // test's group) when the start failed.
   bool send(int signal) const { return pid_ > 0 && ::kill(pid_, signal) == 0; }
+  // kill(2) to its whole process group, as a terminal's Ctrl-C or a session
+  // ending reaches it.
+  bool send_group(int signal) const { return pid_ > 0 && own_group_ && ::kill(-pid_, signal) == 0; }
 
   Ended wait(std::chrono::milliseconds limit = kRunLimit) {
     Ended end;
@@ -105,6 +121,9 @@ class Started {
     ::dup2(err, STDERR_FILENO);
     const int null = ::open("/dev/null", O_RDONLY);
     ::dup2(null, STDIN_FILENO);
+    // Nothing of the test's reaches the program: what AppRun holds beyond
+    // 0 to 2 is then the runtime's doing.
+    ::syscall(SYS_close_range, 3, ~0u, 0);
     std::vector<char*> args, vars;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     for (const auto& v : env) vars.push_back(const_cast<char*>(v.c_str()));
@@ -116,6 +135,99 @@ class Started {
 
   fs::path out_, err_;
   pid_t pid_ = -1;
+  bool own_group_ = false;
+};
+
+pid_t parent_of(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line) || line.rfind(')') == std::string::npos) return 0;
+  std::istringstream rest(line.substr(line.rfind(')') + 2));
+  char state = 0;
+  pid_t parent = 0;
+  rest >> state >> parent;
+  return parent;
+}
+
+// The first open (or exec) of a file by a run, held by the kernel until the
+// test lets it go: a point inside the runtime's start where a signal can be
+// sent while the start is certainly not done. fanotify's permission events;
+// anything any other process opens meanwhile is let through at once.
+class HeldOpen {
+ public:
+  enum class Of {
+    FilesOn,  // any file on the file system holding the path
+    File,     // the file itself
+    Exec,     // the program, when it is executed
+  };
+
+  HeldOpen(const fs::path& path, Of of) {
+    fan_ = ::fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY | O_LARGEFILE | O_CLOEXEC);
+    if (fan_ < 0) {
+      why_not_ = std::string("fanotify_init: ") + std::strerror(errno);
+      return;
+    }
+    const unsigned flags = FAN_MARK_ADD | (of == Of::FilesOn ? FAN_MARK_FILESYSTEM : 0u);
+    const std::uint64_t mask = of == Of::Exec ? FAN_OPEN_EXEC_PERM : FAN_OPEN_PERM;
+    if (::fanotify_mark(fan_, flags, mask, AT_FDCWD, path.c_str()) != 0)
+      why_not_ = "fanotify_mark " + path.string() + ": " + std::strerror(errno);
+  }
+  ~HeldOpen() { release(); }
+  HeldOpen(const HeldOpen&) = delete;
+  HeldOpen& operator=(const HeldOpen&) = delete;
+
+  // Why nothing can be held here (no fanotify, no permission events); empty
+  // when ready.
+  const std::string& why_not() const { return why_not_; }
+
+  // Waits until the process `run` or a child of it opens, and holds that
+  // open; not the exec that made `run` out of this test's fork.
+  ov::expected<void, std::string> hold_for(pid_t run, std::chrono::milliseconds limit) {
+    std::error_code ignored;
+    const fs::path test = fs::read_symlink("/proc/self/exe", ignored);
+    const auto of_the_run = [&](pid_t pid) {
+      return (pid == run || parent_of(pid) == run) &&
+             fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ignored) != test;
+    };
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (held_ < 0) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      if (left <= 0ms)
+        return ov::unexpected("gave up after " + std::to_string(limit.count()) + " ms waiting for the run's open");
+      pollfd ready{fan_, POLLIN, 0};
+      if (::poll(&ready, 1, static_cast<int>(left.count())) <= 0) continue;
+      alignas(fanotify_event_metadata) char buffer[4096];
+      const ssize_t n = ::read(fan_, buffer, sizeof buffer);
+      if (n <= 0) continue;
+      auto* event = reinterpret_cast<fanotify_event_metadata*>(buffer);
+      for (ssize_t left_bytes = n; FAN_EVENT_OK(event, left_bytes); event = FAN_EVENT_NEXT(event, left_bytes)) {
+        if (event->fd < 0) continue;
+        if (held_ < 0 && of_the_run(event->pid)) {
+          held_ = event->fd;
+        } else {
+          allow(event->fd);
+        }
+      }
+    }
+    return {};
+  }
+
+  // Lets the held open go on, and every later one.
+  void release() {
+    if (held_ >= 0) allow(std::exchange(held_, -1));
+    if (fan_ >= 0) ::close(std::exchange(fan_, -1));
+  }
+
+ private:
+  void allow(int fd) {
+    const fanotify_response answer{fd, FAN_ALLOW};
+    (void)!::write(fan_, &answer, sizeof answer);
+    ::close(fd);
+  }
+
+  int fan_ = -1;
+  int held_ = -1;
+  std::string why_not_;
 };
 
 const std::vector<std::string> kToolEnv = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "LANG=C"};
@@ -252,13 +364,53 @@ class Runtime : public ::testing::TestWithParam<Way> {
     write_image(image_, squashfs_);
   }
 
+  // What a failed run may leave mounted here goes, lazily, so that the
+  // scratch folder can.
+  void TearDown() override {
+    std::ifstream table("/proc/self/mountinfo");
+    std::vector<std::string> points;
+    for (std::string line; std::getline(table, line);) {
+      std::istringstream fields(line);
+      std::string word, point;
+      for (int i = 0; i < 5 && fields >> word; ++i) point = word;
+      if (point.starts_with(tmp_.path().string() + "/")) points.push_back(point);
+    }
+    for (auto it = points.rbegin(); it != points.rend(); ++it) ::umount2(it->c_str(), MNT_DETACH);
+  }
+
+  // The runs of a user who mounts go on in one mount namespace, held open
+  // by a process of its own, so that a mount one run leaves is there for
+  // the next.
+  void share_a_namespace() {
+    holder_ = std::make_unique<Started>(
+        std::vector<std::string>{"unshare", "-m", "sh", "-c", user_fuse_script(fuse_), dev_.string(), "sleep", "300"},
+        std::vector<std::string>{"PATH=/usr/sbin:/usr/bin:/sbin:/bin"}, tmp_.path(), tmp_ / "holder");
+    const auto ready = poll_until("the namespace of the runs", kRunLimit, [&] {
+      std::error_code ignored;
+      return fs::read_symlink("/proc/" + std::to_string(holder_->pid()) + "/exe", ignored).filename() == "sleep";
+    });
+    ASSERT_TRUE(ready) << ready.error();
+  }
+
   // The runtime started from work/ as "../app/test.AppImage" ARGS, the way
-  // the test's parameter has it.
-  std::unique_ptr<Started> start(const std::vector<std::string>& args, const std::vector<std::string>& more_env = {}) {
+  // the test's parameter has it; leading a process group of its own when
+  // asked, and with the `blocked` signals blocked.
+  std::unique_ptr<Started> start(const std::vector<std::string>& args, const std::vector<std::string>& more_env = {},
+                                 bool own_group = false, const std::vector<int>& blocked = {}) {
     std::vector<std::string> argv;
     switch (GetParam()) {
       case Way::MountedByAUser:
         argv = {"unshare", "-m", "sh", "-c", user_fuse_script(fuse_), dev_.string()};
+        if (holder_)
+          argv = {"nsenter",
+                  "--mount=/proc/" + std::to_string(holder_->pid()) + "/ns/mnt",
+                  "--wd=" + work_.string(),
+                  "--",
+                  "setpriv",
+                  "--reuid=65534",
+                  "--regid=65534",
+                  "--clear-groups",
+                  "--"};
         break;
       case Way::ExtractedWithoutFuse:
         argv = {"unshare", "-m", "sh", "-c", kHiddenFuseScript, "sh"};
@@ -271,6 +423,9 @@ class Runtime : public ::testing::TestWithParam<Way> {
       case Way::ExtractedByItsOption:
         break;
     }
+    // Blocked by the last program before the runtime: a shell on the way
+    // unblocks what it was given.
+    for (const int signal : blocked) argv.insert(argv.end(), {"env", "--block-signal=" + std::to_string(signal)});
     argv.push_back(argv0_);
     if (GetParam() == Way::ExtractedByItsOption) argv.push_back("--appimage-extract-and-run");
     argv.insert(argv.end(), args.begin(), args.end());
@@ -279,7 +434,7 @@ class Runtime : public ::testing::TestWithParam<Way> {
                                     "PROBE_REPORT=" + report_.string()};
     if (GetParam() == Way::ExtractedWhenAsked) env.push_back("APPIMAGE_EXTRACT_AND_RUN=1");
     env.insert(env.end(), more_env.begin(), more_env.end());
-    return std::make_unique<Started>(argv, env, work_, tmp_ / ("run" + std::to_string(++runs_)));
+    return std::make_unique<Started>(argv, env, work_, tmp_ / ("run" + std::to_string(++runs_)), own_group);
   }
 
   // What AppRun reported, once it has: "arg" in order, the rest by name.
@@ -345,9 +500,10 @@ class Runtime : public ::testing::TestWithParam<Way> {
     return std::nullopt;
   }
 
-  // This process's mounts below the test's runtime folder.
+  // The mounts below the test's runtime folder, in this process's mount
+  // namespace or the runs' shared one.
   int mounts_below_run() const {
-    std::ifstream table("/proc/self/mountinfo");
+    std::ifstream table(holder_ ? "/proc/" + std::to_string(holder_->pid()) + "/mountinfo" : "/proc/self/mountinfo");
     int count = 0;
     for (std::string line; std::getline(table, line);)
       if (line.find(" " + run_.string() + "/") != std::string::npos) ++count;
@@ -380,6 +536,7 @@ class Runtime : public ::testing::TestWithParam<Way> {
   std::string squashfs_;
   struct stat fuse_ {};
   int runs_ = 0;
+  std::unique_ptr<Started> holder_;
 };
 
 TEST_P(Runtime, GivesAppRunTheVariablesTheArgumentsAndSignalsAndEndsWithItsStatus) {
@@ -401,6 +558,12 @@ TEST_P(Runtime, GivesAppRunTheVariablesTheArgumentsAndSignalsAndEndsWithItsStatu
     EXPECT_NE(mount->find(" fuse.appimage "), std::string::npos) << *mount;
     EXPECT_NE(mount->find(" ro,"), std::string::npos) << *mount;
   }
+
+  // Only what AppRun's own starter would give it: no descriptor of the
+  // runtime's (the image, /dev/fuse, its signals, the watcher's pipe).
+  std::string given;
+  for (auto [it, end] = fields.equal_range("fd"); it != end; ++it) given += "\n  " + it->second;
+  EXPECT_EQ(given, "") << "descriptors AppRun was given:" << given;
 
   ASSERT_TRUE(run->send(SIGUSR1));
   const Ended end = run->wait();
@@ -430,6 +593,94 @@ TEST_P(Runtime, KilledItselfItTakesAppRunAndTheMountAlong) {
   const auto gone = poll_until("AppRun to end with the runtime", kGoneLimit, [&] { return !alive(app); });
   EXPECT_TRUE(gone) << gone.error();
   expect_nothing_left(kGoneLimit);
+}
+
+// A kill of the runtime's whole process group (a session ending, systemd
+// stopping a scope) ends AppRun too; the watcher, in a session of its own,
+// still takes the mount or the copy away.
+TEST_P(Runtime, AKillOfItsWholeProcessGroupLeavesNothing) {
+  auto run = start({}, {"PROBE_WAIT=1"}, true);
+  const pid_t app = app_pid(report(*run));
+  ASSERT_GT(app, 0);
+  ASSERT_TRUE(run->send_group(SIGKILL));
+  const Ended end = run->wait();
+  EXPECT_TRUE(end.killed_by(SIGKILL)) << how(end);
+  const auto gone = poll_until("AppRun to end with its group", kGoneLimit, [&] { return !alive(app); });
+  EXPECT_TRUE(gone) << gone.error();
+  expect_nothing_left(kGoneLimit);
+}
+
+// A kill of the whole cgroup reaches the watcher as well (simulated: the
+// watcher killed first, then the group). The dead mount it leaves answers
+// "not connected"; the next start takes it away.
+class MountingRuntime : public Runtime {};
+
+TEST_P(MountingRuntime, ADeadMountLeftWithItsWatcherGoesAtTheNextStart) {
+  if (GetParam() == Way::MountedByAUser) share_a_namespace();
+  auto run = start({}, {"PROBE_WAIT=1"}, true);
+  const auto fields = report(*run);
+  const pid_t app = app_pid(fields);
+  ASSERT_GT(app, 0);
+  std::ifstream children("/proc/" + std::to_string(run->pid()) + "/task/" + std::to_string(run->pid()) + "/children");
+  int watchers = 0;
+  for (pid_t child = 0; children >> child;)
+    if (child != app && ::kill(child, SIGKILL) == 0) ++watchers;
+  EXPECT_EQ(watchers, 1) << "the runtime's children other than AppRun";
+  ASSERT_TRUE(run->send_group(SIGKILL));
+  EXPECT_TRUE(run->wait().killed_by(SIGKILL));
+  const auto dead = poll_until("AppRun to end", kGoneLimit, [&] { return !alive(app); });
+  ASSERT_TRUE(dead) << dead.error();
+  ASSERT_EQ(mounts_below_run(), 1) << "no dead mount to take away";
+
+  fs::remove(report_);
+  const Ended next = start({})->wait();
+  EXPECT_TRUE(next.exited(0)) << how(next);
+  EXPECT_TRUE(fs::exists(report_)) << "AppRun did not run";
+  expect_nothing_left();
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, MountingRuntime, ::testing::Values(Way::MountedAsRoot, Way::MountedByAUser), way_name);
+
+// Ctrl-C, a time-out's SIGTERM or a hang-up while the runtime mounts or
+// extracts, before AppRun exists: the start ends, whatever was made goes,
+// and the runtime ends by that signal. The signal goes to the runtime's
+// whole group, as a terminal sends it, so a mount helper gets it too.
+TEST_P(Runtime, AStopBeforeAppRunStartsEndsTheStartByThatSignal) {
+  // The point held: the mount helper's start for a user, a file of the
+  // copy being written for an extracted run, and as root (whose mount
+  // opens no file that can be held) the runtime's open of its own image.
+  const fs::path helper = fs::exists("/usr/bin/fusermount3") ? "/usr/bin/fusermount3" : "/usr/bin/fusermount";
+  fs::path held = image_;
+  HeldOpen::Of of = HeldOpen::Of::File;
+  if (as_user(GetParam())) {
+    if (!fs::exists(helper)) GTEST_SKIP() << "no fusermount";
+    held = helper;
+    of = HeldOpen::Of::Exec;
+  } else if (!mounted(GetParam())) {
+    // A file system of the test's own, so that nothing else opens files on it.
+    ASSERT_EQ(::mount("tmpfs", tmpdir_.c_str(), "tmpfs", 0, "mode=0700"), 0) << std::strerror(errno);
+    held = tmpdir_;
+    of = HeldOpen::Of::FilesOn;
+  }
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(::strsignal(signal));
+    HeldOpen hold(held, of);
+    if (!hold.why_not().empty()) GTEST_SKIP() << hold.why_not();
+    fs::remove(report_);
+    // Started with the signal blocked (not ignored: the runtime still takes
+    // it as a stop), so that an AppRun started all the same would get it
+    // only once it has reported, and the test would see that it ran.
+    auto run = start({}, {}, true, {signal});
+    const auto holding = hold.hold_for(run->pid(), kRunLimit);
+    ASSERT_TRUE(holding) << holding.error();
+    ASSERT_TRUE(run->send_group(signal));
+    hold.release();
+    const Ended end = run->wait();
+    EXPECT_TRUE(end.killed_by(signal)) << how(end);
+    EXPECT_FALSE(fs::exists(report_)) << "AppRun started";
+    EXPECT_EQ(end.err, "");
+    expect_nothing_left();
+  }
 }
 
 // Damage found before anything is made: one line, status 1, nothing left,
@@ -618,6 +869,45 @@ TEST(RuntimeExtract, WritesTheFilesAsTheyAreIntoSquashfsRootAgainAndAgain) {
   expect_extracted(root, tmp / "AppDir", {{"usr/share/note.txt", 0640}, {"usr/share/empty", 0750}});
   for (const char* absent : {"AppRun", "usr/bin", "usr/lib"})
     EXPECT_FALSE(fs::exists(fs::symlink_status(root / absent))) << absent;
+}
+
+// Ctrl-C during --appimage-extract stops it between files: the folder it
+// made goes, one that was there before stays with what it held, and the
+// runtime ends by the signal.
+TEST(RuntimeExtract, AStopEndsItBetweenFilesByThatSignal) {
+  if (::geteuid() != 0) GTEST_SKIP() << "holding a write needs root (a file system of its own, fanotify)";
+  TempDir tmp("ov-appimage-stop");
+  make_app_dir(tmp / "AppDir");
+  const fs::path image = tmp / kImageName;
+  write_image(image, squashfs_of(tmp / "AppDir", tmp.path()));
+  const fs::path here = tmp / "here";
+  fs::create_directories(here);
+  // A file system of the test's own, so that nothing else opens files on it.
+  ASSERT_EQ(::mount("tmpfs", here.c_str(), "tmpfs", 0, "mode=0755"), 0) << std::strerror(errno);
+  const struct Unmount {
+    fs::path at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{here};
+  for (const bool there_before : {false, true}) {
+    SCOPED_TRACE(there_before ? "into a folder that was there" : "into a folder of its own");
+    fs::remove_all(here / "squashfs-root");
+    if (there_before) write_file(here / "squashfs-root" / "mine.txt", "the user's\n");
+    HeldOpen hold(here, HeldOpen::Of::FilesOn);
+    if (!hold.why_not().empty()) GTEST_SKIP() << hold.why_not();
+    Started run({image.string(), "--appimage-extract"}, kToolEnv, here, tmp / "extract", true);
+    const auto holding = hold.hold_for(run.pid(), kRunLimit);
+    ASSERT_TRUE(holding) << holding.error();
+    ASSERT_TRUE(run.send_group(SIGINT));
+    hold.release();
+    const Ended end = run.wait();
+    EXPECT_TRUE(end.killed_by(SIGINT)) << how(end);
+    EXPECT_LT(lines_of(end.out).size(), kAppDirEntries.size()) << "every file was written:\n" << end.out;
+    if (there_before) {
+      EXPECT_EQ(read_file(here / "squashfs-root" / "mine.txt"), "the user's\n");
+    } else {
+      EXPECT_FALSE(fs::exists(here / "squashfs-root")) << "the copy is left";
+    }
+  }
 }
 
 // A crafted image whose names or links would carry a write out of the

@@ -1,9 +1,12 @@
 #include "appimage/start.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <string>
+#include <vector>
 
 #include "appimage/extract.h"
 #include "appimage/fuse_server.h"
@@ -54,7 +57,22 @@ class MountedFolder {
   Watcher watcher_;
 };
 
+// The folders mounts are made in, as the mount table names them.
+std::vector<std::string> mount_parents() {
+  std::vector<std::string> parents;
+  for (const char* named : {static_cast<const char*>(std::getenv("XDG_RUNTIME_DIR")), "/tmp"}) {
+    if (named == nullptr || named[0] != '/') continue;
+    char resolved[PATH_MAX];
+    if (::realpath(named, resolved) != nullptr) parents.emplace_back(resolved);
+  }
+  return parents;
+}
+
 }  // namespace
+
+void remove_dead_mounts() {
+  if (auto mounter = find_mounter()) remove_dead_mounts(*mounter, mount_parents());
+}
 
 Result<int> run_mounted(const Image& image, const Squashfs& files, AppStart start, Signals& signals) {
   Mounter mounter = OV_TRY(find_mounter());
@@ -67,6 +85,7 @@ Result<int> run_mounted(const Image& image, const Squashfs& files, AppStart star
   MountedFolder mount(std::move(folder), std::move(mounter), std::move(*watcher));
   Fd device = OV_TRY(mount_fuse(mount.mounter(), mount.folder(), image.path));
   mount.mounted = true;
+  OV_TRY(unless_stopped());
   mount.server = OV_TRY(FuseServer::start(files, std::move(device)));
   start.appdir = mount.folder();
   return run_app(start, signals, &*mount.server);

@@ -10,6 +10,11 @@
 
 namespace ov::appimage {
 
+// Takes away this user's dead mounts in the folders the mounts are made in
+// (their runtime and its watcher killed together), when this machine
+// mounts at all.
+void remove_dead_mounts();
+
 // Mounts the image at a new folder under $XDG_RUNTIME_DIR (else /tmp),
 // named ".mount_" and random letters, runs AppRun from it, then unmounts it
 // and removes the folder; AppRun's raw wait status. NoFuse or MountRefused

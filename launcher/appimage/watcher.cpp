@@ -37,6 +37,9 @@ void undo(const std::string& folder, Watcher::Undo what, const Mounter& mounter)
 }
 
 [[noreturn]] void watch(int pipe, const std::string& folder, Watcher::Undo what, const Mounter& mounter) {
+  // A session of its own: a kill of the runtime's session or process group
+  // (a session scope stopping, `kill -KILL -PGID`) must not reach it.
+  ::setsid();
   for (const int s : forwarded_signals()) ::signal(s, SIG_IGN);
   (void)!::chdir("/");
   keep_only_pipe(pipe);
