@@ -2,16 +2,19 @@
 // (a stand-in AppRun that reports what it was given): its form, its run
 // mounted as root, mounted by a user through the host's fusermount, and
 // extracted (when /dev/fuse is hidden, when a user's mount is refused, and
-// when asked), each with the four variables, the arguments, the status,
-// signals passed on and nothing left afterwards, also when AppRun or the
-// runtime itself is killed; damaged images; extraction and its refusals;
-// its own options. Every wait has a limit.
+// when asked), each with the four variables, the arguments, no descriptor
+// of the runtime's, the status, signals passed on and nothing left
+// afterwards, also when AppRun, the runtime itself or its whole process
+// group is killed, and when a stop comes before AppRun starts; a dead mount
+// taken away at the next start; damaged images; extraction, its refusals
+// and its stop; its own options. Every wait has a limit.
 #include <elf.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/fanotify.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -65,9 +68,12 @@ std::string how(const Ended& end) {
 class Started {
  public:
   // With `own_group`, the program leads a process group of its own, as a
-  // program started by a shell or a desktop does.
+  // program started by a shell or a desktop does. With a `terminal`, it
+  // leads a session of its own on that terminal, reading from it, as a
+  // program started from a terminal's shell: the terminal's Ctrl-C is the
+  // kernel's SIGINT to it.
   Started(const std::vector<std::string>& argv, const std::vector<std::string>& env, const fs::path& cwd,
-          const fs::path& streams, bool own_group = false)
+          const fs::path& streams, bool own_group = false, const std::string& terminal = "")
       : out_(streams.string() + ".out"), err_(streams.string() + ".err") {
     auto pid = fork_alone("starting " + argv.front());
     if (!pid) {
@@ -75,13 +81,20 @@ class Started {
       return;
     }
     if (*pid == 0) {
-      if (own_group) ::setpgid(0, 0);
-      exec(argv, env, cwd);
+      int in = -1;
+      if (!terminal.empty()) {
+        // A session leader without a terminal takes the first it opens.
+        if (::setsid() < 0 || (in = ::open(terminal.c_str(), O_RDWR)) < 0 || ::ioctl(in, TIOCSCTTY, 0) != 0)
+          ::_exit(125);
+      } else if (own_group) {
+        ::setpgid(0, 0);
+      }
+      exec(argv, env, cwd, in);
     }
     // Both sides, so that the group exists whichever runs first.
-    if (own_group) ::setpgid(*pid, *pid);
+    if (own_group && terminal.empty()) ::setpgid(*pid, *pid);
     pid_ = *pid;
-    own_group_ = own_group;
+    own_group_ = own_group || !terminal.empty();
   }
   ~Started() {
     if (pid_ > 0) (void)kill_and_reap(pid_, "a program the test started");
@@ -112,15 +125,14 @@ class Started {
   }
 
  private:
-  [[noreturn]] void exec(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                         const fs::path& cwd) {
+  [[noreturn]] void exec(const std::vector<std::string>& argv, const std::vector<std::string>& env, const fs::path& cwd,
+                         int in) {
     const int out = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     const int err = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (out < 0 || err < 0 || ::chdir(cwd.c_str()) != 0) ::_exit(126);
     ::dup2(out, STDOUT_FILENO);
     ::dup2(err, STDERR_FILENO);
-    const int null = ::open("/dev/null", O_RDONLY);
-    ::dup2(null, STDIN_FILENO);
+    ::dup2(in >= 0 ? in : ::open("/dev/null", O_RDONLY), STDIN_FILENO);
     // Nothing of the test's reaches the program: what AppRun holds beyond
     // 0 to 2 is then the runtime's doing.
     ::syscall(SYS_close_range, 3, ~0u, 0);
@@ -136,6 +148,36 @@ class Started {
   fs::path out_, err_;
   pid_t pid_ = -1;
   bool own_group_ = false;
+};
+
+// A terminal of the test's own, for a program that runs on it.
+class Terminal {
+ public:
+  Terminal() {
+    master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0 || ::ptsname(master_) == nullptr) {
+      ADD_FAILURE() << "no terminal: " << std::strerror(errno);
+      return;
+    }
+    name_ = ::ptsname(master_);
+  }
+  ~Terminal() {
+    if (master_ >= 0) ::close(master_);
+  }
+  Terminal(const Terminal&) = delete;
+  Terminal& operator=(const Terminal&) = delete;
+
+  // The side a program reads, to start it on.
+  const std::string& name() const { return name_; }
+  // Ctrl-C typed: the kernel sends SIGINT to the terminal's foreground group.
+  bool interrupt() const {
+    const char ctrl_c = 0x03;
+    return master_ >= 0 && ::write(master_, &ctrl_c, 1) == 1;
+  }
+
+ private:
+  int master_ = -1;
+  std::string name_;
 };
 
 pid_t parent_of(pid_t pid) {
@@ -394,9 +436,10 @@ class Runtime : public ::testing::TestWithParam<Way> {
 
   // The runtime started from work/ as "../app/test.AppImage" ARGS, the way
   // the test's parameter has it; leading a process group of its own when
-  // asked, and with the `blocked` signals blocked.
+  // asked, with the `blocked` signals blocked, on a terminal when given.
   std::unique_ptr<Started> start(const std::vector<std::string>& args, const std::vector<std::string>& more_env = {},
-                                 bool own_group = false, const std::vector<int>& blocked = {}) {
+                                 bool own_group = false, const std::vector<int>& blocked = {},
+                                 const std::string& terminal = "") {
     std::vector<std::string> argv;
     switch (GetParam()) {
       case Way::MountedByAUser:
@@ -434,7 +477,7 @@ class Runtime : public ::testing::TestWithParam<Way> {
                                     "PROBE_REPORT=" + report_.string()};
     if (GetParam() == Way::ExtractedWhenAsked) env.push_back("APPIMAGE_EXTRACT_AND_RUN=1");
     env.insert(env.end(), more_env.begin(), more_env.end());
-    return std::make_unique<Started>(argv, env, work_, tmp_ / ("run" + std::to_string(++runs_)), own_group);
+    return std::make_unique<Started>(argv, env, work_, tmp_ / ("run" + std::to_string(++runs_)), own_group, terminal);
   }
 
   // What AppRun reported, once it has: "arg" in order, the rest by name.
@@ -745,6 +788,39 @@ TEST_P(MountedRuntime, PassesOnEachSignalAnotherProcessSends) {
       EXPECT_TRUE(end.exited(4)) << how(end);
       EXPECT_EQ(read_file(report_.string() + ".signal"), "signal=" + std::to_string(signal) + "\n");
     }
+    expect_nothing_left();
+  }
+}
+
+// Ctrl-C at the terminal the image was started from: the kernel's SIGINT
+// to the whole foreground group. Before AppRun exists it ends the start;
+// once AppRun runs, AppRun has it from the kernel too, and handles it.
+TEST_P(MountedRuntime, CtrlCAtItsTerminalEndsTheStartOrReachesAppRun) {
+  {
+    SCOPED_TRACE("before AppRun starts");
+    const Terminal terminal;
+    HeldOpen hold(image_, HeldOpen::Of::File);
+    if (!hold.why_not().empty()) GTEST_SKIP() << hold.why_not();
+    auto run = start({}, {}, true, {}, terminal.name());
+    const auto holding = hold.hold_for(run->pid(), kRunLimit);
+    ASSERT_TRUE(holding) << holding.error();
+    ASSERT_TRUE(terminal.interrupt());
+    hold.release();
+    const Ended end = run->wait();
+    EXPECT_TRUE(end.killed_by(SIGINT)) << how(end);
+    EXPECT_FALSE(fs::exists(report_)) << "AppRun started";
+    expect_nothing_left();
+  }
+  {
+    SCOPED_TRACE("once AppRun runs");
+    fs::remove(report_);
+    const Terminal terminal;
+    auto run = start({}, {"PROBE_WAIT=1", "PROBE_EXIT=4"}, true, {}, terminal.name());
+    report(*run);
+    ASSERT_TRUE(terminal.interrupt());
+    const Ended end = run->wait();
+    EXPECT_TRUE(end.exited(4)) << how(end);
+    EXPECT_EQ(read_file(report_.string() + ".signal"), "signal=" + std::to_string(SIGINT) + "\n");
     expect_nothing_left();
   }
 }
