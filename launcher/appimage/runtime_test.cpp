@@ -626,31 +626,23 @@ TEST_P(Runtime, AppRunKilledEndsTheRuntimeByTheSameSignalAndLeavesNothing) {
   expect_nothing_left();
 }
 
+// Killed alone, or with its whole process group (a session ending, systemd
+// stopping a scope, which reaches AppRun too): the watcher, in a session of
+// its own, still takes the mount or the copy away.
 TEST_P(Runtime, KilledItselfItTakesAppRunAndTheMountAlong) {
-  auto run = start({}, {"PROBE_WAIT=1"});
-  const pid_t app = app_pid(report(*run));
-  ASSERT_GT(app, 0);
-  ASSERT_TRUE(run->send(SIGKILL));
-  const Ended end = run->wait();
-  EXPECT_TRUE(end.killed_by(SIGKILL)) << how(end);
-  const auto gone = poll_until("AppRun to end with the runtime", kGoneLimit, [&] { return !alive(app); });
-  EXPECT_TRUE(gone) << gone.error();
-  expect_nothing_left(kGoneLimit);
-}
-
-// A kill of the runtime's whole process group (a session ending, systemd
-// stopping a scope) ends AppRun too; the watcher, in a session of its own,
-// still takes the mount or the copy away.
-TEST_P(Runtime, AKillOfItsWholeProcessGroupLeavesNothing) {
-  auto run = start({}, {"PROBE_WAIT=1"}, true);
-  const pid_t app = app_pid(report(*run));
-  ASSERT_GT(app, 0);
-  ASSERT_TRUE(run->send_group(SIGKILL));
-  const Ended end = run->wait();
-  EXPECT_TRUE(end.killed_by(SIGKILL)) << how(end);
-  const auto gone = poll_until("AppRun to end with its group", kGoneLimit, [&] { return !alive(app); });
-  EXPECT_TRUE(gone) << gone.error();
-  expect_nothing_left(kGoneLimit);
+  for (const bool whole_group : {false, true}) {
+    SCOPED_TRACE(whole_group ? "with its whole process group" : "alone");
+    auto run = start({}, {"PROBE_WAIT=1"}, whole_group);
+    const pid_t app = app_pid(report(*run));
+    ASSERT_GT(app, 0);
+    ASSERT_TRUE(whole_group ? run->send_group(SIGKILL) : run->send(SIGKILL));
+    const Ended end = run->wait();
+    EXPECT_TRUE(end.killed_by(SIGKILL)) << how(end);
+    const auto gone = poll_until("AppRun to end with the runtime", kGoneLimit, [&] { return !alive(app); });
+    EXPECT_TRUE(gone) << gone.error();
+    expect_nothing_left(kGoneLimit);
+    fs::remove(report_);
+  }
 }
 
 // A kill of the whole cgroup reaches the watcher as well (simulated: the
