@@ -83,12 +83,18 @@ function(_ov_test_pch)
     <algorithm> <chrono> <cstring> <filesystem> <fstream> <functional> <optional> <string> <thread> <vector>)
 endfunction()
 
-# One test program, one CTest test. A no-op when tests are off.
+# One test program, one CTest test. A no-op when tests are off, and in a
+# tree linked as it ships (demo) for every test but those labelled ship: the
+# ci tree holds the others, and a tree lists only the tests it builds.
+# Callers that go on with the target check that it exists.
 function(ov_test name)
   if(NOT OV_TESTS)
     return()
   endif()
   cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;DEPS;LIBS;LABELS" ${ARGN})
+  if(OV_SHIP AND NOT "ship" IN_LIST T_LABELS)
+    return()
+  endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_DEPS} ${T_LIBS} GTest::gtest GTest::gtest_main fmt::fmt)
   if(OV_PCH)

@@ -20,6 +20,14 @@ endif()
 set(OV_THIRD_PARTY_DIR ${_ov_third_party} CACHE PATH
     "Where tools/third-party keeps the SDL2, libcurl and fmt builds, shared by the build trees")
 
+# The folders of the build stay out of what it compiles (__FILE__ in
+# OpenSSL's and fmt's macros, expanded in our sources and in their headers):
+# the shipped launcher names no folder of the packager's, and the same
+# commit and settings give the same bytes wherever they are built. The most
+# specific folder goes last, where GCC looks first.
+add_compile_options(-ffile-prefix-map=${PROJECT_SOURCE_DIR}=. -ffile-prefix-map=${OV_THIRD_PARTY_DIR}=third-party
+  -ffile-prefix-map=${CMAKE_BINARY_DIR}=build)
+
 execute_process(COMMAND sh ${PROJECT_SOURCE_DIR}/tools/third-party ${OV_THIRD_PARTY_DIR}
                 RESULT_VARIABLE _ov_rc OUTPUT_VARIABLE _ov_out)
 if(NOT _ov_rc EQUAL 0)

@@ -145,6 +145,42 @@ TEST(AppImage, HasTheTypeTwoFormAroundASelfContainedLauncher) {
   EXPECT_LE(newest, 34) << newest_line;
 }
 
+// The image tells no player where it was built (a path in the launcher
+// comes from __FILE__ in a library's macros), and packing it again from the
+// same launcher and runtime, in another folder and at another time, gives
+// the same bytes: with the build itself made independent of its folders,
+// two builds of one commit give the same image.
+TEST(AppImage, NamesNoFolderOfItsBuildAndPacksToTheSameBytes) {
+  ScratchDir tmp;
+  const std::string image = read_whole_file(OV_APPIMAGE_PATH);
+  const std::uint64_t offset = elf_end(image);
+  ASSERT_LT(offset, image.size());
+  const fs::path unpacked = tmp / "unpacked";
+  ASSERT_TRUE(output_of(
+      fmt::format("unsquashfs -q -no-progress -o {} -d '{}' '{}'", offset, unpacked.string(), OV_APPIMAGE_PATH),
+      tmp.path(), "unpack"));
+  const std::string launcher = read_whole_file(unpacked / "usr" / "bin" / "launcher");
+  ASSERT_FALSE(launcher.empty());
+  const std::string runtime = image.substr(0, offset);
+  for (const char* folder : {OV_SOURCE_FOLDER, OV_BUILD_FOLDER, OV_THIRD_PARTY_FOLDER}) {
+    const std::string named = fs::weakly_canonical(folder).string() + "/";
+    EXPECT_EQ(launcher.find(named), std::string::npos) << "the shipped launcher names " << named;
+    EXPECT_EQ(runtime.find(named), std::string::npos) << "the runtime names " << named;
+  }
+
+  // A work folder of another name and length than the build's, and a
+  // packager's umask that lets the group write.
+  const fs::path work = tmp / "another-packing-folder";
+  const fs::path again = tmp / "again.AppImage";
+  auto packed = output_of(fmt::format("umask 0002 && '{}' '{}' '{}' '{}' '{}' '{}'", OV_PACK_IMAGE, OV_LAUNCHER_PATH,
+                                      OV_APPIMAGE_RUNTIME, OV_SOURCE_FOLDER, work.string(), again.string()),
+                          tmp.path(), "pack");
+  ASSERT_TRUE(packed);
+  const std::string repacked = read_whole_file(again);
+  ASSERT_EQ(repacked.size(), image.size());
+  EXPECT_TRUE(repacked == image) << "the image packed again differs from the build's";
+}
+
 // How the image gets at its files on the bare root.
 enum class Mount { AsRoot, ThroughFusermount, Extracted };
 
@@ -271,6 +307,17 @@ TEST_P(BareRoot, WithoutEtcMtabLeavesNothingMounted) {
   const ProgramEnd info = start(root, {"--build-info"}, base_env())->wait(60s);
   ASSERT_EQ(info.code, 0) << info.err;
   EXPECT_EQ(info.err.find("could not be removed"), std::string::npos) << info.err;
+  // A user's run says why it extracts, in the one line of any start that
+  // could not mount; root's says nothing of it.
+  const std::string why =
+      "ovclient-x86_64.AppImage: cannot mount the image: a user's mount could not be taken away "
+      "here: cannot open /etc/mtab: No such file or directory; it runs from an extracted copy "
+      "instead\n";
+  if (GetParam() == Mount::ThroughFusermount) {
+    EXPECT_NE(("\n" + info.err).find("\n" + why), std::string::npos) << info.err;
+  } else {
+    EXPECT_EQ(info.err.find("/etc/mtab"), std::string::npos) << info.err;
+  }
   const std::regex appdir(GetParam() == Mount::AsRoot ? R"("appdir":"/run/\.mount_[A-Za-z0-9]+")"
                                                       : R"("appdir":"/tmp/\.extract_[A-Za-z0-9]+")");
   EXPECT_TRUE(std::regex_search(info.out, appdir)) << info.out;

@@ -26,11 +26,13 @@ namespace ov::test {
 // file from `folder`, once it is ready to answer. The bootstrap port belongs
 // to the machine, not to one test: another build tree's run may hold it, so
 // a release that could not take it is started again until the port is free
-// or the limit passes. With a pace, every download is held halfway that long.
+// or the limit passes. With a pace, every download is held halfway that long;
+// with a panel hold, the panel's answers start that late.
 inline std::unique_ptr<LauncherProcess> serve_test_release(const std::filesystem::path& folder, int generation,
                                                            const std::filesystem::path& launcher,
                                                            const std::filesystem::path& streams,
-                                                           std::chrono::milliseconds pace = {}) {
+                                                           std::chrono::milliseconds pace = {},
+                                                           std::chrono::milliseconds panel_hold = {}) {
   using namespace std::chrono_literals;
   const auto port_free_by = std::chrono::steady_clock::now() + 180s;
   for (int attempt = 1;; ++attempt) {
@@ -38,7 +40,8 @@ inline std::unique_ptr<LauncherProcess> serve_test_release(const std::filesystem
     auto server = std::make_unique<LauncherProcess>(
         OV_DEMO_RELEASE_PATH,
         std::vector<std::string>{folder.string(), "--generation", std::to_string(generation), "--launcher",
-                                 launcher.string(), "--pace", std::to_string(pace.count())},
+                                 launcher.string(), "--pace", std::to_string(pace.count()), "--hold-panel",
+                                 std::to_string(panel_hold.count())},
         bare_environment(), streams, fmt::format("host{}-{}", generation, attempt), std::nullopt,
         WhenStarterEnds::ChildIsKilled);
     auto ready = poll_until("the test release to write its address", 60s,

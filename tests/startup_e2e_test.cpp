@@ -100,8 +100,9 @@ class EndToEnd : public ::testing::Test {
   }
 
   // The test release of one generation serving this build's launcher.
-  std::unique_ptr<LauncherProcess> serve(int generation, std::chrono::milliseconds pace = 0ms) {
-    return serve_test_release(tmp_ / "host", generation, OV_LAUNCHER_PATH, streams_, pace);
+  std::unique_ptr<LauncherProcess> serve(int generation, std::chrono::milliseconds pace = 0ms,
+                                         std::chrono::milliseconds panel_hold = 0ms) {
+    return serve_test_release(tmp_ / "host", generation, OV_LAUNCHER_PATH, streams_, pace, panel_hold);
   }
 
   std::unique_ptr<LauncherProcess> launch(const fs::path& program, const EnvList& environment, const char* name) {
@@ -231,6 +232,47 @@ TEST_F(EndToEnd, TheBarShowsTheBytesThatArrivedWhileADownloadIsHeld) {
   // Nothing held back for the bar came after the install was over.
   const std::string after = log().substr(log().find("state: ready"));
   EXPECT_EQ(after.find("state: installing"), std::string::npos) << after;
+}
+
+// The status and news fetches still wait for the panel when the player
+// closes the window: the run ends at once all the same, with status 0,
+// without waiting for them and without a sanitizer's report (threads still
+// running while the process ends are not stopped by its own clean-up), and
+// the log holds every line up to the end.
+TEST_F(EndToEnd, ClosingWhileThePanelIsSlowEndsTheRunAtOnce) {
+  auto host = serve(1, 0ms, 600s);
+  auto run = launch(OV_LAUNCHER_PATH, env(), "slow-panel");
+  ASSERT_TRUE(eventually(
+      [&] {
+        const std::string err = host->err();
+        return err.find("/panel/api/server-status") != std::string::npos &&
+               err.find("/panel/api/news") != std::string::npos;
+      },
+      kStateLimit))
+      << host->err() << run->err() << log();
+  const std::string w = window();
+  ASSERT_FALSE(w.empty()) << "no window";
+  click(w, kClose);
+  const ProgramEnd end = run->wait(20s);
+  EXPECT_FALSE(end.timed_out) << "the run waited for the panel";
+  EXPECT_EQ(end.code, 0) << end.err;
+  expect_no_sanitizer_report(end.err);
+  const std::string written = log();
+  EXPECT_TRUE(written.ends_with("\n")) << written;
+  EXPECT_EQ(written.find(" info news: "), std::string::npos) << "the panel answered after all:\n" << written;
+  // Every log line the run wrote to standard error, up to its last, is in
+  // the file too.
+  std::istringstream lines(end.err);
+  int logged_lines = 0;
+  for (std::string line; std::getline(lines, line);) {
+    constexpr std::string_view kPrefix = "launcher: ";
+    if (!line.starts_with(kPrefix)) continue;
+    line.erase(0, kPrefix.size());
+    if (line.size() < 20 || line[4] != '-' || line[10] != 'T' || line[19] != 'Z') continue;
+    ++logged_lines;
+    EXPECT_NE(written.find(line + "\n"), std::string::npos) << line << " is not in the log:\n" << written;
+  }
+  EXPECT_GT(logged_lines, 0) << end.err;
 }
 
 // The launcher runs from a folder of its own, as from a mounted AppImage,

@@ -155,10 +155,15 @@ int finish(const ov::expected<void, RunFailure>& result) {
   return 1;
 }
 
-// The normal run may leave the engine and its helpers running past its
-// bounded shutdown; ending the process here, without static destructors,
-// keeps those threads from racing them. Log lines are already written out
-// line by line; only the standard streams hold buffered bytes.
+// The runs that fetch may leave threads running past their end: the normal
+// and trial runs the engine and its helpers (the status and news fetches,
+// the art download, the game's reaper) after a bounded shutdown, a host
+// check the resolver thread of a name lookup that timed out. Ending the
+// process here, without static destructors, keeps those threads from
+// racing them. Log lines are already written out line by line and the
+// install's files are renamed into place whole; only the standard streams
+// hold buffered bytes. The other modes join every thread they start and
+// end through main, where the sanitizers' leak check still sees them.
 [[noreturn]] void end_process(int status) {
   std::fflush(nullptr);
   ::_exit(status);
@@ -183,7 +188,7 @@ int launcher_main(const std::vector<std::string>& args) {
   const CliOptions& o = p.options;
   if (o.licenses) return run_licenses_mode();
   if (o.build_info) return run_build_info();
-  if (o.check_host) return run_check_host(*o.check_host);
+  if (o.check_host) end_process(run_check_host(*o.check_host));
   if (o.snapshot) return run_snapshot(o);
   if (o.state) {
     PreviewOptions preview{o.state, o.exit_after_ms, o.fail_surface, {}, {}};

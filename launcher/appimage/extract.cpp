@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "appimage/squashfuse_api.h"
@@ -64,12 +65,17 @@ class Writer {
   Result<void> clear_place(int parent, const char* name, const std::string& path);
   bool matches(const std::string& path) const;
   std::string path_of(std::string_view name) const;
-  void listed(const std::string& path) const;
+  void written(const std::string& path);
+  std::unexpected<RuntimeError> in_the_way(const std::string& path, const std::string& damage,
+                                           std::string_view there) const;
 
   sqfs* fs_;
   int into_;
   const ExtractOptions& options_;
   std::vector<Level> levels_;
+  // What this run wrote, to tell an image that names a thing twice from a
+  // folder that held something before.
+  std::unordered_set<std::string> written_;
   std::vector<char> piece_ = std::vector<char>(kPiece);
 };
 
@@ -91,8 +97,19 @@ bool Writer::matches(const std::string& path) const {
   return ::fnmatch(options_.pattern->c_str(), path.c_str(), 0) == 0;
 }
 
-void Writer::listed(const std::string& path) const {
+void Writer::written(const std::string& path) {
+  written_.insert(path);
   if (options_.list_as) std::printf("%s%s\n", options_.list_as->c_str(), path.c_str());
+}
+
+// Something where the image has an entry of its own: the image's fault
+// when this run wrote it (a name given twice), else the folder's, which held
+// it before; that path is named as the user sees it.
+std::unexpected<RuntimeError> Writer::in_the_way(const std::string& path, const std::string& damage,
+                                                 std::string_view there) const {
+  if (written_.contains(path)) return damaged(damage);
+  return fail(RuntimeError::Kind::System,
+              "cannot write " + options_.list_as.value_or("") + path + ": " + std::string(there) + " is already there");
 }
 
 Result<void> Writer::run() {
@@ -162,9 +179,12 @@ Result<int> Writer::open_parent() {
       if (::mkdirat(parent, level.name.c_str(), 0700) != 0 && errno != EEXIST)
         return fail_errno("cannot make " + level.path, errno);
       auto opened = open_at(parent, level.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
-      if (!opened) return fail(RuntimeError::Kind::BadImage, "a link or a file is in the way of folder " + level.path);
+      struct stat there {};
+      if (!opened && ::fstatat(parent, level.name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(there.st_mode))
+        return in_the_way(level.path, "a link or a file is in the way of folder " + level.path, "a file or a link");
+      if (!opened) return std::unexpected(std::move(opened).error());
       level.fd = std::move(*opened);
-      listed(level.path);
+      written(level.path);
     }
     parent = level.fd.get();
   }
@@ -189,15 +209,16 @@ Result<void> Writer::write_entry(std::string_view name, const sqfs_inode& inode)
       // Devices, pipes and sockets: nothing an application's folder needs.
       return {};
   }
-  listed(path);
+  written(path);
   return {};
 }
 
-// An entry already at the name is replaced, never written through.
+// An entry already at the name is replaced, never written through; a
+// folder is never emptied to make room.
 Result<void> Writer::clear_place(int parent, const char* name, const std::string& path) {
-  if (::unlinkat(parent, name, 0) != 0 && errno != ENOENT)
-    return fail(RuntimeError::Kind::BadImage, "a folder is in the way of " + path);
-  return {};
+  if (::unlinkat(parent, name, 0) == 0 || errno == ENOENT) return {};
+  if (errno == EISDIR) return in_the_way(path, "a folder is in the way of " + path, "a folder");
+  return fail_errno("cannot replace " + options_.list_as.value_or("") + path, errno);
 }
 
 Result<void> Writer::write_file(int parent, const char* name, const std::string& path, sqfs_inode inode) {

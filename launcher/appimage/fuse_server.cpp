@@ -6,6 +6,18 @@
 
 #include "appimage/squashfuse_api.h"
 
+namespace {
+bool read_failed = false;
+}
+
+// Every error squashfuse answers the kernel with passes here (the link
+// wraps fuse_reply_err); EIO is a part of the image that cannot be read.
+extern "C" int __real_fuse_reply_err(fuse_req_t req, int err);
+extern "C" int __wrap_fuse_reply_err(fuse_req_t req, int err) {
+  if (err == EIO) read_failed = true;
+  return __real_fuse_reply_err(req, err);
+}
+
 namespace ov::appimage {
 
 struct FuseServer::State {
@@ -61,6 +73,8 @@ Result<FuseServer> FuseServer::start(const Squashfs& files, Fd device) {
   (void)device.release();
   return FuseServer(std::move(state));
 }
+
+bool image_read_failed() { return read_failed; }
 
 int FuseServer::fd() const { return fuse_session_fd(state_->session); }
 

@@ -34,4 +34,9 @@ class FuseServer {
   std::unique_ptr<State, Close> state_;
 };
 
+// Whether a read of the image's files failed while it was served: the
+// image is damaged, though AppRun, which got the error (or died of SIGBUS
+// on a page of its own), may not be able to say so.
+bool image_read_failed();
+
 }  // namespace ov::appimage

@@ -4,16 +4,48 @@
 // escaped) and every descriptor above 2 it was given ("fd=N -> what it
 // names"), then, with PROBE_WAIT=1, waits for one of the signals a runtime
 // passes on and names it in PROBE_REPORT.signal; it exits with PROBE_EXIT.
+// PROBE_READ names a file below APPDIR that it reads whole first, with
+// read(2) ("read=" in the report is "ok" or the error's text), or through a
+// mapping with PROBE_MAP=1, as a program's own pages are read.
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
 namespace {
+
+std::string read_open(int fd, bool mapped) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::strerror(errno);
+  if (mapped) {
+    const auto* bytes = static_cast<const volatile char*>(::mmap(nullptr, st.st_size, PROT_READ, MAP_PRIVATE, fd, 0));
+    if (bytes == MAP_FAILED) return std::strerror(errno);
+    for (off_t i = 0; i < st.st_size; i += 4096) (void)bytes[i];
+    return "ok";
+  }
+  char piece[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, piece, sizeof piece);
+    if (n == 0) return "ok";
+    if (n < 0 && errno != EINTR) return std::strerror(errno);
+  }
+}
+
+std::string read_whole(const std::string& path, bool mapped) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::strerror(errno);
+  std::string said = read_open(fd, mapped);
+  ::close(fd);
+  return said;
+}
 
 std::string escaped(const char* value) {
   std::string out;
@@ -71,6 +103,11 @@ int main(int argc, char** argv) {
   if (wait != nullptr) sigprocmask(SIG_BLOCK, &waited, nullptr);
   if (report != nullptr) {
     std::string text = "pid=" + std::to_string(::getpid()) + "\n";
+    if (const char* file = std::getenv("PROBE_READ"))
+      text += "read=" +
+              read_whole(std::string(std::getenv("APPDIR") ? std::getenv("APPDIR") : ".") + "/" + file,
+                         std::getenv("PROBE_MAP") != nullptr) +
+              "\n";
     char exe[4096] = {};
     if (::readlink("/proc/self/exe", exe, sizeof exe - 1) > 0) text += "exe=" + escaped(exe) + "\n";
     for (int i = 1; i < argc; ++i) text += "arg=" + escaped(argv[i]) + "\n";

@@ -6,8 +6,10 @@
 // of the runtime's, the status, signals passed on and nothing left
 // afterwards, also when AppRun, the runtime itself or its whole process
 // group is killed, and when a stop comes before AppRun starts; a dead mount
-// taken away at the next start; damaged images; extraction, its refusals
-// and its stop; its own options. Every wait has a limit.
+// taken away at the next start; damaged images, also where only a read deep
+// inside finds it; a TMPDIR that runs no program; the image held mounted
+// until interrupted, and stopped before it is; extraction, its refusals and
+// its stop; its own options. Every wait has a limit.
 #include <elf.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -103,6 +105,7 @@ class Started {
   Started& operator=(const Started&) = delete;
 
   pid_t pid() const { return pid_; }
+  const fs::path& out_path() const { return out_; }
   // kill(2) to the program; never to a pid of -1 or 0 (everything, the
   // test's group) when the start failed.
   bool send(int signal) const { return pid_ > 0 && ::kill(pid_, signal) == 0; }
@@ -369,6 +372,7 @@ std::string way_name(const ::testing::TestParamInfo<Way>& info) {
 
 bool mounted(Way way) { return way == Way::MountedAsRoot || way == Way::MountedByAUser; }
 bool as_user(Way way) { return way == Way::MountedByAUser || way == Way::ExtractedWhenRefused; }
+bool falls_back(Way way) { return way == Way::ExtractedWithoutFuse || way == Way::ExtractedWhenRefused; }
 
 // A /dev/fuse anybody may open, in a mount namespace of the run's own (so
 // nothing of the machine changes): fusermount opens the device as the user
@@ -477,7 +481,21 @@ class Runtime : public ::testing::TestWithParam<Way> {
                                     "PROBE_REPORT=" + report_.string()};
     if (GetParam() == Way::ExtractedWhenAsked) env.push_back("APPIMAGE_EXTRACT_AND_RUN=1");
     env.insert(env.end(), more_env.begin(), more_env.end());
+    argv.insert(argv.begin(), around_.begin(), around_.end());
     return std::make_unique<Started>(argv, env, work_, tmp_ / ("run" + std::to_string(++runs_)), own_group, terminal);
+  }
+
+  // The lines the runtime said after the one a run that could not mount
+  // says first: why, and that it runs from a copy instead.
+  std::vector<std::string> after_fallback(const Ended& end) const {
+    std::vector<std::string> lines = lines_of(end.err);
+    if (!falls_back(GetParam())) return lines;
+    const std::string ending = "; it runs from an extracted copy instead";
+    const bool said = !lines.empty() && lines[0].starts_with(std::string(kImageName) + ": ") &&
+                      lines[0].ends_with(ending) && lines[0].size() > std::strlen(kImageName) + 2 + ending.size();
+    EXPECT_TRUE(said) << "no reason for not mounting first: " << end.err;
+    if (said) lines.erase(lines.begin());
+    return lines;
   }
 
   // What AppRun reported, once it has: "arg" in order, the rest by name.
@@ -580,6 +598,7 @@ class Runtime : public ::testing::TestWithParam<Way> {
   struct stat fuse_ {};
   int runs_ = 0;
   std::unique_ptr<Started> holder_;
+  std::vector<std::string> around_;  // a command the run starts inside, before the way's own
 };
 
 TEST_P(Runtime, GivesAppRunTheVariablesTheArgumentsAndSignalsAndEndsWithItsStatus) {
@@ -612,7 +631,7 @@ TEST_P(Runtime, GivesAppRunTheVariablesTheArgumentsAndSignalsAndEndsWithItsStatu
   const Ended end = run->wait();
   EXPECT_TRUE(end.exited(7)) << how(end);
   EXPECT_EQ(read_file(report_.string() + ".signal"), "signal=" + std::to_string(SIGUSR1) + "\n");
-  EXPECT_EQ(end.err, "");
+  EXPECT_EQ(after_fallback(end), std::vector<std::string>{}) << end.err;
   expect_nothing_left();
 }
 
@@ -713,13 +732,19 @@ TEST_P(Runtime, AStopBeforeAppRunStartsEndsTheStartByThatSignal) {
     const Ended end = run->wait();
     EXPECT_TRUE(end.killed_by(signal)) << how(end);
     EXPECT_FALSE(fs::exists(report_)) << "AppRun started";
-    EXPECT_EQ(end.err, "");
+    // Without /dev/fuse the reason for the copy is said before the copy is
+    // begun, where this stop comes; a refused mount's stop comes while the
+    // helper runs, before any reason is known. Nothing else is said.
+    EXPECT_EQ(GetParam() == Way::ExtractedWithoutFuse ? after_fallback(end) : lines_of(end.err),
+              std::vector<std::string>{})
+        << end.err;
     expect_nothing_left();
   }
 }
 
 // Damage found before anything is made: one line, status 1, nothing left,
-// whichever way the run would have gone.
+// whichever way the run would have gone. Damage in a file's content is met
+// only once the run tries to mount, and after the line on why it could not.
 TEST_P(Runtime, ADamagedImageEndsWithOneLineAndStatusOne) {
   const std::string image = squashfs_;
   const std::uint64_t inodes = le(image, 64, 8), folders = le(image, 72, 8);
@@ -733,12 +758,13 @@ TEST_P(Runtime, ADamagedImageEndsWithOneLineAndStatusOne) {
     const char* what;
     std::string after_runtime;
     const char* says;
+    bool past_mount = false;
   } cases[] = {
       {"cut short", image.substr(0, image.size() / 2), "the image is damaged: it is cut short: its file system needs"},
       {"nothing after the runtime", "", "the image is damaged: it holds no file system after its runtime"},
       {"no squashfs", std::string(8192, '\xa5'), "the image is damaged: no squashfs file system follows its runtime"},
       {"garbled tables", garbled_tables, "cannot be read"},
-      {"garbled file content", garbled_data, "cannot be read"},
+      {"garbled file content", garbled_data, "cannot be read", true},
       {"no AppRun", squashfs_of(tmp_ / "NoAppRun", tmp_.path()), "the image is damaged: it holds no AppRun"},
   };
   for (const auto& c : cases) {
@@ -746,13 +772,113 @@ TEST_P(Runtime, ADamagedImageEndsWithOneLineAndStatusOne) {
     write_image(image_, c.after_runtime);
     const Ended end = start({})->wait();
     EXPECT_TRUE(end.exited(1)) << how(end);
-    const auto lines = lines_of(end.err);
+    const auto lines = c.past_mount ? after_fallback(end) : lines_of(end.err);
     ASSERT_EQ(lines.size(), 1u) << end.err;
     EXPECT_TRUE(lines[0].starts_with(std::string(kImageName) + ": the image is damaged: ")) << lines[0];
     EXPECT_NE(lines[0].find(c.says), std::string::npos) << lines[0];
     EXPECT_FALSE(fs::exists(report_)) << "AppRun ran";
     expect_nothing_left();
   }
+}
+
+// A block of a file in the middle of the image that no decoder takes, read
+// by AppRun through read(2) and through a mapping (as the launcher's own
+// pages are read, where the failed read is a SIGBUS): one line from the
+// runtime, which ends as AppRun did. An extracted run meets the block
+// before AppRun starts.
+TEST_P(Runtime, AFailedReadInsideTheImageIsSaidOnceAndTheRunEndsAsAppRunDid) {
+  const fs::path dir = tmp_ / "BigDir";
+  make_app_dir(dir);
+  std::string text;
+  for (int i = 0; text.size() < (1u << 20); ++i)
+    text += "line " + std::to_string(i * 7919 % 100003) + " of a big file\n";
+  write_file(dir / "usr" / "share" / "big.txt", text, 0644);
+  std::string squashfs = squashfs_of(dir, tmp_.path());
+  // The data's compressed blocks each start with zstd's magic; the one in the
+  // middle is the big file's.
+  const std::string magic("\x28\xb5\x2f\xfd", 4);
+  const std::uint64_t data_end = le(squashfs, 64, 8);
+  std::vector<std::size_t> blocks;
+  for (std::size_t at = squashfs.find(magic, 96); at < data_end; at = squashfs.find(magic, at + 1))
+    blocks.push_back(at);
+  ASSERT_GE(blocks.size(), 8u);
+  const std::size_t broken = blocks[blocks.size() / 2];
+  std::fill_n(squashfs.begin() + static_cast<std::ptrdiff_t>(broken), std::min<std::size_t>(4096, data_end - broken),
+              '\xa5');
+  write_image(image_, squashfs);
+
+  const struct {
+    const char* how;
+    std::vector<std::string> env;
+    bool killed;  // by SIGBUS, else it reads on and exits with PROBE_EXIT
+  } cases[] = {
+      {"read", {"PROBE_READ=usr/share/big.txt", "PROBE_EXIT=5"}, false},
+      {"mapped", {"PROBE_READ=usr/share/big.txt", "PROBE_MAP=1", "PROBE_EXIT=5"}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.how);
+    fs::remove(report_);
+    const Ended end = start({}, c.env)->wait();
+    const auto lines = after_fallback(end);
+    ASSERT_EQ(lines.size(), 1u) << end.err;
+    if (mounted(GetParam())) {
+      EXPECT_EQ(lines[0], std::string(kImageName) + ": the image is damaged: a part of its files cannot be read");
+      EXPECT_TRUE(c.killed ? end.killed_by(SIGBUS) : end.exited(5)) << how(end);
+      if (!c.killed) {
+        EXPECT_NE(read_file(report_).find("\nread=Input/output error\n"), std::string::npos);
+      }
+    } else {
+      EXPECT_EQ(lines[0], std::string(kImageName) +
+                              ": the image is damaged: the content of \"usr/share/big.txt\" cannot be read");
+      EXPECT_TRUE(end.exited(1)) << how(end);
+      EXPECT_FALSE(fs::exists(report_)) << "AppRun ran";
+    }
+    expect_nothing_left();
+  }
+}
+
+// A TMPDIR on a file system that runs no program (mounted noexec): a run
+// from a copy names the folder and the way out before it writes a file; a
+// mounted run does not need it.
+TEST_P(Runtime, ATmpdirThatRunsNoProgramIsNamedWithTheWayOut) {
+  const std::string owner = as_user(GetParam()) ? ",uid=65534,gid=65534" : "";
+  const std::string script = "mount -t tmpfs -o noexec,mode=0700" + owner + " tmpfs \"$0\" && exec \"$@\"";
+  around_ = {"unshare", "-m", "sh", "-c", script, tmpdir_.string()};
+  const Ended end = start({}, {"PROBE_EXIT=3"})->wait();
+  const auto lines = after_fallback(end);
+  if (mounted(GetParam())) {
+    EXPECT_TRUE(end.exited(3)) << how(end);
+    EXPECT_EQ(lines, std::vector<std::string>{}) << end.err;
+  } else {
+    EXPECT_TRUE(end.exited(1)) << how(end);
+    EXPECT_EQ(lines, std::vector<std::string>{std::string(kImageName) + ": cannot run the image from a copy in " +
+                                              tmpdir_.string() +
+                                              ": its file system does not let programs run (noexec); TMPDIR picks "
+                                              "another folder"})
+        << end.err;
+    EXPECT_FALSE(fs::exists(report_)) << "AppRun ran";
+  }
+  expect_nothing_left();
+}
+
+// An AppRun the system will not start (here a script whose interpreter is
+// missing): one line naming the folder it was in, from a mount or a copy,
+// status 1, and nothing left.
+TEST_P(Runtime, AnAppRunThatCannotStartIsSaidWithItsFolder) {
+  const fs::path dir = tmp_ / "BadAppRun";
+  make_app_dir(dir);
+  fs::remove(dir / "AppRun");
+  write_file(dir / "AppRun", "#!/nonexistent/interpreter\n", 0755);
+  write_image(image_, squashfs_of(dir, tmp_.path()));
+  const Ended end = start({})->wait();
+  EXPECT_TRUE(end.exited(1)) << how(end);
+  const auto lines = after_fallback(end);
+  ASSERT_EQ(lines.size(), 1u) << end.err;
+  const std::string before = std::string(kImageName) + ": cannot start AppRun in ";
+  const std::string after = ": No such file or directory";
+  ASSERT_TRUE(lines[0].starts_with(before) && lines[0].ends_with(after)) << lines[0];
+  expect_appdir(lines[0].substr(before.size(), lines[0].size() - before.size() - after.size()));
+  expect_nothing_left();
 }
 
 INSTANTIATE_TEST_SUITE_P(Ways, Runtime,
@@ -819,6 +945,96 @@ TEST_P(MountedRuntime, CtrlCAtItsTerminalEndsTheStartOrReachesAppRun) {
 
 INSTANTIATE_TEST_SUITE_P(Ways, MountedRuntime, ::testing::Values(Way::MountedAsRoot), way_name);
 
+// --appimage-mount, in the ways that mount and in those that cannot. It
+// ends when interrupted, or when the mount is taken away from outside
+// (signal 0 below), and then leaves nothing; killed with its whole group,
+// its watcher takes the mount away.
+class HeldMount : public Runtime {};
+
+TEST_P(HeldMount, PrintsTheMountAndKeepsItUntilInterruptedThenTakesItAway) {
+  const struct {
+    int signal;
+    bool whole_group;
+  } cases[] = {{SIGINT, false}, {SIGTERM, false}, {SIGHUP, false}, {SIGQUIT, false}, {0, false}, {SIGKILL, true}};
+  for (const auto& c : cases) {
+    const int signal = c.signal;
+    SCOPED_TRACE(signal == 0 ? "unmounted from outside"
+                             : ::strsignal(signal) + std::string(c.whole_group ? " to its whole group" : ""));
+    auto run = start({"--appimage-mount"}, {}, c.whole_group);
+    if (!mounted(GetParam())) {
+      const Ended end = run->wait();
+      EXPECT_TRUE(end.exited(1)) << how(end);
+      ASSERT_EQ(lines_of(end.err).size(), 1u) << end.err;
+      EXPECT_NE(end.err.find("mount"), std::string::npos) << end.err;
+      EXPECT_EQ(end.out, "");
+      expect_nothing_left();
+      return;
+    }
+    const auto said = poll_until("the mount's folder on standard output", kRunLimit, [&] {
+      return read_file(run->out_path()).find('\n') != std::string::npos || !alive(run->pid());
+    });
+    ASSERT_TRUE(said) << said.error();
+    const std::string out = read_file(run->out_path());
+    const std::string folder = out.substr(0, out.find('\n'));
+    EXPECT_EQ(out, folder + "\n");
+    expect_appdir(folder);
+    const auto mount = mount_of(run->pid(), folder);
+    ASSERT_TRUE(mount) << "nothing mounted at " << folder;
+    EXPECT_NE(mount->find(" ro,"), std::string::npos) << *mount;
+    // A user's mount is that user's alone: only root's is read from here.
+    if (GetParam() == Way::MountedAsRoot) {
+      EXPECT_EQ(read_file(fs::path(folder) / "usr/share/note.txt"), "a note\n");
+    }
+    EXPECT_TRUE(alive(run->pid()));
+
+    if (signal == 0) {
+      tool_output({"nsenter", "-t", std::to_string(run->pid()), "-m", "umount", folder}, tmp_.path());
+    } else {
+      ASSERT_TRUE(c.whole_group ? run->send_group(signal) : run->send(signal));
+    }
+    const Ended end = run->wait(kGoneLimit);
+    if (signal == SIGKILL) {
+      EXPECT_TRUE(end.killed_by(SIGKILL)) << how(end);
+      expect_nothing_left(kGoneLimit);
+      continue;
+    }
+    EXPECT_TRUE(end.exited(0)) << how(end);
+    EXPECT_EQ(end.err, "");
+    expect_nothing_left();
+  }
+}
+
+// A stop that comes while the image is being mounted, before its folder is
+// said: the mount goes and the runtime ends by that signal, as a start
+// would; nothing is printed. The points held are those of the start's
+// stop above: the helper's start for a user, the image's open for root.
+TEST_P(MountingRuntime, AStopBeforeTheHeldMountIsReadyEndsItByThatSignal) {
+  const fs::path helper = fs::exists("/usr/bin/fusermount3") ? "/usr/bin/fusermount3" : "/usr/bin/fusermount";
+  if (as_user(GetParam()) && !fs::exists(helper)) GTEST_SKIP() << "no fusermount";
+  const fs::path held = as_user(GetParam()) ? helper : image_;
+  const HeldOpen::Of of = as_user(GetParam()) ? HeldOpen::Of::Exec : HeldOpen::Of::File;
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(::strsignal(signal));
+    HeldOpen hold(held, of);
+    if (!hold.why_not().empty()) GTEST_SKIP() << hold.why_not();
+    auto run = start({"--appimage-mount"}, {}, true, {signal});
+    const auto holding = hold.hold_for(run->pid(), kRunLimit);
+    ASSERT_TRUE(holding) << holding.error();
+    ASSERT_TRUE(run->send_group(signal));
+    hold.release();
+    const Ended end = run->wait();
+    EXPECT_TRUE(end.killed_by(signal)) << how(end);
+    EXPECT_EQ(end.out, "");
+    EXPECT_EQ(end.err, "");
+    expect_nothing_left();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, HeldMount,
+                         ::testing::Values(Way::MountedAsRoot, Way::MountedByAUser, Way::ExtractedWithoutFuse,
+                                           Way::ExtractedWhenRefused),
+                         way_name);
+
 TEST(RuntimeForm, IsAStaticTypeTwoHeadThatFindsItsSquashfsAtItsEnd) {
   TempDir tmp("ov-appimage-form");
   make_app_dir(tmp / "AppDir");
@@ -851,15 +1067,22 @@ TEST(RuntimeForm, IsAStaticTypeTwoHeadThatFindsItsSquashfsAtItsEnd) {
     EXPECT_NE(listing.find(std::string(path) + "\n"), std::string::npos) << listing;
 }
 
+constexpr const char* kOwnOptions[] = {"--appimage-extract", "--appimage-extract-and-run", "--appimage-help",
+                                       "--appimage-mount",   "--appimage-offset",          "--appimage-version"};
+
 // The image's own options: a wrong one is refused in one line and nothing
-// runs; one that is not first is AppRun's (above).
+// runs; one that is not first is AppRun's (above). Words of other runtimes
+// are refused too: this one keeps no signature, update information or
+// portable folders.
 TEST(RuntimeOptions, UnknownOrMisusedOnesAreRefusedInOneLine) {
   TempDir tmp("ov-appimage-options");
   make_app_dir(tmp / "AppDir");
   const fs::path image = tmp / kImageName;
   write_image(image, squashfs_of(tmp / "AppDir", tmp.path()));
   const std::vector<std::vector<std::string>> wrong = {
-      {"--appimage-mount"}, {"--appimage-help"}, {"--appimage-offset", "x"}, {"--appimage-extract", "a", "b"}};
+      {"--appimage-signature"},       {"--appimage-updateinformation"}, {"--appimage-portable-home"},
+      {"--appimage-portable-config"}, {"--appimage-mount", "x"},        {"--appimage-help", "x"},
+      {"--appimage-version", "x"},    {"--appimage-offset", "x"},       {"--appimage-extract", "a", "b"}};
   for (const auto& args : wrong) {
     SCOPED_TRACE(args.front());
     std::vector<std::string> argv = {image.string()};
@@ -869,8 +1092,27 @@ TEST(RuntimeOptions, UnknownOrMisusedOnesAreRefusedInOneLine) {
     ASSERT_EQ(lines_of(end.err).size(), 1u) << end.err;
     EXPECT_TRUE(end.err.starts_with(std::string(kImageName) + ": ")) << end.err;
     EXPECT_NE(end.err.find(args.front()), std::string::npos) << end.err;
+    if (args.size() == 1) {
+      for (const char* own : kOwnOptions) EXPECT_NE(end.err.find(own), std::string::npos) << own << ": " << end.err;
+    }
     EXPECT_FALSE(fs::exists(tmp / "report")) << "AppRun ran";
   }
+}
+
+// Help and the version answer with status 0 and need nothing of the image:
+// this one holds no file system at all.
+TEST(RuntimeOptions, HelpListsTheOptionsAndVersionSaysTheRuntimes) {
+  TempDir tmp("ov-appimage-help");
+  const fs::path image = tmp / kImageName;
+  write_image(image, "");
+  const Ended help = Started({image.string(), "--appimage-help"}, kToolEnv, tmp.path(), tmp / "help").wait();
+  EXPECT_TRUE(help.exited(0)) << how(help);
+  EXPECT_EQ(help.err, "");
+  for (const char* own : kOwnOptions) EXPECT_NE(help.out.find("  " + std::string(own) + " "), std::string::npos) << own;
+  const Ended version = Started({image.string(), "--appimage-version"}, kToolEnv, tmp.path(), tmp / "version").wait();
+  EXPECT_TRUE(version.exited(0)) << how(version);
+  EXPECT_EQ(version.err, "");
+  EXPECT_EQ(version.out, "AppImage runtime " OV_RUNTIME_VERSION ", type 2\n");
 }
 
 struct Entry {
@@ -975,6 +1217,34 @@ TEST(RuntimeExtract, AStopEndsItBetweenFilesByThatSignal) {
     } else {
       EXPECT_FALSE(fs::exists(here / "squashfs-root")) << "the copy is left";
     }
+  }
+}
+
+// What squashfs-root held before, where the image's own entries cannot
+// replace it: a local error that names the path, never damage of the image,
+// and what was there is kept.
+TEST(RuntimeExtract, SomethingInSquashfsRootInTheWayIsNamedAsTheFolders) {
+  TempDir tmp("ov-appimage-in-the-way");
+  make_app_dir(tmp / "AppDir");
+  const fs::path image = tmp / kImageName;
+  write_image(image, squashfs_of(tmp / "AppDir", tmp.path()));
+  const struct {
+    const char* what;
+    const char* kept;  // made before, below squashfs-root
+    const char* says;
+  } cases[] = {
+      {"a folder where AppRun goes", "AppRun/kept.txt", "cannot write squashfs-root/AppRun: a folder is already there"},
+      {"a file where a folder goes", "usr", "cannot write squashfs-root/usr: a file or a link is already there"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path here = tmp / "here";
+    fs::remove_all(here);
+    write_file(here / "squashfs-root" / c.kept, "kept\n");
+    const Ended end = Started({image.string(), "--appimage-extract"}, kToolEnv, here, tmp / "extract").wait();
+    EXPECT_TRUE(end.exited(1)) << how(end);
+    EXPECT_EQ(lines_of(end.err), std::vector<std::string>{std::string(kImageName) + ": " + c.says}) << end.err;
+    EXPECT_EQ(read_file(here / "squashfs-root" / c.kept), "kept\n");
   }
 }
 

@@ -2,8 +2,13 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -26,6 +31,8 @@ Result<std::string> private_folder(const char* variable, std::string_view prefix
     if (auto made = make_private_folder(named, prefix)) return made;
   return make_private_folder("/tmp", prefix);
 }
+
+std::string parent_of(const std::string& path) { return path.substr(0, path.rfind('/')); }
 
 // The mount folder and its watcher, taken down in order whichever way the
 // run ends: the connection first (so nothing waits on a server that no
@@ -68,13 +75,10 @@ std::vector<std::string> mount_parents() {
   return parents;
 }
 
-}  // namespace
-
-void remove_dead_mounts() {
-  if (auto mounter = find_mounter()) remove_dead_mounts(*mounter, mount_parents());
-}
-
-Result<int> run_mounted(const Image& image, const Squashfs& files, AppStart start, Signals& signals) {
+// The image mounted at a new private folder for `use`, and taken down once
+// it returns.
+template <typename Use>
+Result<int> with_mount(const Image& image, const Squashfs& files, Use use) {
   Mounter mounter = OV_TRY(find_mounter());
   std::string folder = OV_TRY(private_folder("XDG_RUNTIME_DIR", ".mount_"));
   auto watcher = Watcher::start(folder, Watcher::Undo::Unmount, mounter);
@@ -87,12 +91,63 @@ Result<int> run_mounted(const Image& image, const Squashfs& files, AppStart star
   mount.mounted = true;
   OV_TRY(unless_stopped());
   mount.server = OV_TRY(FuseServer::start(files, std::move(device)));
-  start.appdir = mount.folder();
-  return run_app(start, signals, &*mount.server);
+  return use(mount);
+}
+
+bool asks_to_stop(std::uint32_t signal) {
+  return signal == SIGINT || signal == SIGTERM || signal == SIGHUP || signal == SIGQUIT;
+}
+
+// Only the runtime's own loop: no AppRun to pass signals to or wait for.
+void serve_until_stopped(Signals& signals, FuseServer& server) {
+  for (;;) {
+    pollfd fds[2] = {{signals.fd(), POLLIN, 0}, {server.fd(), POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0 && errno != EINTR) return;
+    while (const auto signal = signals.next())
+      if (asks_to_stop(signal->ssi_signo)) return;
+    if (fds[1].revents != 0 && !server.serve_one()) return;
+  }
+}
+
+}  // namespace
+
+void remove_dead_mounts() {
+  if (auto mounter = find_mounter()) remove_dead_mounts(*mounter, mount_parents());
+}
+
+Result<int> run_mounted(const Image& image, const Squashfs& files, AppStart start, Signals& signals) {
+  return with_mount(image, files, [&](MountedFolder& mount) {
+    start.appdir = mount.folder();
+    return run_app(start, signals, &*mount.server);
+  });
+}
+
+Result<int> hold_mounted(const Image& image, const Squashfs& files, Signals& signals) {
+  std::string folder;
+  OV_TRY(with_mount(image, files, [&](MountedFolder& mount) -> Result<int> {
+    folder = mount.folder();
+    // Until the folder is said, a stop still ends the start as any other
+    // (by its signal, the mount gone); from here on it is the way to end.
+    OV_TRY(unless_stopped());
+    std::printf("%s\n", folder.c_str());
+    std::fflush(stdout);
+    serve_until_stopped(signals, *mount.server);
+    return 0;
+  }));
+  // The folder goes only once nothing is mounted on it; the line saying it
+  // could not was said as it was taken down.
+  return ::access(folder.c_str(), F_OK) == 0 ? 1 : 0;
 }
 
 Result<int> run_extracted(const Squashfs& files, AppStart start, Signals& signals) {
   const std::string folder = OV_TRY(private_folder("TMPDIR", ".extract_"));
+  // Found before a single file is written: AppRun could not start there.
+  if (!runs_programs(folder)) {
+    ::rmdir(folder.c_str());
+    return fail(RuntimeError::Kind::System, "cannot run the image from a copy in " + parent_of(folder) +
+                                                ": its file system does not let programs run (noexec); "
+                                                "TMPDIR picks another folder");
+  }
   auto watcher = Watcher::start(folder, Watcher::Undo::RemoveCopy, Mounter{});
   if (!watcher) {
     remove_tree(folder);

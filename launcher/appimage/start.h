@@ -21,6 +21,14 @@ void remove_dead_mounts();
 // when this machine would not mount it, with nothing left behind.
 Result<int> run_mounted(const Image& image, const Squashfs& files, AppStart start, Signals& signals);
 
+// Mounts the image as run_mounted does, prints the folder on standard
+// output, and serves it until the runtime is asked to stop (SIGINT, SIGTERM,
+// SIGHUP or SIGQUIT, from anyone: a terminal's Ctrl-C reaches only the
+// runtime here) or the mount is taken away from outside; then takes it
+// down. 0 once the mount and its folder are gone; Stopped, with nothing
+// left, when a stop came before the folder was printed.
+Result<int> hold_mounted(const Image& image, const Squashfs& files, Signals& signals);
+
 // The same from a copy extracted into a new folder under $TMPDIR (else
 // /tmp), removed afterwards.
 Result<int> run_extracted(const Squashfs& files, AppStart start, Signals& signals);

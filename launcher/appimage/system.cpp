@@ -6,6 +6,7 @@
 #include <sys/prctl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -101,6 +102,11 @@ Result<std::string> make_private_folder(const std::string& parent, std::string_v
     if (errno != EEXIST) return fail_errno("cannot make a folder in " + parent, errno);
   }
   return fail_errno("cannot make a folder in " + parent, EEXIST);
+}
+
+bool runs_programs(const std::string& folder) {
+  struct statvfs st {};
+  return ::statvfs(folder.c_str(), &st) != 0 || (st.f_flag & ST_NOEXEC) == 0;
 }
 
 namespace {

@@ -65,6 +65,10 @@ std::string random_letters(std::size_t count);
 // before; a name taken is drawn again.
 Result<std::string> make_private_folder(const std::string& parent, std::string_view prefix);
 
+// Whether the file system holding the folder lets programs run from it
+// (it is not mounted noexec); true when that cannot be told.
+bool runs_programs(const std::string& folder);
+
 // Removes a folder and everything below it, never following a link (a link
 // is removed, not what it names), and making read-only folders writable on
 // the way. What cannot be removed is left; the folder is gone when this

@@ -1,6 +1,7 @@
 // The local signed test release for tools/demo:
 //
 //   ov_demo_release <folder> [--generation 1|2] [--launcher <path>] [--port <n>] [--pace <ms>]
+//                   [--hold-panel <ms>]
 //
 // writes one generation of the demo release (demo_content.h) signed with the
 // build's test key into <folder>/release, serves it over HTTPS with the
@@ -12,7 +13,8 @@
 // The manifest's launcher file is made from --launcher, by default the
 // launcher of this build tree. --pace holds every client, pack, music and
 // launcher download halfway for that long, so a window shows its progress
-// long enough to be seen (or captured).
+// long enough to be seen (or captured). --hold-panel holds the panel's two
+// answers that long before they start, as a slow panel does.
 #include <fmt/format.h>
 
 #include <charconv>
@@ -38,7 +40,8 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kUsage =
-    "usage: ov_demo_release <folder> [--generation 1|2] [--launcher <path>] [--port <n>] [--pace <ms>]\n";
+    "usage: ov_demo_release <folder> [--generation 1|2] [--launcher <path>] [--port <n>] [--pace <ms>]\n"
+    "                       [--hold-panel <ms>]\n";
 // Below the stall windows of the launcher's downloads, so pacing never
 // turns into a failed update.
 constexpr unsigned kMaxPaceMs = 10000;
@@ -49,6 +52,7 @@ struct Args {
   std::optional<fs::path> launcher;
   std::optional<std::uint16_t> port;
   std::chrono::milliseconds pace{0};
+  std::chrono::milliseconds panel_hold{0};
 };
 
 [[noreturn]] void usage_error(const std::string& message) {
@@ -74,7 +78,8 @@ Args parse_args(int argc, char** argv) {
   bool have_folder = false;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
-    const bool takes_value = arg == "--generation" || arg == "--launcher" || arg == "--port" || arg == "--pace";
+    const bool takes_value =
+        arg == "--generation" || arg == "--launcher" || arg == "--port" || arg == "--pace" || arg == "--hold-panel";
     if (takes_value && i + 1 >= argc) usage_error(fmt::format("{} needs a value", arg));
     if (arg == "--generation") {
       auto g = number<int>(argv[++i]);
@@ -89,6 +94,10 @@ Args parse_args(int argc, char** argv) {
       auto ms = number<unsigned>(argv[++i]);
       if (!ms || *ms > kMaxPaceMs) usage_error(fmt::format("the pace is 0 to {} ms, not {}", kMaxPaceMs, argv[i]));
       args.pace = std::chrono::milliseconds(*ms);
+    } else if (arg == "--hold-panel") {
+      auto ms = number<unsigned>(argv[++i]);
+      if (!ms) usage_error(fmt::format("the panel's hold is in ms, not {}", argv[i]));
+      args.panel_hold = std::chrono::milliseconds(*ms);
     } else if (arg.starts_with("--") || have_folder) {
       usage_error(fmt::format("unexpected argument {}", arg));
     } else {
@@ -212,11 +221,13 @@ int main(int argc, char** argv) {
   const std::string panel = "/" + std::string(ov::test::kDemoPanelPath);
   const std::string status_path = panel + "api/server-status", news_path = panel + "api/news";
   const std::string status = ov::test::demo_server_status_json(), news = ov::test::demo_news_json(args.generation);
-  server->set_handler([=, pace = args.pace](const ov::test::Request& request) {
+  server->set_handler([=, pace = args.pace, panel_hold = args.panel_hold](const ov::test::Request& request) {
     const std::string_view path = std::string_view(request.target).substr(0, request.target.find_first_of("?#"));
+    const bool panel = path == status_path || path == news_path;
     ov::test::Reply reply = path == status_path ? json_reply(status)
                             : path == news_path ? json_reply(news)
                                                 : folder_reply(served, request, pace);
+    if (panel) reply.pause_before_head = panel_hold;
     // What the launcher asked for, in the server's log.
     std::fprintf(stderr, "demo release: %s %s %u\n", printable(request.method).c_str(),
                  printable(request.target).c_str(), reply.status);
