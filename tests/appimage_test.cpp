@@ -232,6 +232,7 @@ class BareRoot : public ::testing::TestWithParam<Mount> {
     std::vector<std::string> command;
     if (as_user()) command.insert(command.end(), {"--user", std::to_string(kNobody)});
     if (GetParam() == Mount::Extracted) command.push_back("--no-fuse");
+    if (without_mtab_) command.push_back("--no-mtab");
     for (const auto& lib : libs) command.insert(command.end(), {"--lib", lib});
     for (const auto& dir : binds) {
       command.insert(command.end(), {"--bind", dir});
@@ -265,6 +266,7 @@ class BareRoot : public ::testing::TestWithParam<Mount> {
   }
 
   ScratchDir tmp_;
+  bool without_mtab_ = false;
   std::set<fs::path> seen_inside_;
   fs::path streams_ = tmp_ / "streams";
   fs::path app_ = tmp_ / "app";
@@ -296,6 +298,32 @@ TEST_P(BareRoot, PrintsItsSettingsAsAPackagedLauncherAndDrawsTheBuildTreesSnapsh
   EXPECT_FALSE(ours.empty());
   EXPECT_TRUE(ours == read_whole_file(tmp_ / "tree.png")) << "the image's snapshot differs from the build tree's";
   expect_nothing_left(shot_root);
+}
+
+// Bare containers and fresh roots have no /etc/mtab, and fusermount then
+// cannot take a user's mount away: a user's image extracts itself there,
+// root's mounts as ever (its unmount needs no mtab), and nothing is left.
+TEST_P(BareRoot, WithoutEtcMtabLeavesNothingMounted) {
+  without_mtab_ = true;
+  const fs::path root = new_root("no-mtab");
+  const ProgramEnd info = start(root, {"--build-info"}, base_env())->wait(60s);
+  ASSERT_EQ(info.code, 0) << info.err;
+  EXPECT_EQ(info.err.find("could not be removed"), std::string::npos) << info.err;
+  // A user's run says why it extracts, in the one line of any start that
+  // could not mount; root's says nothing of it.
+  const std::string why =
+      "ovclient-x86_64.AppImage: cannot mount the image: a user's mount could not be taken away "
+      "here: cannot open /etc/mtab: No such file or directory; it runs from an extracted copy "
+      "instead\n";
+  if (GetParam() == Mount::ThroughFusermount) {
+    EXPECT_NE(("\n" + info.err).find("\n" + why), std::string::npos) << info.err;
+  } else {
+    EXPECT_EQ(info.err.find("/etc/mtab"), std::string::npos) << info.err;
+  }
+  const std::regex appdir(GetParam() == Mount::AsRoot ? R"("appdir":"/run/\.mount_[A-Za-z0-9]+")"
+                                                      : R"("appdir":"/tmp/\.extract_[A-Za-z0-9]+")");
+  EXPECT_TRUE(std::regex_search(info.out, appdir)) << info.out;
+  expect_nothing_left(root);
 }
 
 // What a Wayland desktop without XWayland gives a program: the Wayland

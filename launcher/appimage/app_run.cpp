@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <utility>
 
 #include "base/try.h"
 
@@ -45,8 +47,12 @@ namespace {
 // and the word AppRun's child side leaves when exec failed.
 class Supervisor {
  public:
-  Supervisor(pid_t app, Signals& signals, FuseServer* server, Fd exec_report)
-      : app_(app), signals_(signals), server_(server), exec_report_(std::move(exec_report)) {}
+  Supervisor(pid_t app, std::string folder, Signals& signals, FuseServer* server, Fd exec_report)
+      : app_(app),
+        folder_(std::move(folder)),
+        signals_(signals),
+        server_(server),
+        exec_report_(std::move(exec_report)) {}
 
   Result<int> run() {
     while (!ended_) wait_once();
@@ -55,7 +61,8 @@ class Supervisor {
     // A block of AppRun that cannot be read is damage to the image.
     if (exec_error_ == EIO)
       return fail(RuntimeError::Kind::BadImage, std::string("AppRun cannot be read: ") + std::strerror(EIO));
-    if (exec_error_ != 0) return fail_errno("cannot start AppRun", exec_error_);
+    // The folder tells a mount from a copy, and which TMPDIR the copy was in.
+    if (exec_error_ != 0) return fail_errno("cannot start AppRun in " + folder_, exec_error_);
     return *ended_;
   }
 
@@ -97,6 +104,7 @@ class Supervisor {
   }
 
   pid_t app_;
+  std::string folder_;
   Signals& signals_;
   FuseServer* server_;
   Fd exec_report_;
@@ -118,9 +126,12 @@ Result<int> run_app(const AppStart& start, Signals& signals, FuseServer* server)
       {"APPIMAGE", start.image_path}, {"APPDIR", start.appdir}, {"ARGV0", start.argv0}, {"OWD", start.owd}};
   command.die_with_parent = true;
   command.exec_error_fd = report_write.get();
+  // The last point where a stop ends the start: from the fork on, a signal
+  // the terminal sends the group reaches AppRun too.
+  OV_TRY(unless_stopped());
   const pid_t app = OV_TRY(start_process(command));
   report_write.reset();
-  return Supervisor(app, signals, server, std::move(report_read)).run();
+  return Supervisor(app, start.appdir, signals, server, std::move(report_read)).run();
 }
 
 void end_like(int status) {
@@ -135,6 +146,11 @@ void end_like(int status) {
   ::sigprocmask(SIG_UNBLOCK, &only, nullptr);
   ::raise(number);
   std::exit(128 + number);
+}
+
+void end_by_stop() {
+  // A raw wait status of a process killed by that signal.
+  end_like(stop_pending().value_or(SIGTERM));
 }
 
 }  // namespace ov::appimage

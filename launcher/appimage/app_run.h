@@ -17,7 +17,9 @@ namespace ov::appimage {
 
 // The signals passed on (and SIGCHLD), blocked from the runtime's first
 // line so that none sent while it mounts is lost, and read from one
-// descriptor in the runtime's loop.
+// descriptor in the runtime's loop once AppRun runs. Until then nothing
+// reads them: a stop asked stays pending (stop_pending) and ends the start,
+// and the others wait to be passed on.
 class Signals {
  public:
   static Result<Signals> block();
@@ -42,7 +44,8 @@ struct AppStart {
 };
 
 // Runs AppRun from its folder until it ends, serving the mount meanwhile
-// when there is one; its raw wait status. AppRun is killed when the
+// when there is one; its raw wait status. Stopped, and AppRun never
+// started, when a stop came first. AppRun is killed when the
 // runtime's thread ends, so it never runs on without its files. A signal
 // another process sends the runtime is passed on; one the terminal sends
 // the whole foreground group (Ctrl-C) has reached AppRun already and is not
@@ -53,5 +56,9 @@ Result<int> run_app(const AppStart& start, Signals& signals, FuseServer* server)
 // that killed it (without a core of the runtime's own), or 128 + n where
 // that signal does not end a process.
 [[noreturn]] void end_like(int status);
+
+// Ends this process by the stop that came before AppRun started, once the
+// start is undone; as SIGTERM would when that stop is no longer pending.
+[[noreturn]] void end_by_stop();
 
 }  // namespace ov::appimage

@@ -118,6 +118,10 @@ Result<void> Writer::run() {
   sqfs_err err = SQFS_OK;
   Result<void> written;
   while (written && sqfs_traverse_next(&walk, &err)) {
+    // A stop asked ends the extraction between files; the caller removes
+    // what was written.
+    written = unless_stopped();
+    if (!written) break;
     if (walk.dir_end) {
       written = leave();
       continue;
@@ -222,6 +226,8 @@ Result<void> Writer::write_file(int parent, const char* name, const std::string&
   Fd file = OV_TRY(open_at(parent, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600));
   const auto size = static_cast<sqfs_off_t>(inode.xtra.reg.file_size);
   for (sqfs_off_t at = 0; at < size;) {
+    // Within a large file too, so that a stop is never kept waiting on it.
+    OV_TRY(unless_stopped());
     sqfs_off_t got = std::min<sqfs_off_t>(static_cast<sqfs_off_t>(piece_.size()), size - at);
     if (sqfs_read_range(fs_, &inode, at, &got, piece_.data()) != SQFS_OK || got <= 0)
       return damaged("the content of " + shown(path) + " cannot be read");

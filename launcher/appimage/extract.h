@@ -24,7 +24,8 @@ struct ExtractOptions {
 };
 
 // Writes into the folder open at `into`; an entry already there is
-// replaced, a folder already there is written into.
+// replaced, a folder already there is written into. A stop asked (a
+// pending SIGINT, SIGTERM or SIGHUP) ends it between files as Stopped.
 Result<void> extract(const Squashfs& files, int into, const ExtractOptions& options = {});
 
 }  // namespace ov::appimage

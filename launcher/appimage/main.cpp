@@ -5,7 +5,9 @@
 //   - it gets APPIMAGE (the image's absolute path), APPDIR (that folder),
 //     ARGV0 (argv[0] as the image was started) and OWD (the folder it was
 //     started in), and every argument as given;
-//   - a signal sent to the runtime is passed on to it;
+//   - a signal sent to the runtime is passed on to it; a SIGINT, SIGTERM or
+//     SIGHUP that comes before AppRun starts ends the start instead (the
+//     copy removed, the mount taken away) and the runtime by that signal;
 //   - the runtime ends as AppRun ends, with its status, and takes the mount
 //     or the copy with it; killed itself, it takes AppRun and the mount
 //     along (AppRun cannot run on without its files).
@@ -138,11 +140,18 @@ std::string file_name(std::string_view path) {
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
+// A stop asked takes away the folder this run made; a folder that was
+// there before holds more than this run wrote, and is left.
 Result<int> extract_here(const Squashfs& files, const std::optional<std::string>& pattern) {
   constexpr const char* kFolder = "squashfs-root";
-  if (::mkdir(kFolder, 0755) != 0 && errno != EEXIST) return fail_errno(std::string("cannot make ") + kFolder, errno);
-  Fd into = OV_TRY(open_file(kFolder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW));
-  OV_TRY(extract(files, into.get(), ExtractOptions{pattern, std::string(kFolder) + "/"}));
+  const bool made = ::mkdir(kFolder, 0755) == 0;
+  if (!made && errno != EEXIST) return fail_errno(std::string("cannot make ") + kFolder, errno);
+  auto written = [&]() -> Result<void> {
+    Fd into = OV_TRY(open_file(kFolder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW));
+    return extract(files, into.get(), ExtractOptions{pattern, std::string(kFolder) + "/"});
+  }();
+  if (!written && written.error().kind == RuntimeError::Kind::Stopped && made) remove_tree(kFolder);
+  if (!written) return std::unexpected(std::move(written).error());
   return 0;
 }
 
@@ -169,7 +178,9 @@ Result<int> run(int argc, char** argv) {
     return std::fflush(stdout) == 0 ? 0 : 1;
   }
   const Squashfs files = OV_TRY(Squashfs::open(image));
+  OV_TRY(unless_stopped());
   if (request.mode == Request::Mode::Extract) return extract_here(files, request.pattern);
+  remove_dead_mounts();
   if (request.mode == Request::Mode::Mount) {
     const auto held = hold_mounted(image, files, signals);
     say_if_damaged();
@@ -185,6 +196,9 @@ Result<int> run(int argc, char** argv) {
     const auto kind = ran.error().kind;
     if (kind != RuntimeError::Kind::NoFuse && kind != RuntimeError::Kind::MountRefused)
       return std::unexpected(std::move(ran).error());
+    // A helper ended by the terminal's Ctrl-C refuses the mount too: the
+    // stop, not the copy, comes next.
+    OV_TRY(unless_stopped());
     // Kept, so that a slow start from a copy, or a copy that cannot run,
     // is not a mystery.
     say(ran.error().text() + "; it runs from an extracted copy instead");
@@ -204,6 +218,10 @@ int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   ::signal(SIGCHLD, SIG_DFL);
   const auto ran = ov::appimage::run(argc, argv);
+  // Whatever failed while a stop waited may be the stop's doing; either
+  // way the start is undone and the runtime ends as asked.
+  if (!ran && (ran.error().kind == ov::appimage::RuntimeError::Kind::Stopped || ov::appimage::stop_pending()))
+    ov::appimage::end_by_stop();
   if (!ran) {
     ov::appimage::say(ran.error().text());
     return 1;

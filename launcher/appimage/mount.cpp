@@ -1,14 +1,19 @@
 #include "appimage/mount.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
+#include <string_view>
+#include <vector>
 
 #include "base/try.h"
 
@@ -110,6 +115,88 @@ Result<Fd> mount_through_helper(const std::string& helper, const std::string& fo
   return refused(said.empty() ? helper + " ended with " + ended_how(status) + " and no mount" : said);
 }
 
+// A mount table's path, its \ooo escapes (space, tab, newline, backslash)
+// undone.
+std::string unescaped(std::string_view field) {
+  std::string out;
+  for (std::size_t i = 0; i < field.size(); ++i) {
+    if (field[i] == '\\' && i + 3 < field.size()) {
+      const std::string_view digits = field.substr(i + 1, 3);
+      if (std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '7'; })) {
+        out += static_cast<char>((digits[0] - '0') * 64 + (digits[1] - '0') * 8 + (digits[2] - '0'));
+        i += 3;
+        continue;
+      }
+    }
+    out += field[i];
+  }
+  return out;
+}
+
+std::vector<std::string_view> words(std::string_view line) {
+  std::vector<std::string_view> out;
+  while (!line.empty()) {
+    const auto space = std::min(line.find(' '), line.size());
+    if (space > 0) out.push_back(line.substr(0, space));
+    line.remove_prefix(std::min(space + 1, line.size()));
+  }
+  return out;
+}
+
+// The mount points of this user's image mounts directly in one of the
+// folders, as this process's mount table lists them.
+std::vector<std::string> own_image_mounts(const std::vector<std::string>& parents) {
+  std::vector<std::string> found;
+  auto table = open_file("/proc/self/mountinfo", O_RDONLY);
+  if (!table) return found;
+  std::string text;
+  char piece[8192];
+  for (;;) {
+    const ssize_t n = ::read(table->get(), piece, sizeof piece);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(piece, static_cast<std::size_t>(n));
+  }
+  const std::string type = std::string("fuse.") + kSubtype;
+  const std::string owner = "user_id=" + std::to_string(::getuid());
+  for (std::size_t from = 0; from < text.size();) {
+    const std::size_t end = std::min(text.find('\n', from), text.size());
+    const auto f = words(std::string_view(text).substr(from, end - from));
+    from = end + 1;
+    // ID PARENT MAJOR:MINOR ROOT POINT OPTIONS [TAGS...] - TYPE SOURCE SUPER-OPTIONS
+    const auto dash = std::find(f.begin(), f.end(), std::string_view("-"));
+    if (f.size() < 5 || f.end() - dash < 4 || dash[1] != type) continue;
+    const std::string super = "," + std::string(dash[3]) + ",";
+    if (super.find("," + owner + ",") == std::string::npos) continue;
+    const std::string point = unescaped(f[4]);
+    const auto slash = point.rfind('/');
+    if (slash == std::string::npos || !point.substr(slash + 1).starts_with(".mount_")) continue;
+    const std::string parent = slash == 0 ? "/" : point.substr(0, slash);
+    if (std::find(parents.begin(), parents.end(), parent) != parents.end()) found.push_back(point);
+  }
+  return found;
+}
+
+// Whether the mount answers "not connected": its server is gone. Asked in a
+// child, so that a mount whose runtime is stopped (Ctrl-Z) and cannot
+// answer holds up nobody: past a second it counts as alive.
+bool disconnected(const std::string& point) {
+  const pid_t pid = ::fork();
+  if (pid < 0) return false;
+  if (pid == 0) {
+    struct stat st {};
+    ::_exit(::stat(point.c_str(), &st) != 0 && errno == ENOTCONN ? 1 : 0);
+  }
+  for (int waited_ms = 0; waited_ms < 1000; waited_ms += 5) {
+    if (const auto status = poll_process(pid)) return WIFEXITED(*status) && WEXITSTATUS(*status) == 1;
+    const timespec pause{0, 5'000'000};
+    ::nanosleep(&pause, nullptr);
+  }
+  ::kill(pid, SIGKILL);
+  wait_process(pid);
+  return false;
+}
+
 }  // namespace
 
 Result<Mounter> find_mounter() {
@@ -118,6 +205,11 @@ Result<Mounter> find_mounter() {
     return fail(RuntimeError::Kind::NoFuse, std::string("/dev/fuse: ") + std::strerror(errno));
   if (!S_ISCHR(st.st_mode)) return fail(RuntimeError::Kind::NoFuse, "/dev/fuse is not a device");
   if (::geteuid() == 0) return Mounter{true, {}};
+  // The helpers find a user's mount in /etc/mtab to take it away, and a
+  // user has no other way to: without one (bare containers, fresh roots)
+  // the mount would outlive the run, so the image is extracted instead.
+  if (auto mtab = open_file("/etc/mtab", O_RDONLY); !mtab)
+    return fail(RuntimeError::Kind::NoFuse, "a user's mount could not be taken away here: " + mtab.error().detail);
   for (const char* helper : {"fusermount3", "fusermount"})
     if (auto found = find_program(helper)) return Mounter{false, *found};
   return fail(RuntimeError::Kind::NoFuse, "neither fusermount3 nor fusermount is installed");
@@ -140,6 +232,14 @@ Result<std::optional<pid_t>> start_unmount(const Mounter& mounter, const std::st
   command.argv = {mounter.fusermount, "-u", "-z", "--", folder};
   command.quiet = true;
   return std::optional<pid_t>(OV_TRY(start_process(command)));
+}
+
+void remove_dead_mounts(const Mounter& mounter, const std::vector<std::string>& parents) {
+  for (const std::string& point : own_image_mounts(parents)) {
+    if (!disconnected(point)) continue;
+    if (auto unmounting = start_unmount(mounter, point); unmounting && *unmounting) wait_process(**unmounting);
+    ::rmdir(point.c_str());
+  }
 }
 
 }  // namespace ov::appimage

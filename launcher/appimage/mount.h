@@ -12,6 +12,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "appimage/runtime_error.h"
 #include "appimage/system.h"
@@ -25,7 +26,8 @@ struct Mounter {
 };
 
 // What there is to mount with; NoFuse when nothing (no /dev/fuse, or a user
-// without either helper).
+// without either helper), and for a user where the mount could not be
+// taken away again (no /etc/mtab): nothing is mounted that outlives a run.
 Result<Mounter> find_mounter();
 
 // Mounts a FUSE file system read-only (and nosuid, nodev) at `folder`; the
@@ -38,5 +40,12 @@ Result<Fd> mount_fuse(const Mounter& mounter, const std::string& folder, const s
 // fusermount -u -z runs as a child, whose pid comes back: the caller keeps
 // serving the file system until that child ends.
 Result<std::optional<pid_t>> start_unmount(const Mounter& mounter, const std::string& folder);
+
+// Takes away this user's dead image mounts at <parent>/.mount_* for each of
+// the folders: those whose runtime was killed along with its watcher (a
+// kill of a whole cgroup reaches both), which answer ENOTCONN. Each is
+// detached lazily and its folder removed; a mount that is served, or cannot
+// answer in time, is left alone.
+void remove_dead_mounts(const Mounter& mounter, const std::vector<std::string>& parents);
 
 }  // namespace ov::appimage

@@ -1,11 +1,13 @@
 // AppRun of the runtime tests' images. It writes, to the file named by
 // PROBE_REPORT, one "name=value" line each for its pid, its own path, every
-// argument and the variables the runtime sets (newlines and backslashes
-// escaped), then, with PROBE_WAIT=1, waits for one of the signals a runtime
+// argument, the variables the runtime sets (newlines and backslashes
+// escaped) and every descriptor above 2 it was given ("fd=N -> what it
+// names"), then, with PROBE_WAIT=1, waits for one of the signals a runtime
 // passes on and names it in PROBE_REPORT.signal; it exits with PROBE_EXIT.
 // PROBE_READ names a file below APPDIR that it reads whole first, with
 // read(2) ("read=" in the report is "ok" or the error's text), or through a
 // mapping with PROBE_MAP=1, as a program's own pages are read.
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -68,6 +70,25 @@ void write_report(const std::string& path, const std::string& text) {
   if (std::fclose(out) != 0 || std::rename(part.c_str(), path.c_str()) != 0) std::exit(120);
 }
 
+// Listed before the report's own file is opened, so only what AppRun was
+// given shows.
+std::string given_descriptors() {
+  std::string text;
+  DIR* listing = ::opendir("/proc/self/fd");
+  if (listing == nullptr) return "fd=cannot list /proc/self/fd\n";
+  const int own = ::dirfd(listing);
+  while (const dirent* entry = ::readdir(listing)) {
+    const int fd = std::atoi(entry->d_name);
+    if (entry->d_name[0] == '.' || fd <= 2 || fd == own) continue;
+    char target[4096] = {};
+    const std::string link = std::string("/proc/self/fd/") + entry->d_name;
+    if (::readlink(link.c_str(), target, sizeof target - 1) < 0) std::strcpy(target, "?");
+    text += "fd=" + std::to_string(fd) + " -> " + escaped(target) + "\n";
+  }
+  ::closedir(listing);
+  return text;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -92,6 +113,7 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) text += "arg=" + escaped(argv[i]) + "\n";
     for (const char* name : {"APPIMAGE", "APPDIR", "ARGV0", "OWD"})
       if (const char* value = std::getenv(name)) text += std::string(name) + "=" + escaped(value) + "\n";
+    text += given_descriptors();
     write_report(report, text);
   }
   if (wait != nullptr) {

@@ -15,6 +15,8 @@ std::string RuntimeError::text() const {
     case Kind::Usage:
     case Kind::System:
       return detail;
+    case Kind::Stopped:
+      return "stopped before AppRun started: " + detail;
   }
   return detail;
 }

@@ -16,6 +16,7 @@ struct RuntimeError {
     MountRefused,  // a mount was tried and refused
     Usage,         // an --appimage- option this runtime does not know, or given wrongly
     System,        // a call the runtime needs failed: a folder, a process, a write
+    Stopped,       // SIGINT, SIGTERM or SIGHUP came before AppRun started; the runtime ends by it
   };
   Kind kind = Kind::System;
   std::string detail;

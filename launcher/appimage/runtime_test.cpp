@@ -2,17 +2,24 @@
 // (a stand-in AppRun that reports what it was given): its form, its run
 // mounted as root, mounted by a user through the host's fusermount, and
 // extracted (when /dev/fuse is hidden, when a user's mount is refused, and
-// when asked), each with the four variables, the arguments, the status,
-// signals passed on and nothing left afterwards, also when AppRun or the
-// runtime itself is killed; damaged images, also where only a read deep
+// when asked), each with the four variables, the arguments, no descriptor
+// of the runtime's, the status, signals passed on and nothing left
+// afterwards, also when AppRun, the runtime itself or its whole process
+// group is killed, and when a stop comes before AppRun starts; a dead mount
+// taken away at the next start; damaged images, also where only a read deep
 // inside finds it; a TMPDIR that runs no program; the image held mounted
-// until interrupted; extraction and its refusals; its own options. Every
-// wait has a limit.
+// until interrupted, and stopped before it is; extraction, its refusals and
+// its stop; its own options. Every wait has a limit.
 #include <elf.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/fanotify.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,6 +31,7 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -61,16 +69,34 @@ std::string how(const Ended& end) {
 // A program started from this (single-threaded) test, its output in files.
 class Started {
  public:
+  // With `own_group`, the program leads a process group of its own, as a
+  // program started by a shell or a desktop does. With a `terminal`, it
+  // leads a session of its own on that terminal, reading from it, as a
+  // program started from a terminal's shell: the terminal's Ctrl-C is the
+  // kernel's SIGINT to it.
   Started(const std::vector<std::string>& argv, const std::vector<std::string>& env, const fs::path& cwd,
-          const fs::path& streams)
+          const fs::path& streams, bool own_group = false, const std::string& terminal = "")
       : out_(streams.string() + ".out"), err_(streams.string() + ".err") {
     auto pid = fork_alone("starting " + argv.front());
     if (!pid) {
       ADD_FAILURE() << pid.error();
       return;
     }
-    if (*pid == 0) exec(argv, env, cwd);
+    if (*pid == 0) {
+      int in = -1;
+      if (!terminal.empty()) {
+        // A session leader without a terminal takes the first it opens.
+        if (::setsid() < 0 || (in = ::open(terminal.c_str(), O_RDWR)) < 0 || ::ioctl(in, TIOCSCTTY, 0) != 0)
+          ::_exit(125);
+      } else if (own_group) {
+        ::setpgid(0, 0);
+      }
+      exec(argv, env, cwd, in);
+    }
+    // Both sides, so that the group exists whichever runs first.
+    if (own_group && terminal.empty()) ::setpgid(*pid, *pid);
     pid_ = *pid;
+    own_group_ = own_group || !terminal.empty();
   }
   ~Started() {
     if (pid_ > 0) (void)kill_and_reap(pid_, "a program the test started");
@@ -83,6 +109,9 @@ class Started {
   // kill(2) to the program; never to a pid of -1 or 0 (everything, the
   // test's group) when the start failed.
   bool send(int signal) const { return pid_ > 0 && ::kill(pid_, signal) == 0; }
+  // kill(2) to its whole process group, as a terminal's Ctrl-C or a session
+  // ending reaches it.
+  bool send_group(int signal) const { return pid_ > 0 && own_group_ && ::kill(-pid_, signal) == 0; }
 
   Ended wait(std::chrono::milliseconds limit = kRunLimit) {
     Ended end;
@@ -99,15 +128,17 @@ class Started {
   }
 
  private:
-  [[noreturn]] void exec(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                         const fs::path& cwd) {
+  [[noreturn]] void exec(const std::vector<std::string>& argv, const std::vector<std::string>& env, const fs::path& cwd,
+                         int in) {
     const int out = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     const int err = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (out < 0 || err < 0 || ::chdir(cwd.c_str()) != 0) ::_exit(126);
     ::dup2(out, STDOUT_FILENO);
     ::dup2(err, STDERR_FILENO);
-    const int null = ::open("/dev/null", O_RDONLY);
-    ::dup2(null, STDIN_FILENO);
+    ::dup2(in >= 0 ? in : ::open("/dev/null", O_RDONLY), STDIN_FILENO);
+    // Nothing of the test's reaches the program: what AppRun holds beyond
+    // 0 to 2 is then the runtime's doing.
+    ::syscall(SYS_close_range, 3, ~0u, 0);
     std::vector<char*> args, vars;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     for (const auto& v : env) vars.push_back(const_cast<char*>(v.c_str()));
@@ -119,6 +150,129 @@ class Started {
 
   fs::path out_, err_;
   pid_t pid_ = -1;
+  bool own_group_ = false;
+};
+
+// A terminal of the test's own, for a program that runs on it.
+class Terminal {
+ public:
+  Terminal() {
+    master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0 || ::ptsname(master_) == nullptr) {
+      ADD_FAILURE() << "no terminal: " << std::strerror(errno);
+      return;
+    }
+    name_ = ::ptsname(master_);
+  }
+  ~Terminal() {
+    if (master_ >= 0) ::close(master_);
+  }
+  Terminal(const Terminal&) = delete;
+  Terminal& operator=(const Terminal&) = delete;
+
+  // The side a program reads, to start it on.
+  const std::string& name() const { return name_; }
+  // Ctrl-C typed: the kernel sends SIGINT to the terminal's foreground group.
+  bool interrupt() const {
+    const char ctrl_c = 0x03;
+    return master_ >= 0 && ::write(master_, &ctrl_c, 1) == 1;
+  }
+
+ private:
+  int master_ = -1;
+  std::string name_;
+};
+
+pid_t parent_of(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line) || line.rfind(')') == std::string::npos) return 0;
+  std::istringstream rest(line.substr(line.rfind(')') + 2));
+  char state = 0;
+  pid_t parent = 0;
+  rest >> state >> parent;
+  return parent;
+}
+
+// The first open (or exec) of a file by a run, held by the kernel until the
+// test lets it go: a point inside the runtime's start where a signal can be
+// sent while the start is certainly not done. fanotify's permission events;
+// anything any other process opens meanwhile is let through at once.
+class HeldOpen {
+ public:
+  enum class Of {
+    FilesOn,  // any file on the file system holding the path
+    File,     // the file itself
+    Exec,     // the program, when it is executed
+  };
+
+  HeldOpen(const fs::path& path, Of of) {
+    fan_ = ::fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY | O_LARGEFILE | O_CLOEXEC);
+    if (fan_ < 0) {
+      why_not_ = std::string("fanotify_init: ") + std::strerror(errno);
+      return;
+    }
+    const unsigned flags = FAN_MARK_ADD | (of == Of::FilesOn ? FAN_MARK_FILESYSTEM : 0u);
+    const std::uint64_t mask = of == Of::Exec ? FAN_OPEN_EXEC_PERM : FAN_OPEN_PERM;
+    if (::fanotify_mark(fan_, flags, mask, AT_FDCWD, path.c_str()) != 0)
+      why_not_ = "fanotify_mark " + path.string() + ": " + std::strerror(errno);
+  }
+  ~HeldOpen() { release(); }
+  HeldOpen(const HeldOpen&) = delete;
+  HeldOpen& operator=(const HeldOpen&) = delete;
+
+  // Why nothing can be held here (no fanotify, no permission events); empty
+  // when ready.
+  const std::string& why_not() const { return why_not_; }
+
+  // Waits until the process `run` or a child of it opens, and holds that
+  // open; not the exec that made `run` out of this test's fork.
+  ov::expected<void, std::string> hold_for(pid_t run, std::chrono::milliseconds limit) {
+    std::error_code ignored;
+    const fs::path test = fs::read_symlink("/proc/self/exe", ignored);
+    const auto of_the_run = [&](pid_t pid) {
+      return (pid == run || parent_of(pid) == run) &&
+             fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ignored) != test;
+    };
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (held_ < 0) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      if (left <= 0ms)
+        return ov::unexpected("gave up after " + std::to_string(limit.count()) + " ms waiting for the run's open");
+      pollfd ready{fan_, POLLIN, 0};
+      if (::poll(&ready, 1, static_cast<int>(left.count())) <= 0) continue;
+      alignas(fanotify_event_metadata) char buffer[4096];
+      const ssize_t n = ::read(fan_, buffer, sizeof buffer);
+      if (n <= 0) continue;
+      auto* event = reinterpret_cast<fanotify_event_metadata*>(buffer);
+      for (ssize_t left_bytes = n; FAN_EVENT_OK(event, left_bytes); event = FAN_EVENT_NEXT(event, left_bytes)) {
+        if (event->fd < 0) continue;
+        if (held_ < 0 && of_the_run(event->pid)) {
+          held_ = event->fd;
+        } else {
+          allow(event->fd);
+        }
+      }
+    }
+    return {};
+  }
+
+  // Lets the held open go on, and every later one.
+  void release() {
+    if (held_ >= 0) allow(std::exchange(held_, -1));
+    if (fan_ >= 0) ::close(std::exchange(fan_, -1));
+  }
+
+ private:
+  void allow(int fd) {
+    const fanotify_response answer{fd, FAN_ALLOW};
+    (void)!::write(fan_, &answer, sizeof answer);
+    ::close(fd);
+  }
+
+  int fan_ = -1;
+  int held_ = -1;
+  std::string why_not_;
 };
 
 const std::vector<std::string> kToolEnv = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "LANG=C"};
@@ -256,13 +410,54 @@ class Runtime : public ::testing::TestWithParam<Way> {
     write_image(image_, squashfs_);
   }
 
+  // What a failed run may leave mounted here goes, lazily, so that the
+  // scratch folder can.
+  void TearDown() override {
+    std::ifstream table("/proc/self/mountinfo");
+    std::vector<std::string> points;
+    for (std::string line; std::getline(table, line);) {
+      std::istringstream fields(line);
+      std::string word, point;
+      for (int i = 0; i < 5 && fields >> word; ++i) point = word;
+      if (point.starts_with(tmp_.path().string() + "/")) points.push_back(point);
+    }
+    for (auto it = points.rbegin(); it != points.rend(); ++it) ::umount2(it->c_str(), MNT_DETACH);
+  }
+
+  // The runs of a user who mounts go on in one mount namespace, held open
+  // by a process of its own, so that a mount one run leaves is there for
+  // the next.
+  void share_a_namespace() {
+    holder_ = std::make_unique<Started>(
+        std::vector<std::string>{"unshare", "-m", "sh", "-c", user_fuse_script(fuse_), dev_.string(), "sleep", "300"},
+        std::vector<std::string>{"PATH=/usr/sbin:/usr/bin:/sbin:/bin"}, tmp_.path(), tmp_ / "holder");
+    const auto ready = poll_until("the namespace of the runs", kRunLimit, [&] {
+      std::error_code ignored;
+      return fs::read_symlink("/proc/" + std::to_string(holder_->pid()) + "/exe", ignored).filename() == "sleep";
+    });
+    ASSERT_TRUE(ready) << ready.error();
+  }
+
   // The runtime started from work/ as "../app/test.AppImage" ARGS, the way
-  // the test's parameter has it.
-  std::unique_ptr<Started> start(const std::vector<std::string>& args, const std::vector<std::string>& more_env = {}) {
+  // the test's parameter has it; leading a process group of its own when
+  // asked, with the `blocked` signals blocked, on a terminal when given.
+  std::unique_ptr<Started> start(const std::vector<std::string>& args, const std::vector<std::string>& more_env = {},
+                                 bool own_group = false, const std::vector<int>& blocked = {},
+                                 const std::string& terminal = "") {
     std::vector<std::string> argv;
     switch (GetParam()) {
       case Way::MountedByAUser:
         argv = {"unshare", "-m", "sh", "-c", user_fuse_script(fuse_), dev_.string()};
+        if (holder_)
+          argv = {"nsenter",
+                  "--mount=/proc/" + std::to_string(holder_->pid()) + "/ns/mnt",
+                  "--wd=" + work_.string(),
+                  "--",
+                  "setpriv",
+                  "--reuid=65534",
+                  "--regid=65534",
+                  "--clear-groups",
+                  "--"};
         break;
       case Way::ExtractedWithoutFuse:
         argv = {"unshare", "-m", "sh", "-c", kHiddenFuseScript, "sh"};
@@ -275,6 +470,9 @@ class Runtime : public ::testing::TestWithParam<Way> {
       case Way::ExtractedByItsOption:
         break;
     }
+    // Blocked by the last program before the runtime: a shell on the way
+    // unblocks what it was given.
+    for (const int signal : blocked) argv.insert(argv.end(), {"env", "--block-signal=" + std::to_string(signal)});
     argv.push_back(argv0_);
     if (GetParam() == Way::ExtractedByItsOption) argv.push_back("--appimage-extract-and-run");
     argv.insert(argv.end(), args.begin(), args.end());
@@ -284,7 +482,7 @@ class Runtime : public ::testing::TestWithParam<Way> {
     if (GetParam() == Way::ExtractedWhenAsked) env.push_back("APPIMAGE_EXTRACT_AND_RUN=1");
     env.insert(env.end(), more_env.begin(), more_env.end());
     argv.insert(argv.begin(), around_.begin(), around_.end());
-    return std::make_unique<Started>(argv, env, work_, tmp_ / ("run" + std::to_string(++runs_)));
+    return std::make_unique<Started>(argv, env, work_, tmp_ / ("run" + std::to_string(++runs_)), own_group, terminal);
   }
 
   // The lines the runtime said after the one a run that could not mount
@@ -363,9 +561,10 @@ class Runtime : public ::testing::TestWithParam<Way> {
     return std::nullopt;
   }
 
-  // This process's mounts below the test's runtime folder.
+  // The mounts below the test's runtime folder, in this process's mount
+  // namespace or the runs' shared one.
   int mounts_below_run() const {
-    std::ifstream table("/proc/self/mountinfo");
+    std::ifstream table(holder_ ? "/proc/" + std::to_string(holder_->pid()) + "/mountinfo" : "/proc/self/mountinfo");
     int count = 0;
     for (std::string line; std::getline(table, line);)
       if (line.find(" " + run_.string() + "/") != std::string::npos) ++count;
@@ -398,6 +597,7 @@ class Runtime : public ::testing::TestWithParam<Way> {
   std::string squashfs_;
   struct stat fuse_ {};
   int runs_ = 0;
+  std::unique_ptr<Started> holder_;
   std::vector<std::string> around_;  // a command the run starts inside, before the way's own
 };
 
@@ -421,6 +621,12 @@ TEST_P(Runtime, GivesAppRunTheVariablesTheArgumentsAndSignalsAndEndsWithItsStatu
     EXPECT_NE(mount->find(" ro,"), std::string::npos) << *mount;
   }
 
+  // Only what AppRun's own starter would give it: no descriptor of the
+  // runtime's (the image, /dev/fuse, its signals, the watcher's pipe).
+  std::string given;
+  for (auto [it, end] = fields.equal_range("fd"); it != end; ++it) given += "\n  " + it->second;
+  EXPECT_EQ(given, "") << "descriptors AppRun was given:" << given;
+
   ASSERT_TRUE(run->send(SIGUSR1));
   const Ended end = run->wait();
   EXPECT_TRUE(end.exited(7)) << how(end);
@@ -439,16 +645,101 @@ TEST_P(Runtime, AppRunKilledEndsTheRuntimeByTheSameSignalAndLeavesNothing) {
   expect_nothing_left();
 }
 
+// Killed alone, or with its whole process group (a session ending, systemd
+// stopping a scope, which reaches AppRun too): the watcher, in a session of
+// its own, still takes the mount or the copy away.
 TEST_P(Runtime, KilledItselfItTakesAppRunAndTheMountAlong) {
-  auto run = start({}, {"PROBE_WAIT=1"});
-  const pid_t app = app_pid(report(*run));
+  for (const bool whole_group : {false, true}) {
+    SCOPED_TRACE(whole_group ? "with its whole process group" : "alone");
+    auto run = start({}, {"PROBE_WAIT=1"}, whole_group);
+    const pid_t app = app_pid(report(*run));
+    ASSERT_GT(app, 0);
+    ASSERT_TRUE(whole_group ? run->send_group(SIGKILL) : run->send(SIGKILL));
+    const Ended end = run->wait();
+    EXPECT_TRUE(end.killed_by(SIGKILL)) << how(end);
+    const auto gone = poll_until("AppRun to end with the runtime", kGoneLimit, [&] { return !alive(app); });
+    EXPECT_TRUE(gone) << gone.error();
+    expect_nothing_left(kGoneLimit);
+    fs::remove(report_);
+  }
+}
+
+// A kill of the whole cgroup reaches the watcher as well (simulated: the
+// watcher killed first, then the group). The dead mount it leaves answers
+// "not connected"; the next start takes it away.
+class MountingRuntime : public Runtime {};
+
+TEST_P(MountingRuntime, ADeadMountLeftWithItsWatcherGoesAtTheNextStart) {
+  if (GetParam() == Way::MountedByAUser) share_a_namespace();
+  auto run = start({}, {"PROBE_WAIT=1"}, true);
+  const auto fields = report(*run);
+  const pid_t app = app_pid(fields);
   ASSERT_GT(app, 0);
-  ASSERT_TRUE(run->send(SIGKILL));
-  const Ended end = run->wait();
-  EXPECT_TRUE(end.killed_by(SIGKILL)) << how(end);
-  const auto gone = poll_until("AppRun to end with the runtime", kGoneLimit, [&] { return !alive(app); });
-  EXPECT_TRUE(gone) << gone.error();
-  expect_nothing_left(kGoneLimit);
+  std::ifstream children("/proc/" + std::to_string(run->pid()) + "/task/" + std::to_string(run->pid()) + "/children");
+  int watchers = 0;
+  for (pid_t child = 0; children >> child;)
+    if (child != app && ::kill(child, SIGKILL) == 0) ++watchers;
+  EXPECT_EQ(watchers, 1) << "the runtime's children other than AppRun";
+  ASSERT_TRUE(run->send_group(SIGKILL));
+  EXPECT_TRUE(run->wait().killed_by(SIGKILL));
+  const auto dead = poll_until("AppRun to end", kGoneLimit, [&] { return !alive(app); });
+  ASSERT_TRUE(dead) << dead.error();
+  ASSERT_EQ(mounts_below_run(), 1) << "no dead mount to take away";
+
+  fs::remove(report_);
+  const Ended next = start({})->wait();
+  EXPECT_TRUE(next.exited(0)) << how(next);
+  EXPECT_TRUE(fs::exists(report_)) << "AppRun did not run";
+  expect_nothing_left();
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, MountingRuntime, ::testing::Values(Way::MountedAsRoot, Way::MountedByAUser), way_name);
+
+// Ctrl-C, a time-out's SIGTERM or a hang-up while the runtime mounts or
+// extracts, before AppRun exists: the start ends, whatever was made goes,
+// and the runtime ends by that signal. The signal goes to the runtime's
+// whole group, as a terminal sends it, so a mount helper gets it too.
+TEST_P(Runtime, AStopBeforeAppRunStartsEndsTheStartByThatSignal) {
+  // The point held: the mount helper's start for a user, a file of the
+  // copy being written for an extracted run, and as root (whose mount
+  // opens no file that can be held) the runtime's open of its own image.
+  const fs::path helper = fs::exists("/usr/bin/fusermount3") ? "/usr/bin/fusermount3" : "/usr/bin/fusermount";
+  fs::path held = image_;
+  HeldOpen::Of of = HeldOpen::Of::File;
+  if (as_user(GetParam())) {
+    if (!fs::exists(helper)) GTEST_SKIP() << "no fusermount";
+    held = helper;
+    of = HeldOpen::Of::Exec;
+  } else if (!mounted(GetParam())) {
+    // A file system of the test's own, so that nothing else opens files on it.
+    ASSERT_EQ(::mount("tmpfs", tmpdir_.c_str(), "tmpfs", 0, "mode=0700"), 0) << std::strerror(errno);
+    held = tmpdir_;
+    of = HeldOpen::Of::FilesOn;
+  }
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(::strsignal(signal));
+    HeldOpen hold(held, of);
+    if (!hold.why_not().empty()) GTEST_SKIP() << hold.why_not();
+    fs::remove(report_);
+    // Started with the signal blocked (not ignored: the runtime still takes
+    // it as a stop), so that an AppRun started all the same would get it
+    // only once it has reported, and the test would see that it ran.
+    auto run = start({}, {}, true, {signal});
+    const auto holding = hold.hold_for(run->pid(), kRunLimit);
+    ASSERT_TRUE(holding) << holding.error();
+    ASSERT_TRUE(run->send_group(signal));
+    hold.release();
+    const Ended end = run->wait();
+    EXPECT_TRUE(end.killed_by(signal)) << how(end);
+    EXPECT_FALSE(fs::exists(report_)) << "AppRun started";
+    // Without /dev/fuse the reason for the copy is said before the copy is
+    // begun, where this stop comes; a refused mount's stop comes while the
+    // helper runs, before any reason is known. Nothing else is said.
+    EXPECT_EQ(GetParam() == Way::ExtractedWithoutFuse ? after_fallback(end) : lines_of(end.err),
+              std::vector<std::string>{})
+        << end.err;
+    expect_nothing_left();
+  }
 }
 
 // Damage found before anything is made: one line, status 1, nothing left,
@@ -570,6 +861,26 @@ TEST_P(Runtime, ATmpdirThatRunsNoProgramIsNamedWithTheWayOut) {
   expect_nothing_left();
 }
 
+// An AppRun the system will not start (here a script whose interpreter is
+// missing): one line naming the folder it was in, from a mount or a copy,
+// status 1, and nothing left.
+TEST_P(Runtime, AnAppRunThatCannotStartIsSaidWithItsFolder) {
+  const fs::path dir = tmp_ / "BadAppRun";
+  make_app_dir(dir);
+  fs::remove(dir / "AppRun");
+  write_file(dir / "AppRun", "#!/nonexistent/interpreter\n", 0755);
+  write_image(image_, squashfs_of(dir, tmp_.path()));
+  const Ended end = start({})->wait();
+  EXPECT_TRUE(end.exited(1)) << how(end);
+  const auto lines = after_fallback(end);
+  ASSERT_EQ(lines.size(), 1u) << end.err;
+  const std::string before = std::string(kImageName) + ": cannot start AppRun in ";
+  const std::string after = ": No such file or directory";
+  ASSERT_TRUE(lines[0].starts_with(before) && lines[0].ends_with(after)) << lines[0];
+  expect_appdir(lines[0].substr(before.size(), lines[0].size() - before.size() - after.size()));
+  expect_nothing_left();
+}
+
 INSTANTIATE_TEST_SUITE_P(Ways, Runtime,
                          ::testing::Values(Way::MountedAsRoot, Way::MountedByAUser, Way::ExtractedWithoutFuse,
                                            Way::ExtractedWhenRefused, Way::ExtractedWhenAsked,
@@ -599,17 +910,57 @@ TEST_P(MountedRuntime, PassesOnEachSignalAnotherProcessSends) {
   }
 }
 
+// Ctrl-C at the terminal the image was started from: the kernel's SIGINT
+// to the whole foreground group. Before AppRun exists it ends the start;
+// once AppRun runs, AppRun has it from the kernel too, and handles it.
+TEST_P(MountedRuntime, CtrlCAtItsTerminalEndsTheStartOrReachesAppRun) {
+  {
+    SCOPED_TRACE("before AppRun starts");
+    const Terminal terminal;
+    HeldOpen hold(image_, HeldOpen::Of::File);
+    if (!hold.why_not().empty()) GTEST_SKIP() << hold.why_not();
+    auto run = start({}, {}, true, {}, terminal.name());
+    const auto holding = hold.hold_for(run->pid(), kRunLimit);
+    ASSERT_TRUE(holding) << holding.error();
+    ASSERT_TRUE(terminal.interrupt());
+    hold.release();
+    const Ended end = run->wait();
+    EXPECT_TRUE(end.killed_by(SIGINT)) << how(end);
+    EXPECT_FALSE(fs::exists(report_)) << "AppRun started";
+    expect_nothing_left();
+  }
+  {
+    SCOPED_TRACE("once AppRun runs");
+    fs::remove(report_);
+    const Terminal terminal;
+    auto run = start({}, {"PROBE_WAIT=1", "PROBE_EXIT=4"}, true, {}, terminal.name());
+    report(*run);
+    ASSERT_TRUE(terminal.interrupt());
+    const Ended end = run->wait();
+    EXPECT_TRUE(end.exited(4)) << how(end);
+    EXPECT_EQ(read_file(report_.string() + ".signal"), "signal=" + std::to_string(SIGINT) + "\n");
+    expect_nothing_left();
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Ways, MountedRuntime, ::testing::Values(Way::MountedAsRoot), way_name);
 
 // --appimage-mount, in the ways that mount and in those that cannot. It
 // ends when interrupted, or when the mount is taken away from outside
-// (signal 0 below), and then leaves nothing.
+// (signal 0 below), and then leaves nothing; killed with its whole group,
+// its watcher takes the mount away.
 class HeldMount : public Runtime {};
 
 TEST_P(HeldMount, PrintsTheMountAndKeepsItUntilInterruptedThenTakesItAway) {
-  for (const int signal : {SIGINT, SIGTERM, 0}) {
-    SCOPED_TRACE(signal == 0 ? "unmounted from outside" : ::strsignal(signal));
-    auto run = start({"--appimage-mount"});
+  const struct {
+    int signal;
+    bool whole_group;
+  } cases[] = {{SIGINT, false}, {SIGTERM, false}, {SIGHUP, false}, {SIGQUIT, false}, {0, false}, {SIGKILL, true}};
+  for (const auto& c : cases) {
+    const int signal = c.signal;
+    SCOPED_TRACE(signal == 0 ? "unmounted from outside"
+                             : ::strsignal(signal) + std::string(c.whole_group ? " to its whole group" : ""));
+    auto run = start({"--appimage-mount"}, {}, c.whole_group);
     if (!mounted(GetParam())) {
       const Ended end = run->wait();
       EXPECT_TRUE(end.exited(1)) << how(end);
@@ -639,10 +990,41 @@ TEST_P(HeldMount, PrintsTheMountAndKeepsItUntilInterruptedThenTakesItAway) {
     if (signal == 0) {
       tool_output({"nsenter", "-t", std::to_string(run->pid()), "-m", "umount", folder}, tmp_.path());
     } else {
-      ASSERT_TRUE(run->send(signal));
+      ASSERT_TRUE(c.whole_group ? run->send_group(signal) : run->send(signal));
     }
     const Ended end = run->wait(kGoneLimit);
+    if (signal == SIGKILL) {
+      EXPECT_TRUE(end.killed_by(SIGKILL)) << how(end);
+      expect_nothing_left(kGoneLimit);
+      continue;
+    }
     EXPECT_TRUE(end.exited(0)) << how(end);
+    EXPECT_EQ(end.err, "");
+    expect_nothing_left();
+  }
+}
+
+// A stop that comes while the image is being mounted, before its folder is
+// said: the mount goes and the runtime ends by that signal, as a start
+// would; nothing is printed. The points held are those of the start's
+// stop above: the helper's start for a user, the image's open for root.
+TEST_P(MountingRuntime, AStopBeforeTheHeldMountIsReadyEndsItByThatSignal) {
+  const fs::path helper = fs::exists("/usr/bin/fusermount3") ? "/usr/bin/fusermount3" : "/usr/bin/fusermount";
+  if (as_user(GetParam()) && !fs::exists(helper)) GTEST_SKIP() << "no fusermount";
+  const fs::path held = as_user(GetParam()) ? helper : image_;
+  const HeldOpen::Of of = as_user(GetParam()) ? HeldOpen::Of::Exec : HeldOpen::Of::File;
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(::strsignal(signal));
+    HeldOpen hold(held, of);
+    if (!hold.why_not().empty()) GTEST_SKIP() << hold.why_not();
+    auto run = start({"--appimage-mount"}, {}, true, {signal});
+    const auto holding = hold.hold_for(run->pid(), kRunLimit);
+    ASSERT_TRUE(holding) << holding.error();
+    ASSERT_TRUE(run->send_group(signal));
+    hold.release();
+    const Ended end = run->wait();
+    EXPECT_TRUE(end.killed_by(signal)) << how(end);
+    EXPECT_EQ(end.out, "");
     EXPECT_EQ(end.err, "");
     expect_nothing_left();
   }
@@ -797,6 +1179,45 @@ TEST(RuntimeExtract, WritesTheFilesAsTheyAreIntoSquashfsRootAgainAndAgain) {
   expect_extracted(root, tmp / "AppDir", {{"usr/share/note.txt", 0640}, {"usr/share/empty", 0750}});
   for (const char* absent : {"AppRun", "usr/bin", "usr/lib"})
     EXPECT_FALSE(fs::exists(fs::symlink_status(root / absent))) << absent;
+}
+
+// Ctrl-C during --appimage-extract stops it between files: the folder it
+// made goes, one that was there before stays with what it held, and the
+// runtime ends by the signal.
+TEST(RuntimeExtract, AStopEndsItBetweenFilesByThatSignal) {
+  if (::geteuid() != 0) GTEST_SKIP() << "holding a write needs root (a file system of its own, fanotify)";
+  TempDir tmp("ov-appimage-stop");
+  make_app_dir(tmp / "AppDir");
+  const fs::path image = tmp / kImageName;
+  write_image(image, squashfs_of(tmp / "AppDir", tmp.path()));
+  const fs::path here = tmp / "here";
+  fs::create_directories(here);
+  // A file system of the test's own, so that nothing else opens files on it.
+  ASSERT_EQ(::mount("tmpfs", here.c_str(), "tmpfs", 0, "mode=0755"), 0) << std::strerror(errno);
+  const struct Unmount {
+    fs::path at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{here};
+  for (const bool there_before : {false, true}) {
+    SCOPED_TRACE(there_before ? "into a folder that was there" : "into a folder of its own");
+    fs::remove_all(here / "squashfs-root");
+    if (there_before) write_file(here / "squashfs-root" / "mine.txt", "the user's\n");
+    HeldOpen hold(here, HeldOpen::Of::FilesOn);
+    if (!hold.why_not().empty()) GTEST_SKIP() << hold.why_not();
+    Started run({image.string(), "--appimage-extract"}, kToolEnv, here, tmp / "extract", true);
+    const auto holding = hold.hold_for(run.pid(), kRunLimit);
+    ASSERT_TRUE(holding) << holding.error();
+    ASSERT_TRUE(run.send_group(SIGINT));
+    hold.release();
+    const Ended end = run.wait();
+    EXPECT_TRUE(end.killed_by(SIGINT)) << how(end);
+    EXPECT_LT(lines_of(end.out).size(), kAppDirEntries.size()) << "every file was written:\n" << end.out;
+    if (there_before) {
+      EXPECT_EQ(read_file(here / "squashfs-root" / "mine.txt"), "the user's\n");
+    } else {
+      EXPECT_FALSE(fs::exists(here / "squashfs-root")) << "the copy is left";
+    }
+  }
 }
 
 // What squashfs-root held before, where the image's own entries cannot

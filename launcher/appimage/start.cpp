@@ -1,6 +1,7 @@
 #include "appimage/start.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
@@ -9,6 +10,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
+#include <vector>
 
 #include "appimage/extract.h"
 #include "appimage/fuse_server.h"
@@ -61,6 +64,17 @@ class MountedFolder {
   Watcher watcher_;
 };
 
+// The folders mounts are made in, as the mount table names them.
+std::vector<std::string> mount_parents() {
+  std::vector<std::string> parents;
+  for (const char* named : {static_cast<const char*>(std::getenv("XDG_RUNTIME_DIR")), "/tmp"}) {
+    if (named == nullptr || named[0] != '/') continue;
+    char resolved[PATH_MAX];
+    if (::realpath(named, resolved) != nullptr) parents.emplace_back(resolved);
+  }
+  return parents;
+}
+
 // The image mounted at a new private folder for `use`, and taken down once
 // it returns.
 template <typename Use>
@@ -75,6 +89,7 @@ Result<int> with_mount(const Image& image, const Squashfs& files, Use use) {
   MountedFolder mount(std::move(folder), std::move(mounter), std::move(*watcher));
   Fd device = OV_TRY(mount_fuse(mount.mounter(), mount.folder(), image.path));
   mount.mounted = true;
+  OV_TRY(unless_stopped());
   mount.server = OV_TRY(FuseServer::start(files, std::move(device)));
   return use(mount);
 }
@@ -96,6 +111,10 @@ void serve_until_stopped(Signals& signals, FuseServer& server) {
 
 }  // namespace
 
+void remove_dead_mounts() {
+  if (auto mounter = find_mounter()) remove_dead_mounts(*mounter, mount_parents());
+}
+
 Result<int> run_mounted(const Image& image, const Squashfs& files, AppStart start, Signals& signals) {
   return with_mount(image, files, [&](MountedFolder& mount) {
     start.appdir = mount.folder();
@@ -107,6 +126,9 @@ Result<int> hold_mounted(const Image& image, const Squashfs& files, Signals& sig
   std::string folder;
   OV_TRY(with_mount(image, files, [&](MountedFolder& mount) -> Result<int> {
     folder = mount.folder();
+    // Until the folder is said, a stop still ends the start as any other
+    // (by its signal, the mount gone); from here on it is the way to end.
+    OV_TRY(unless_stopped());
     std::printf("%s\n", folder.c_str());
     std::fflush(stdout);
     serve_until_stopped(signals, *mount.server);

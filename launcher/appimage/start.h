@@ -10,6 +10,11 @@
 
 namespace ov::appimage {
 
+// Takes away this user's dead mounts in the folders the mounts are made in
+// (their runtime and its watcher killed together), when this machine
+// mounts at all.
+void remove_dead_mounts();
+
 // Mounts the image at a new folder under $XDG_RUNTIME_DIR (else /tmp),
 // named ".mount_" and random letters, runs AppRun from it, then unmounts it
 // and removes the folder; AppRun's raw wait status. NoFuse or MountRefused
@@ -20,7 +25,8 @@ Result<int> run_mounted(const Image& image, const Squashfs& files, AppStart star
 // output, and serves it until the runtime is asked to stop (SIGINT, SIGTERM,
 // SIGHUP or SIGQUIT, from anyone: a terminal's Ctrl-C reaches only the
 // runtime here) or the mount is taken away from outside; then takes it
-// down. 0 once the mount and its folder are gone.
+// down. 0 once the mount and its folder are gone; Stopped, with nothing
+// left, when a stop came before the folder was printed.
 Result<int> hold_mounted(const Image& image, const Squashfs& files, Signals& signals);
 
 // The same from a copy extracted into a new folder under $TMPDIR (else

@@ -174,6 +174,19 @@ const std::vector<int>& forwarded_signals() {
   return signals;
 }
 
+std::optional<int> stop_pending() {
+  sigset_t pending;
+  if (::sigpending(&pending) != 0) return std::nullopt;
+  for (const int s : {SIGINT, SIGTERM, SIGHUP})
+    if (sigismember(&pending, s) == 1) return s;
+  return std::nullopt;
+}
+
+Result<void> unless_stopped() {
+  if (const auto s = stop_pending()) return fail(RuntimeError::Kind::Stopped, ::strsignal(*s));
+  return {};
+}
+
 namespace {
 
 struct InheritedSignals {

@@ -104,6 +104,16 @@ std::optional<int> poll_process(pid_t pid);
 // and read from a signalfd, with SIGCHLD.
 const std::vector<int>& forwarded_signals();
 
+// The stop asked of the runtime that waits, if any: a SIGINT, SIGTERM or
+// SIGHUP still pending. Blocked from the first line, a stop stays pending
+// until AppRun runs, and none is taken before that, so the pending set is
+// where it shows (a stop ignored from the start never arrives).
+std::optional<int> stop_pending();
+// Stopped (naming the signal) when a stop waits; for the points of a start
+// where it can still be undone: between files, before and after mounting,
+// just before AppRun.
+Result<void> unless_stopped();
+
 // Takes the signal state this process was started with (its mask, and what
 // it did with the forwarded signals, SIGPIPE and SIGCHLD) before the runtime
 // changes any of it; every child gets it back, so AppRun runs as if started

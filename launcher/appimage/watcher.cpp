@@ -36,8 +36,14 @@ void undo(const std::string& folder, Watcher::Undo what, const Mounter& mounter)
   ::rmdir(folder.c_str());
 }
 
-[[noreturn]] void watch(int pipe, const std::string& folder, Watcher::Undo what, const Mounter& mounter) {
+[[noreturn]] void watch(int pipe, Fd ready, const std::string& folder, Watcher::Undo what, const Mounter& mounter) {
+  // A session of its own: a kill of the runtime's session or process group
+  // (a session scope stopping, `kill -KILL -PGID`) must not reach it.
+  ::setsid();
   for (const int s : forwarded_signals()) ::signal(s, SIG_IGN);
+  const char here = 'r';
+  (void)write_all(ready.get(), &here, 1);
+  ready.reset();
   (void)!::chdir("/");
   keep_only_pipe(pipe);
   char word = 0;
@@ -55,11 +61,26 @@ Result<Watcher> Watcher::start(const std::string& folder, Undo undo, const Mount
   int ends[2];
   if (::pipe2(ends, O_CLOEXEC) != 0) return fail_errno("pipe", errno);
   Fd reader(ends[0]), writer(ends[1]);
+  if (::pipe2(ends, O_CLOEXEC) != 0) return fail_errno("pipe", errno);
+  Fd ready_read(ends[0]), ready_write(ends[1]);
   const pid_t pid = ::fork();
   if (pid < 0) return fail_errno("cannot start the mount's watcher", errno);
   if (pid == 0) {
     writer.reset();
-    watch(reader.get(), folder, undo, mounter);
+    ready_read.reset();
+    watch(reader.get(), std::move(ready_write), folder, undo, mounter);
+  }
+  ready_write.reset();
+  // Nothing is made until the watcher is in its own session: a kill of the
+  // group that came first would take it along.
+  char word = 0;
+  ssize_t n = 0;
+  do {
+    n = ::read(ready_read.get(), &word, 1);
+  } while (n < 0 && errno == EINTR);
+  if (n != 1) {
+    wait_process(pid);
+    return fail(RuntimeError::Kind::System, "the mount's watcher ended at its start");
   }
   return Watcher(std::move(writer), pid);
 }

@@ -7,9 +7,11 @@
 // undone it all itself and tells the watcher to stand down.
 //
 // The watcher holds no /dev/fuse descriptor: the connection ends with the
-// runtime, so nothing can hang on a file system nobody serves. It ignores
-// the signals a terminal or a session sends a whole process group, so it is
-// still there when the runtime is not.
+// runtime, so nothing can hang on a file system nobody serves. It runs in a
+// session of its own and ignores the signals a terminal or a session sends,
+// so a kill of the runtime's process group or session leaves it there to
+// act. A kill of the whole cgroup reaches it too; the next start then takes
+// the dead mount away (remove_dead_mounts).
 #pragma once
 #include <sys/types.h>
 
