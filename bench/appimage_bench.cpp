@@ -30,12 +30,17 @@ namespace {
 
 using namespace ov::bench;
 
+// The runtime's share is the difference of two medians, which the noise of
+// a shared machine moves more than either: more starts than the window's
+// figures take.
+constexpr int kImageStarts = 2 * kStarts + 1;
+
 // The first frames of each program, started in turns so that a change in
 // the machine's load falls on all of them.
 std::optional<std::vector<double>> first_frames(const std::vector<std::vector<std::string>>& programs,
                                                 const std::vector<std::string>& lines, const ov::EnvPairs& env) {
   std::vector<std::vector<double>> frames(programs.size());
-  for (int i = 0; i < kStarts; ++i)
+  for (int i = 0; i < kImageStarts; ++i)
     for (std::size_t p = 0; p < programs.size(); ++p) {
       const auto m = measure(programs[p], env, lines[p], false);
       if (!m) return std::nullopt;
@@ -69,7 +74,7 @@ int main(int argc, char** argv) {
                    {"command FirstFrame", "first frame", "command FirstFrame"}, env);
   if (!frames) return 1;
   const double ours = (*frames)[0], peer = (*frames)[1], inside = (*frames)[2];
-  fmt::print("first frames: median of {} starts each\n", kStarts);
+  fmt::print("first frames: median of {} starts each, each a first start\n", kImageStarts);
   figure("appimage-first-frame", ours, peer, 1.5);
   figure("appimage-mount-share", std::max(ours - inside, 0.0), ours, 0.5);
   return 0;

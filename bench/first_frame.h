@@ -23,6 +23,7 @@
 #include "base/posix_io.h"
 #include "child_process.h"
 #include "launch/process.h"
+#include "temp_dir.h"
 
 namespace ov::bench {
 
@@ -134,13 +135,32 @@ struct Measured {
 
 constexpr int kStarts = 5;
 
+// Every start measured is a first start: a home of its own, made for it and
+// removed after it, with the data, settings and cache folders inside, so no
+// start finds what an earlier one left (the launcher's data, a GL shader
+// cache of the peer's).
+inline ov::EnvPairs with_fresh_home(const ov::EnvPairs& env, const std::filesystem::path& home) {
+  constexpr const char* kFolders[] = {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME"};
+  ov::EnvPairs fresh;
+  for (const auto& kv : env)
+    if (std::find(std::begin(kFolders), std::end(kFolders), kv.first) == std::end(kFolders)) fresh.push_back(kv);
+  fresh.emplace_back("HOME", home.string());
+  fresh.emplace_back("XDG_DATA_HOME", (home / ".local/share").string());
+  fresh.emplace_back("XDG_CONFIG_HOME", (home / ".config").string());
+  fresh.emplace_back("XDG_CACHE_HOME", (home / ".cache").string());
+  fresh.emplace_back("XDG_STATE_HOME", (home / ".local/state").string());
+  return fresh;
+}
+
 // One process from its spawn to the line it writes after presenting its
 // first frame, then (with `idle`) left alone; stopped by its pid.
 inline std::optional<Measured> measure(const std::vector<std::string>& argv, const ov::EnvPairs& env,
                                        const std::string& line, bool idle) {
+  const ov::test::TempDir home("ov-bench-home");
+  const ov::EnvPairs first_start = with_fresh_home(env, home.path());
   Measured m;
   const auto start = Clock::now();
-  Child child = spawn(argv, env);
+  Child child = spawn(argv, first_start);
   std::string seen;
   if (child.pid < 0 || !wait_for_line(child.err.get(), line, seen)) {
     fmt::print(stderr, "{} showed no first frame; it wrote:\n{}\n", argv[0], seen);

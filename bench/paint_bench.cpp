@@ -3,12 +3,15 @@
 //   paint_bench [--frames N] [--launcher PATH]
 //
 // Frames: the "ready" demo model built into a Scene and painted at 860 x 540
-// and at 1920 x 1080 (canvas scale 2, letterboxed), warm (the cached
-// background reused) and cold (the background made again), median of N
-// frames of this one thread's CPU time (so other work on a shared machine
-// does not count; on an idle one it equals the wall time). Nothing outside
-// the launcher paints this picture, so these have no peer ("peer=none") and
-// their targets are in seconds.
+// and at 1920 x 1080 (canvas scale 2, letterboxed), warm (every cache of the
+// frames before reused: the median of N frames) and cold (the first frame of
+// a fresh process that has just loaded the skin, so that no cache is there:
+// the median of N / 4 such processes), in the painting thread's CPU time (so
+// other work on a shared machine does not count; on an idle one it equals
+// the wall time). The skin's load before a cold frame, and a frame of a warm
+// process with its background made again, are printed beside them. Nothing
+// outside the launcher paints this picture, so these have no peer
+// ("peer=none") and their targets are in seconds.
 //
 // Effects: each effect of the background layer on its own at both sizes
 // (the shadow's mask and blur; the body, glow and shadow laid in one pass;
@@ -26,6 +29,7 @@
 //
 // One line per figure, for scripts:
 //   figure: NAME ours=X peer=Y ratio=Z target=T    (or peer=none target=T)
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -79,8 +83,11 @@ void figure_without_peer(const char* name, double ours, double target) {
   fmt::print("figure: {} ours={:.6f} peer=none target={:.6f}\n", name, ours, target);
 }
 
+// Warm: every cache a frame leaves reused. Background: the cached
+// background dropped before each frame (as a resize does), the other caches
+// kept.
 struct FrameTimes {
-  double warm, cold;
+  double warm, background;
 };
 
 FrameTimes time_frames(Skin& skin, const UiModel& model, std::uint32_t w, std::uint32_t h, int frames) {
@@ -93,15 +100,71 @@ FrameTimes time_frames(Skin& skin, const UiModel& model, std::uint32_t w, std::u
     return thread_seconds() - start;
   };
   one();  // the background and the news layout, once
-  std::vector<double> warm, cold;
+  std::vector<double> warm, background;
   for (int i = 0; i < frames; ++i) warm.push_back(one());
   for (int i = 0; i < std::max(frames / 4, 5); ++i) {
     // As in a fresh process: no background yet, the art decoded at start.
     skin.background = BackgroundCache{};
     (void)decoded_art(skin);
-    cold.push_back(one());
+    background.push_back(one());
   }
-  return {median(warm), median(cold)};
+  return {median(warm), median(background)};
+}
+
+// The child's side of a cold frame: a process that has painted nothing yet
+// loads the skin and paints its first frame, and prints the seconds of both.
+int first_frame_child(std::uint32_t w, std::uint32_t h) {
+  const double loading = thread_seconds();
+  Skin skin = load_default_skin();
+  const double loaded = thread_seconds();
+  const UiModel model = *preview_model("ready", Language::En, PlatformLook::Linux);
+  RgbaImage frame(w, h);
+  const PaintContext context = paint_context(model);
+  const double start = thread_seconds();
+  const Scene scene = build_scene(skin, context);
+  paint_scene(skin, context, scene, frame);
+  const double painted = thread_seconds();
+  std::printf("%.9f %.9f\n", loaded - loading, painted - start);
+  return std::fflush(stdout) == 0 ? 0 : 1;
+}
+
+struct ColdFrame {
+  double skin = 0, frame = 0;  // medians, seconds
+};
+
+// Cold frames: each the first frame of a fresh process, so that no cache of
+// an earlier frame (text, layout, background, resampling) is there.
+std::optional<ColdFrame> time_cold_frames(const std::string& self, std::uint32_t w, std::uint32_t h, int runs) {
+  std::vector<double> skins, frames;
+  for (int i = 0; i < runs; ++i) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    const std::string width = std::to_string(w), height = std::to_string(h);
+    const char* args[] = {self.c_str(), "--first-frame-child", width.c_str(), height.c_str(), nullptr};
+    pid_t pid = 0;
+    const bool spawned = posix_spawn(&pid, args[0], &actions, nullptr, const_cast<char* const*>(args), environ) == 0;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    std::string said;
+    char buf[256];
+    for (ssize_t n; spawned && (n = ::read(fds[0], buf, sizeof buf)) != 0;)
+      if (n > 0) said.append(buf, static_cast<std::size_t>(n));
+    ::close(fds[0]);
+    int status = 0;
+    if (spawned)
+      while (::waitpid(pid, &status, 0) < 0) {
+      }
+    double skin = 0, frame = 0;
+    if (!spawned || !WIFEXITED(status) || WEXITSTATUS(status) != 0 ||
+        std::sscanf(said.c_str(), "%lf %lf", &skin, &frame) != 2)
+      return std::nullopt;
+    skins.push_back(skin);
+    frames.push_back(frame);
+  }
+  return ColdFrame{median(skins), median(frames)};
 }
 
 struct EffectTimes {
@@ -186,6 +249,9 @@ int snapshot_child(const char* out, const char* state) {
 
 int main(int argc, char** argv) {
   if (argc == 4 && std::strcmp(argv[1], "--snapshot-child") == 0) return snapshot_child(argv[2], argv[3]);
+  if (argc == 4 && std::strcmp(argv[1], "--first-frame-child") == 0)
+    return first_frame_child(static_cast<std::uint32_t>(std::atoi(argv[2])),
+                             static_cast<std::uint32_t>(std::atoi(argv[3])));
   int frames = 200;
 #ifdef OV_LAUNCHER_PATH
   std::string launcher = OV_LAUNCHER_PATH;
@@ -197,17 +263,31 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "--launcher") == 0) launcher = argv[i + 1];
   }
 
+  const std::string self_path = std::filesystem::read_symlink("/proc/self/exe");
   Skin skin = load_default_skin();
   const UiModel model = *preview_model("ready", Language::En, PlatformLook::Linux);
   const FrameTimes small = time_frames(skin, model, 860, 540, frames);
   const FrameTimes large = time_frames(skin, model, 1920, 1080, frames);
+  const int cold_runs = std::max(frames / 4, 5);
+  const auto small_cold = time_cold_frames(self_path, 860, 540, cold_runs);
+  const auto large_cold = time_cold_frames(self_path, 1920, 1080, cold_runs);
+  if (!small_cold || !large_cold) {
+    fmt::print(stderr, "paint_bench: a process painting its first frame failed\n");
+    return 1;
+  }
   const CanvasTransform placed = place_canvas(1920, 1080);
-  fmt::print("frames: median of {} warm and {} cold; 1920 x 1080 paints the canvas at scale {}\n", frames,
-             std::max(frames / 4, 5), placed.scale);
+  fmt::print(
+      "frames: median of {} warm, and of {} cold (each the first frame of a fresh process); 1920 x 1080 paints the "
+      "canvas at scale {}\n",
+      frames, cold_runs, placed.scale);
+  fmt::print("before the cold frame, the skin's load (its art decoded): {:.6f} s at 860, {:.6f} s at 1080p\n",
+             small_cold->skin, large_cold->skin);
+  fmt::print("the background made again in a warm process: {:.6f} s at 860, {:.6f} s at 1080p\n", small.background,
+             large.background);
   figure_without_peer("frame-860-warm", small.warm, 0.004);
-  figure_without_peer("frame-860-cold", small.cold, 0.040);
+  figure_without_peer("frame-860-cold", small_cold->frame, 0.010);
   figure_without_peer("frame-1080p-warm", large.warm, 0.004);
-  figure_without_peer("frame-1080p-cold", large.cold, 0.040);
+  figure_without_peer("frame-1080p-cold", large_cold->frame, 0.025);
   print_effects("860", time_effects(skin, 860, 540, std::max(frames / 4, 5)));
   print_effects("1080p", time_effects(skin, 1920, 1080, std::max(frames / 4, 5)));
   rusage self{};
@@ -217,7 +297,6 @@ int main(int argc, char** argv) {
       std::filesystem::temp_directory_path() / fmt::format("paint-bench-{}.png", getpid());
   const std::filesystem::path raw = std::filesystem::path(out).replace_extension(".rgba");
   const std::filesystem::path peer_out = std::filesystem::path(out).replace_extension(".peer.png");
-  const std::string self_path = std::filesystem::read_symlink("/proc/self/exe");
   const PngSettings png = snapshot_png_settings();
   struct Slowest {
     std::string state;
@@ -267,10 +346,10 @@ int main(int argc, char** argv) {
       kPreviewStates.size(), slowest.state, kSnapshotRuns,
       launcher.empty() ? "this benchmark's own snapshot mode" : launcher, slowest.ours_cpu, slowest.peer_cpu,
       slowest.ours_cpu / slowest.peer_cpu);
-  figure("snapshot", slowest.ours_wall, slowest.peer_wall, 2.0);
+  figure("snapshot", slowest.ours_wall, slowest.peer_wall, 1.5);
   rusage children{};
   getrusage(RUSAGE_CHILDREN, &children);
-  fmt::print("peak memory: frames {:.1f} MiB, largest snapshot process {:.1f} MiB\n", self.ru_maxrss / 1024.0,
-             children.ru_maxrss / 1024.0);
+  fmt::print("peak memory: frames {:.1f} MiB, largest cold frame or snapshot process {:.1f} MiB\n",
+             self.ru_maxrss / 1024.0, children.ru_maxrss / 1024.0);
   return 0;
 }

@@ -2,7 +2,11 @@
 // installed, up-to-date game and the local test release on the build's
 // bootstrap address: the time from process start to the first presented
 // frame and to the "ready" state, and the resident memory of the idle
-// window. Each time is the median of several starts.
+// window. Each time is the median of several starts, and each start a first
+// start: a copy of the data folder as the install left it, less the art the
+// install downloaded, and a home of its own, so no start finds what an
+// earlier one left. The first frame of starts that find the downloaded art
+// has a figure of its own.
 //
 // A frame counts as presented when the window's pixels on the X server are
 // no longer blank, read back from the server itself, so nothing inside the
@@ -27,8 +31,10 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/posix_io.h"
@@ -161,6 +167,36 @@ Start measure(const std::string& display, const fs::path& program, const std::ve
   return result;
 }
 
+// The folders of one measured start: a copy of the data folder as the
+// install left it (its files, folders and links; not the socket of the
+// instance that made it), and a home of its own. Without `keep_art` the art
+// the install downloaded is left out, as for a first start after installing.
+std::optional<EnvList> first_start(const fs::path& tmp, int run, bool keep_art) {
+  const fs::path folder = tmp / fmt::format("start-{}{}", run, keep_art ? "-art" : "");
+  const fs::path from = tmp / "data", to = folder / "data";
+  std::error_code ec;
+  fs::create_directories(folder / "home", ec);
+  fs::create_directories(to, ec);
+  for (auto it = fs::recursive_directory_iterator(from, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    const fs::path into = to / fs::relative(it->path(), from);
+    const bool art =
+        it->path().parent_path().filename() == "config" && it->path().filename().string().starts_with("art-");
+    if (it->is_symlink()) {
+      fs::copy_symlink(it->path(), into, ec);
+    } else if (it->is_directory()) {
+      fs::create_directories(into, ec);
+    } else if (it->is_regular_file() && (keep_art || !art)) {
+      fs::copy_file(it->path(), into, ec);
+    }
+  }
+  if (ec) {
+    fmt::print(stderr, "startup_bench: cannot copy the install: {}\n", ec.message());
+    return std::nullopt;
+  }
+  return EnvList{{"HOME", (folder / "home").string()}, {"XDG_DATA_HOME", to.string()}};
+}
+
 double check_host_seconds(const EnvList& env, const std::string& url, const fs::path& streams) {
   const auto start = Clock::now();
   LauncherProcess check(OV_LAUNCHER_PATH, {"--check-host", url}, env, streams, "check");
@@ -185,13 +221,22 @@ int main() {
       ov::test::bare_environment(),
       {{"HOME", (tmp / "home").string()}, {"XDG_DATA_HOME", (tmp / "data").string()}, {"DISPLAY", (*x)->display()}});
 
-  LauncherProcess host(OV_DEMO_RELEASE_PATH, {(tmp / "host").string(), "--generation", "1"},
-                       ov::test::bare_environment(), streams, "host");
-  if (!ov::test::eventually([&] { return fs::exists(tmp / "host" / "ready") || host.ended(); },
-                            std::chrono::seconds(60)) ||
-      host.ended()) {
-    fmt::print(stderr, "startup_bench: the test release did not start: {}\n", host.err());
-    return 1;
+  // The bootstrap port is the machine's: another build tree's run may hold
+  // it for a while, so the release is started again until it is free.
+  std::unique_ptr<LauncherProcess> host;
+  const auto port_free_by = Clock::now() + std::chrono::seconds(180);
+  for (int attempt = 1;; ++attempt) {
+    host = std::make_unique<LauncherProcess>(OV_DEMO_RELEASE_PATH,
+                                             std::vector<std::string>{(tmp / "host").string(), "--generation", "1"},
+                                             ov::test::bare_environment(), streams, fmt::format("host-{}", attempt));
+    const bool settled = ov::test::eventually([&] { return fs::exists(tmp / "host" / "ready") || host->ended(); },
+                                              std::chrono::seconds(60));
+    if (settled && !host->ended()) break;
+    if (!settled || host->err().find("cannot serve on") == std::string::npos || Clock::now() > port_free_by) {
+      fmt::print(stderr, "startup_bench: the test release did not start: {}\n", host->err());
+      return 1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
   }
   const std::string base = ov::test::read_whole_file(tmp / "host" / "ready");
 
@@ -199,21 +244,30 @@ int main() {
   const Start install = measure((*x)->display(), OV_LAUNCHER_PATH, {}, env, true);
   if (install.ready == 0) return 1;
 
-  std::vector<double> frames, readies, rss, peer_frames, peer_rss, peer_ready;
+  std::vector<double> frames, readies, rss, cached_frames, peer_frames, peer_rss, peer_ready;
   for (int i = 0; i < kRuns; ++i) {
-    const Start ours = measure((*x)->display(), OV_LAUNCHER_PATH, {}, env, true);
-    const Start peer = measure((*x)->display(), OV_SDL_PEER_PATH, {}, env, false, kPeerClass);
-    if (ours.first_frame == 0 || ours.ready == 0) return 1;
+    const auto cold = first_start(tmp.path(), i, false);
+    const auto cached = first_start(tmp.path(), i, true);
+    if (!cold || !cached) return 1;
+    const EnvList cold_env = ov::test::with(env, *cold);
+    const Start ours = measure((*x)->display(), OV_LAUNCHER_PATH, {}, cold_env, true);
+    const Start warm = measure((*x)->display(), OV_LAUNCHER_PATH, {}, ov::test::with(env, *cached), false);
+    const Start peer = measure((*x)->display(), OV_SDL_PEER_PATH, {}, cold_env, false, kPeerClass);
+    if (ours.first_frame == 0 || ours.ready == 0 || warm.first_frame == 0) return 1;
     frames.push_back(ours.first_frame);
     readies.push_back(ours.ready);
     rss.push_back(ours.rss);
+    cached_frames.push_back(warm.first_frame);
     if (peer.first_frame == 0) return 1;
     peer_frames.push_back(peer.first_frame);
     peer_rss.push_back(peer.rss);
     peer_ready.push_back(check_host_seconds(env, base, streams));
   }
-  figure("startup-first-frame", median(frames), median(peer_frames), 1.5);
+  figure("startup-first-frame", median(frames), median(peer_frames), 1.2);
   figure("startup-ready", median(readies), median(peer_ready), 0.300);
-  figure("startup-rss", median(rss), median(peer_rss), 2.0);
+  figure("startup-rss", median(rss), median(peer_rss), 1.2);
+  // The art that an earlier start downloaded, read back instead of the
+  // art built in: a start that finds it is not a first start.
+  figure("startup-first-frame-cached-art", median(cached_frames), median(peer_frames), 1.2);
   return 0;
 }

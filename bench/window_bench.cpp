@@ -2,8 +2,8 @@
 // openbox) and on a private Wayland compositor (weston, with no X display
 // given to the clients): the time from process start to the first presented
 // frame of the preview window in state "ready" (the median of several
-// starts), the CPU time of that window left idle for 5 s, and its resident
-// memory.
+// starts, each a first start with a home of its own), the CPU time of that
+// window left idle for 5 s, and its resident memory.
 //
 // Peer: the smallest SDL2 program that opens an 860 x 540 window and
 // presents one frame (sdl_window_peer), a process of its own started on the
@@ -78,9 +78,9 @@ int main(int argc, char** argv) {
     if (!x11) return 1;
   }
   fmt::print("first frames: median of {} starts each\n", kStarts);
-  figure("window-first-frame", x11->ours_frame, x11->peer_frame, 1.5);
+  figure("window-first-frame", x11->ours_frame, x11->peer_frame, 1.0);
   figure("window-idle-cpu", x11->ours.idle, x11->peer.idle, 0.050);
-  figure("window-rss", x11->ours.rss, x11->peer.rss, 2.0);
+  figure("window-rss", x11->ours.rss, x11->peer.rss, 1.2);
   std::fflush(stdout);
 
   auto weston = ov::WaylandSession::start();

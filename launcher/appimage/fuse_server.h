@@ -1,8 +1,11 @@
 // The image's files served to the kernel: squashfuse's low-level FUSE
 // operations on libfuse 3's session, over a /dev/fuse descriptor that is
 // already mounted (by the runtime itself as root, or by fusermount). The
-// runtime serves one request at a time from its own loop, in its only
-// thread, so the launcher it starts can be tied to that thread's life.
+// runtime serves one request at a time from its own loop, in its main
+// thread, so the launcher it starts can be tied to that thread's life. Once
+// the kernel opens AppRun's file, a few threads of the server's own put that
+// file into the kernel's page cache ahead of AppRun's needs; they answer no
+// request, and end before the server does.
 #pragma once
 #include <memory>
 

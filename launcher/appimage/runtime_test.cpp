@@ -17,6 +17,7 @@
 #include <signal.h>
 #include <sys/fanotify.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -24,6 +25,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -31,8 +33,10 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <random>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "child_process.h"
@@ -1004,6 +1008,75 @@ TEST_P(HeldMount, PrintsTheMountAndKeepsItUntilInterruptedThenTakesItAway) {
   }
 }
 
+// An AppRun of some MiB, as the launcher is: its file spans many of the
+// pieces the runtime reads ahead, the last one short.
+class LargeAppRun : public Runtime {
+ protected:
+  // The probe with a tail it never reads, part repeated text and part noise,
+  // so that some blocks are compressed and some stored as they are.
+  std::string make_large_app_run() {
+    const fs::path probe = tmp_ / "AppDir" / "usr" / "bin" / "probe";
+    std::string bytes = read_file(probe);
+    std::mt19937 noise(7);
+    constexpr std::string_view kText = "a line of text in the tail\n";
+    for (std::size_t i = 0; bytes.size() < (12u << 20) + 12345; ++i)
+      bytes += (i / 65536) % 3 == 2 ? static_cast<char>(noise()) : kText[i % kText.size()];
+    write_file(probe, bytes, 0755);
+    write_image(image_, squashfs_of(tmp_ / "AppDir", tmp_.path()));
+    return bytes;
+  }
+};
+
+// As AppRun starts, the runtime puts its whole file into the kernel's cache
+// (the probe itself touches only its first pages), byte for byte as packed.
+// Mounted as root only: a user's mount is closed to every other user, the
+// test among them.
+class LargeAppRunAsRoot : public LargeAppRun {};
+
+TEST_P(LargeAppRunAsRoot, ItsWholeFileIsInTheKernelsCacheAsPackedSoonAfterItStarts) {
+  const std::string packed = make_large_app_run();
+  auto run = start({}, {"PROBE_WAIT=1"});
+  const fs::path file = fs::path(field(report(*run), "APPDIR")) / "usr" / "bin" / "probe";
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0) << file;
+  void* mapped = ::mmap(nullptr, packed.size(), PROT_READ, MAP_SHARED, fd, 0);
+  ASSERT_NE(mapped, MAP_FAILED);
+  const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  std::vector<unsigned char> in_cache((packed.size() + page - 1) / page);
+  std::size_t cached = 0;
+  // Asked before anything here reads the file: only the runtime can have put
+  // the tail there.
+  const auto whole = poll_until("AppRun's whole file in the kernel's cache", kGoneLimit, [&] {
+    if (::mincore(mapped, packed.size(), in_cache.data()) != 0) return false;
+    cached = static_cast<std::size_t>(
+        std::count_if(in_cache.begin(), in_cache.end(), [](unsigned char c) { return c & 1; }));
+    return cached == in_cache.size();
+  });
+  EXPECT_TRUE(whole) << cached << " of " << in_cache.size() << " pages";
+  const std::string_view served(static_cast<const char*>(mapped), packed.size());
+  const auto differs = std::mismatch(served.begin(), served.end(), packed.begin()).first;
+  EXPECT_TRUE(differs == served.end()) << "the file differs from byte " << (differs - served.begin());
+  ::munmap(mapped, packed.size());
+  ::close(fd);
+  ASSERT_TRUE(run->send(SIGTERM));
+  const Ended end = run->wait();
+  EXPECT_TRUE(end.exited(0)) << how(end);
+  expect_nothing_left();
+}
+
+// An AppRun that ends at once, most likely while its file is still being
+// read ahead: the runtime ends with it and leaves nothing. Whether the
+// reading is still going on is a race, so it runs a few times.
+TEST_P(LargeAppRun, EndingAtOnceEndsTheRunAtOnce) {
+  make_large_app_run();
+  for (int i = 0; i < 5; ++i) {
+    fs::remove(report_);
+    const Ended end = start({}, {"PROBE_EXIT=3"})->wait();
+    EXPECT_TRUE(end.exited(3)) << how(end);
+    expect_nothing_left();
+  }
+}
+
 // A stop that comes while the image is being mounted, before its folder is
 // said: the mount goes and the runtime ends by that signal, as a start
 // would; nothing is printed. The points held are those of the start's
@@ -1034,6 +1107,8 @@ INSTANTIATE_TEST_SUITE_P(Ways, HeldMount,
                          ::testing::Values(Way::MountedAsRoot, Way::MountedByAUser, Way::ExtractedWithoutFuse,
                                            Way::ExtractedWhenRefused),
                          way_name);
+INSTANTIATE_TEST_SUITE_P(Ways, LargeAppRunAsRoot, ::testing::Values(Way::MountedAsRoot), way_name);
+INSTANTIATE_TEST_SUITE_P(Ways, LargeAppRun, ::testing::Values(Way::MountedAsRoot, Way::MountedByAUser), way_name);
 
 TEST(RuntimeForm, IsAStaticTypeTwoHeadThatFindsItsSquashfsAtItsEnd) {
   TempDir tmp("ov-appimage-form");
