@@ -85,10 +85,9 @@ void filter_across(const std::uint8_t* src, const Taps& t, std::uint16_t* dst) {
   const __m128i rounded = _mm_srai_epi32(_mm_add_epi32(v, _mm_set1_epi32(1 << (kWeightBits - 9))), kWeightBits - 8);
   // The values reach 65280, past a signed pack: moved down by 2^15 to pack,
   // and back up after.
+  // They stay moved down: the down pass multiplies them as signed words.
   const __m128i bias = _mm_set1_epi32(1 << 15);
-  const __m128i words = _mm_packs_epi32(_mm_sub_epi32(rounded, bias), _mm_setzero_si128());
-  _mm_storel_epi64(reinterpret_cast<__m128i*>(dst),
-                   _mm_xor_si128(words, _mm_set1_epi16(static_cast<std::int16_t>(-32768))));
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(dst), _mm_packs_epi32(_mm_sub_epi32(rounded, bias), _mm_setzero_si128()));
 #else
   for (int c = 0; c < 4; ++c) {
     dst[c] = across_value(t.weight[0] * p0[c] + t.weight[1] * p1[c] + t.weight[2] * p2[c] + t.weight[3] * p3[c]);
@@ -96,38 +95,50 @@ void filter_across(const std::uint8_t* src, const Taps& t, std::uint16_t* dst) {
 #endif
 }
 
+// Under SSE2 the across pass stores each value less 2^15, so it fits a
+// signed word; this gives it back.
+inline std::uint16_t held_value(std::uint16_t v) {
 #ifdef __SSE2__
-// Eight 16-bit values times one weight, as two vectors of 32-bit products.
-inline void times(__m128i values, __m128i weight, __m128i& low, __m128i& high) {
-  const __m128i lo = _mm_mullo_epi16(values, weight), hi = _mm_mulhi_epu16(values, weight);
-  low = _mm_add_epi32(low, _mm_unpacklo_epi16(lo, hi));
-  high = _mm_add_epi32(high, _mm_unpackhi_epi16(lo, hi));
-}
+  return static_cast<std::uint16_t>(v ^ 0x8000U);
+#else
+  return v;
 #endif
+}
 
 // One output row from the four filtered rows it reads.
 void filter_down(const std::uint16_t* const rows[4], const Taps& t, std::size_t n, std::uint8_t* dst) {
   std::size_t i = 0;
 #ifdef __SSE2__
-  __m128i w[4];
-  for (int k = 0; k < 4; ++k) w[k] = _mm_set1_epi16(static_cast<std::int16_t>(t.weight[k]));
-  const __m128i half = _mm_set1_epi32(1 << (kDownShift - 1));
+  // Two rows' values interleaved meet two weights in one multiply-add. Each
+  // value is 2^15 low and the weights sum to 2^14, so the sums are 2^29 low:
+  // added back with the rounding, the same integers as the plain loop.
+  const __m128i w01 = _mm_set1_epi32(static_cast<std::int32_t>((static_cast<std::uint32_t>(t.weight[1]) << 16) |
+                                                               static_cast<std::uint32_t>(t.weight[0])));
+  const __m128i w23 = _mm_set1_epi32(static_cast<std::int32_t>((static_cast<std::uint32_t>(t.weight[3]) << 16) |
+                                                               static_cast<std::uint32_t>(t.weight[2])));
+  const __m128i half = _mm_set1_epi32((1 << (kDownShift - 1)) + (1 << 29));
   const std::uint16_t *r0 = rows[0], *r1 = rows[1], *r2 = rows[2], *r3 = rows[3];
   for (; i + 8 <= n; i += 8) {
-    __m128i low = half, high = half;
-    times(_mm_loadu_si128(reinterpret_cast<const __m128i*>(r0 + i)), w[0], low, high);
-    times(_mm_loadu_si128(reinterpret_cast<const __m128i*>(r1 + i)), w[1], low, high);
-    times(_mm_loadu_si128(reinterpret_cast<const __m128i*>(r2 + i)), w[2], low, high);
-    times(_mm_loadu_si128(reinterpret_cast<const __m128i*>(r3 + i)), w[3], low, high);
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r0 + i));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r1 + i));
+    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r2 + i));
+    const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r3 + i));
+    const __m128i low = _mm_add_epi32(
+        _mm_add_epi32(_mm_madd_epi16(_mm_unpacklo_epi16(a, b), w01), _mm_madd_epi16(_mm_unpacklo_epi16(c, d), w23)),
+        half);
+    const __m128i high = _mm_add_epi32(
+        _mm_add_epi32(_mm_madd_epi16(_mm_unpackhi_epi16(a, b), w01), _mm_madd_epi16(_mm_unpackhi_epi16(c, d), w23)),
+        half);
     // Every sum is below 2^31, so the signed packs saturate only above 255.
     const __m128i words = _mm_packs_epi32(_mm_srli_epi32(low, kDownShift), _mm_srli_epi32(high, kDownShift));
     _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + i), _mm_packus_epi16(words, words));
   }
 #endif
   for (; i < n; ++i) {
-    const std::uint32_t v =
-        static_cast<std::uint32_t>(t.weight[0]) * rows[0][i] + static_cast<std::uint32_t>(t.weight[1]) * rows[1][i] +
-        static_cast<std::uint32_t>(t.weight[2]) * rows[2][i] + static_cast<std::uint32_t>(t.weight[3]) * rows[3][i];
+    const std::uint32_t v = static_cast<std::uint32_t>(t.weight[0]) * held_value(rows[0][i]) +
+                            static_cast<std::uint32_t>(t.weight[1]) * held_value(rows[1][i]) +
+                            static_cast<std::uint32_t>(t.weight[2]) * held_value(rows[2][i]) +
+                            static_cast<std::uint32_t>(t.weight[3]) * held_value(rows[3][i]);
     dst[i] = down_value(v);
   }
 }
