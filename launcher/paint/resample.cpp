@@ -95,6 +95,44 @@ void filter_across(const std::uint8_t* src, const Taps& t, std::uint16_t* dst) {
 #endif
 }
 
+#ifdef __SSE2__
+// An output column whose four source pixels lie side by side (all but a
+// few near the image's edges): they are read as one 16-byte load, and the
+// weight pairs are made once for every row.
+struct RunTaps {
+  __m128i w01, w23;
+  std::uint32_t first;
+  bool side_by_side;
+};
+
+std::vector<RunTaps> run_taps(const std::vector<Taps>& taps) {
+  std::vector<RunTaps> runs(taps.size());
+  for (std::size_t i = 0; i < taps.size(); ++i) {
+    const Taps& t = taps[i];
+    auto pair = [](std::int32_t a, std::int32_t b) {
+      return _mm_set1_epi32(
+          static_cast<std::int32_t>((static_cast<std::uint32_t>(b) << 16) | static_cast<std::uint32_t>(a)));
+    };
+    runs[i] = {pair(t.weight[0], t.weight[1]), pair(t.weight[2], t.weight[3]), t.index[0],
+               t.index[1] == t.index[0] + 1 && t.index[2] == t.index[0] + 2 && t.index[3] == t.index[0] + 3};
+  }
+  return runs;
+}
+
+// filter_across for a column whose pixels lie side by side: the same pairs
+// of channels, taken from one load.
+inline void filter_across_run(const std::uint8_t* src, const RunTaps& t, std::uint16_t* dst) {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + std::size_t{t.first} * 4));
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i p01 = _mm_unpacklo_epi8(_mm_unpacklo_epi8(v, _mm_srli_si128(v, 4)), zero);
+  const __m128i p23 = _mm_unpacklo_epi8(_mm_unpacklo_epi8(_mm_srli_si128(v, 8), _mm_srli_si128(v, 12)), zero);
+  const __m128i sum = _mm_add_epi32(_mm_madd_epi16(p01, t.w01), _mm_madd_epi16(p23, t.w23));
+  const __m128i rounded = _mm_srai_epi32(_mm_add_epi32(sum, _mm_set1_epi32(1 << (kWeightBits - 9))), kWeightBits - 8);
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(dst),
+                   _mm_packs_epi32(_mm_sub_epi32(rounded, _mm_set1_epi32(1 << 15)), zero));
+}
+#endif
+
 // Under SSE2 the across pass stores each value less 2^15, so it fits a
 // signed word; this gives it back.
 inline std::uint16_t held_value(std::uint16_t v) {
@@ -161,10 +199,24 @@ RgbaImage resample_bicubic(const RgbaImage& image, const ImagePlacement& placeme
   constexpr std::uint32_t kNoRow = ~std::uint32_t{0};
   std::vector<std::uint16_t> filtered(4 * stride + 8);
   std::array<std::uint32_t, 4> held{kNoRow, kNoRow, kNoRow, kNoRow};
+#ifdef __SSE2__
+  const std::vector<RunTaps> runs = run_taps(across);
+  auto filter_row = [&](std::uint32_t r, std::uint16_t* dst) {
+    const std::uint8_t* src = image.row(r).data();
+    for (std::uint32_t x = 0; x < width; ++x) {
+      if (runs[x].side_by_side) {
+        filter_across_run(src, runs[x], dst + std::size_t{x} * 4);
+      } else {
+        filter_across(src, across[x], dst + std::size_t{x} * 4);
+      }
+    }
+  };
+#else
   auto filter_row = [&](std::uint32_t r, std::uint16_t* dst) {
     const std::uint8_t* src = image.row(r).data();
     for (std::uint32_t x = 0; x < width; ++x) filter_across(src, across[x], dst + std::size_t{x} * 4);
   };
+#endif
   // The slot holding source row r, filling one that the output row `wanted`
   // does not read when r is not held.
   auto row_of = [&](std::uint32_t r, const Taps& wanted) -> const std::uint16_t* {
