@@ -13,6 +13,10 @@
 #include "paint/resample.h"
 #include "paint/scene_painter.h"
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 namespace ov::paint_detail {
 namespace {
 
@@ -164,6 +168,32 @@ struct Vignette {
   static std::int32_t bound(float v, std::uint32_t size) {
     return static_cast<std::int32_t>(std::clamp(std::floor(v), 0.0F, static_cast<float>(size)));
   }
+  // blend_whole of the colours of `index` onto n pixels, two at a time:
+  // every product and sum of the blend fits 16 bits, so the vector gives the
+  // same bytes.
+  void lay_whole(std::uint8_t* p, const std::uint8_t* index, std::size_t n) const {
+    std::size_t i = 0;
+#ifdef __SSE2__
+    const __m128i zero = _mm_setzero_si128(), half = _mm_set1_epi16(128), low_byte = _mm_set1_epi16(0xff);
+    for (; i + 2 <= n; i += 2) {
+      std::int32_t e0 = 0, e1 = 0;
+      std::memcpy(&e0, &spans.table().entry(index[i]), 4);
+      std::memcpy(&e1, &spans.table().entry(index[i + 1]), 4);
+      __m128i q = _mm_unpacklo_epi8(_mm_unpacklo_epi32(_mm_cvtsi32_si128(e0), _mm_cvtsi32_si128(e1)), zero);
+      const __m128i a = _mm_shufflehi_epi16(_mm_shufflelo_epi16(q, 0xff), 0xff);
+      // A clear colour leaves the pixel as it is, whatever its channels hold.
+      q = _mm_andnot_si128(_mm_cmpeq_epi16(a, zero), q);
+      std::uint8_t* at = p + i * 4;
+      const __m128i px = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(at)), zero);
+      const __m128i t = _mm_add_epi16(_mm_mullo_epi16(px, a), half);
+      const __m128i times = _mm_srli_epi16(_mm_add_epi16(_mm_srli_epi16(t, 8), t), 8);
+      // The bytes wrap as the scalar blend's do.
+      const __m128i v = _mm_and_si128(_mm_sub_epi16(_mm_add_epi16(px, q), times), low_byte);
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(at), _mm_packus_epi16(v, v));
+    }
+#endif
+    for (; i < n; ++i) blend_whole(p + i * 4, spans.table().entry(index[i]));
+  }
   // Blends the vignette onto row y's pixels [a, b), the row's covered span
   // starting at `origin` (the colours are worked out from there, as one span).
   void lay(std::uint8_t* row, std::int32_t y, std::int32_t origin, std::int32_t a, std::int32_t b,
@@ -174,7 +204,7 @@ struct Vignette {
     index.resize(static_cast<std::size_t>(to - from));
     spans.indices(origin, from, y, static_cast<unsigned>(to - from), index.data());
     if (solid && covers[0] == 255) {
-      for (std::int32_t x = from; x < to; ++x) blend_whole(row + x * 4, spans.table().entry(index[x - from]));
+      lay_whole(row + from * 4, index.data(), static_cast<std::size_t>(to - from));
       return;
     }
     for (std::int32_t x = from; x < to; ++x) {

@@ -213,6 +213,60 @@ TEST(Mask, BoxBlurSumsTheWindowWithZerosOutsideAndDropsTheRemainder) {
   EXPECT_LT(square.at(0, 0), 255);
 }
 
+// The blur straight from its definition: every pass sums each row's window,
+// then each column's, zeros outside, dropping the remainder.
+CoverageMask blurred_by_definition(CoverageMask mask, std::uint32_t r, int passes) {
+  const auto w = static_cast<std::int64_t>(mask.width), h = static_cast<std::int64_t>(mask.height);
+  const auto window = static_cast<std::int64_t>(2 * r + 1);
+  auto at = [&](const std::vector<std::uint8_t>& v, std::int64_t x, std::int64_t y) -> std::int64_t {
+    return x < 0 || y < 0 || x >= w || y >= h ? 0 : v[static_cast<std::size_t>(y * w + x)];
+  };
+  for (int pass = 0; pass < passes; ++pass) {
+    for (const bool across : {true, false}) {
+      const std::vector<std::uint8_t> before = mask.values;
+      for (std::int64_t y = 0; y < h; ++y) {
+        for (std::int64_t x = 0; x < w; ++x) {
+          std::int64_t sum = 0;
+          for (std::int64_t d = -static_cast<std::int64_t>(r); d <= static_cast<std::int64_t>(r); ++d) {
+            sum += across ? at(before, x + d, y) : at(before, x, y + d);
+          }
+          mask.values[static_cast<std::size_t>(y * w + x)] = static_cast<std::uint8_t>(sum / window);
+        }
+      }
+    }
+  }
+  return mask;
+}
+
+// Flat runs, hard edges and noise, at sizes that leave rows and columns over
+// a group of eight and runs longer than 64 steps, and radii from 1 to one
+// whose window sums no longer fit 16 bits.
+TEST(Mask, BoxBlurMatchesItsDefinitionAtAnySizeAndRadius) {
+  struct Case {
+    std::uint32_t width, height, radius;
+    int passes;
+  };
+  const Case cases[] = {{13, 9, 1, 1},   {70, 67, 2, 3},   {131, 21, 5, 3}, {97, 150, 8, 3},
+                        {40, 90, 10, 3}, {300, 17, 30, 2}, {9, 300, 130, 1}};
+  for (const Case& c : cases) {
+    CoverageMask mask(c.width, c.height);
+    std::uint32_t seed = c.width * 31 + c.height;
+    for (std::uint32_t y = 0; y < c.height; ++y) {
+      for (std::uint32_t x = 0; x < c.width; ++x) {
+        seed = seed * 1664525U + 1013904223U;
+        std::uint8_t v = 0;
+        if (x > c.width / 5 && x < c.width * 3 / 4 && y > c.height / 4 && y < c.height * 4 / 5) v = 255;
+        if (x % 23 == 7) v = static_cast<std::uint8_t>(y * 3);
+        if ((seed >> 24) < 8) v = static_cast<std::uint8_t>(seed >> 16);
+        mask.values[std::size_t{y} * c.width + x] = v;
+      }
+    }
+    const CoverageMask want = blurred_by_definition(mask, c.radius, c.passes);
+    box_blur(mask, c.radius, c.passes);
+    EXPECT_EQ(mask.values, want.values) << c.width << " x " << c.height << " radius " << c.radius;
+  }
+}
+
 TEST(Mask, LaysItsColourOnlyWhereItIsStrongEnough) {
   struct Case {
     std::uint8_t m;

@@ -85,10 +85,9 @@ void filter_across(const std::uint8_t* src, const Taps& t, std::uint16_t* dst) {
   const __m128i rounded = _mm_srai_epi32(_mm_add_epi32(v, _mm_set1_epi32(1 << (kWeightBits - 9))), kWeightBits - 8);
   // The values reach 65280, past a signed pack: moved down by 2^15 to pack,
   // and back up after.
+  // They stay moved down: the down pass multiplies them as signed words.
   const __m128i bias = _mm_set1_epi32(1 << 15);
-  const __m128i words = _mm_packs_epi32(_mm_sub_epi32(rounded, bias), _mm_setzero_si128());
-  _mm_storel_epi64(reinterpret_cast<__m128i*>(dst),
-                   _mm_xor_si128(words, _mm_set1_epi16(static_cast<std::int16_t>(-32768))));
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(dst), _mm_packs_epi32(_mm_sub_epi32(rounded, bias), _mm_setzero_si128()));
 #else
   for (int c = 0; c < 4; ++c) {
     dst[c] = across_value(t.weight[0] * p0[c] + t.weight[1] * p1[c] + t.weight[2] * p2[c] + t.weight[3] * p3[c]);
@@ -97,37 +96,87 @@ void filter_across(const std::uint8_t* src, const Taps& t, std::uint16_t* dst) {
 }
 
 #ifdef __SSE2__
-// Eight 16-bit values times one weight, as two vectors of 32-bit products.
-inline void times(__m128i values, __m128i weight, __m128i& low, __m128i& high) {
-  const __m128i lo = _mm_mullo_epi16(values, weight), hi = _mm_mulhi_epu16(values, weight);
-  low = _mm_add_epi32(low, _mm_unpacklo_epi16(lo, hi));
-  high = _mm_add_epi32(high, _mm_unpackhi_epi16(lo, hi));
+// An output column whose four source pixels lie side by side (all but a
+// few near the image's edges): they are read as one 16-byte load, and the
+// weight pairs are made once for every row.
+struct RunTaps {
+  __m128i w01, w23;
+  std::uint32_t first;
+  bool side_by_side;
+};
+
+std::vector<RunTaps> run_taps(const std::vector<Taps>& taps) {
+  std::vector<RunTaps> runs(taps.size());
+  for (std::size_t i = 0; i < taps.size(); ++i) {
+    const Taps& t = taps[i];
+    auto pair = [](std::int32_t a, std::int32_t b) {
+      return _mm_set1_epi32(
+          static_cast<std::int32_t>((static_cast<std::uint32_t>(b) << 16) | static_cast<std::uint32_t>(a)));
+    };
+    runs[i] = {pair(t.weight[0], t.weight[1]), pair(t.weight[2], t.weight[3]), t.index[0],
+               t.index[1] == t.index[0] + 1 && t.index[2] == t.index[0] + 2 && t.index[3] == t.index[0] + 3};
+  }
+  return runs;
+}
+
+// filter_across for a column whose pixels lie side by side: the same pairs
+// of channels, taken from one load.
+inline void filter_across_run(const std::uint8_t* src, const RunTaps& t, std::uint16_t* dst) {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + std::size_t{t.first} * 4));
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i p01 = _mm_unpacklo_epi8(_mm_unpacklo_epi8(v, _mm_srli_si128(v, 4)), zero);
+  const __m128i p23 = _mm_unpacklo_epi8(_mm_unpacklo_epi8(_mm_srli_si128(v, 8), _mm_srli_si128(v, 12)), zero);
+  const __m128i sum = _mm_add_epi32(_mm_madd_epi16(p01, t.w01), _mm_madd_epi16(p23, t.w23));
+  const __m128i rounded = _mm_srai_epi32(_mm_add_epi32(sum, _mm_set1_epi32(1 << (kWeightBits - 9))), kWeightBits - 8);
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(dst),
+                   _mm_packs_epi32(_mm_sub_epi32(rounded, _mm_set1_epi32(1 << 15)), zero));
 }
 #endif
+
+// Under SSE2 the across pass stores each value less 2^15, so it fits a
+// signed word; this gives it back.
+inline std::uint16_t held_value(std::uint16_t v) {
+#ifdef __SSE2__
+  return static_cast<std::uint16_t>(v ^ 0x8000U);
+#else
+  return v;
+#endif
+}
 
 // One output row from the four filtered rows it reads.
 void filter_down(const std::uint16_t* const rows[4], const Taps& t, std::size_t n, std::uint8_t* dst) {
   std::size_t i = 0;
 #ifdef __SSE2__
-  __m128i w[4];
-  for (int k = 0; k < 4; ++k) w[k] = _mm_set1_epi16(static_cast<std::int16_t>(t.weight[k]));
-  const __m128i half = _mm_set1_epi32(1 << (kDownShift - 1));
+  // Two rows' values interleaved meet two weights in one multiply-add. Each
+  // value is 2^15 low and the weights sum to 2^14, so the sums are 2^29 low:
+  // added back with the rounding, the same integers as the plain loop.
+  const __m128i w01 = _mm_set1_epi32(static_cast<std::int32_t>((static_cast<std::uint32_t>(t.weight[1]) << 16) |
+                                                               static_cast<std::uint32_t>(t.weight[0])));
+  const __m128i w23 = _mm_set1_epi32(static_cast<std::int32_t>((static_cast<std::uint32_t>(t.weight[3]) << 16) |
+                                                               static_cast<std::uint32_t>(t.weight[2])));
+  const __m128i half = _mm_set1_epi32((1 << (kDownShift - 1)) + (1 << 29));
   const std::uint16_t *r0 = rows[0], *r1 = rows[1], *r2 = rows[2], *r3 = rows[3];
   for (; i + 8 <= n; i += 8) {
-    __m128i low = half, high = half;
-    times(_mm_loadu_si128(reinterpret_cast<const __m128i*>(r0 + i)), w[0], low, high);
-    times(_mm_loadu_si128(reinterpret_cast<const __m128i*>(r1 + i)), w[1], low, high);
-    times(_mm_loadu_si128(reinterpret_cast<const __m128i*>(r2 + i)), w[2], low, high);
-    times(_mm_loadu_si128(reinterpret_cast<const __m128i*>(r3 + i)), w[3], low, high);
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r0 + i));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r1 + i));
+    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r2 + i));
+    const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r3 + i));
+    const __m128i low = _mm_add_epi32(
+        _mm_add_epi32(_mm_madd_epi16(_mm_unpacklo_epi16(a, b), w01), _mm_madd_epi16(_mm_unpacklo_epi16(c, d), w23)),
+        half);
+    const __m128i high = _mm_add_epi32(
+        _mm_add_epi32(_mm_madd_epi16(_mm_unpackhi_epi16(a, b), w01), _mm_madd_epi16(_mm_unpackhi_epi16(c, d), w23)),
+        half);
     // Every sum is below 2^31, so the signed packs saturate only above 255.
     const __m128i words = _mm_packs_epi32(_mm_srli_epi32(low, kDownShift), _mm_srli_epi32(high, kDownShift));
     _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + i), _mm_packus_epi16(words, words));
   }
 #endif
   for (; i < n; ++i) {
-    const std::uint32_t v =
-        static_cast<std::uint32_t>(t.weight[0]) * rows[0][i] + static_cast<std::uint32_t>(t.weight[1]) * rows[1][i] +
-        static_cast<std::uint32_t>(t.weight[2]) * rows[2][i] + static_cast<std::uint32_t>(t.weight[3]) * rows[3][i];
+    const std::uint32_t v = static_cast<std::uint32_t>(t.weight[0]) * held_value(rows[0][i]) +
+                            static_cast<std::uint32_t>(t.weight[1]) * held_value(rows[1][i]) +
+                            static_cast<std::uint32_t>(t.weight[2]) * held_value(rows[2][i]) +
+                            static_cast<std::uint32_t>(t.weight[3]) * held_value(rows[3][i]);
     dst[i] = down_value(v);
   }
 }
@@ -150,10 +199,24 @@ RgbaImage resample_bicubic(const RgbaImage& image, const ImagePlacement& placeme
   constexpr std::uint32_t kNoRow = ~std::uint32_t{0};
   std::vector<std::uint16_t> filtered(4 * stride + 8);
   std::array<std::uint32_t, 4> held{kNoRow, kNoRow, kNoRow, kNoRow};
+#ifdef __SSE2__
+  const std::vector<RunTaps> runs = run_taps(across);
+  auto filter_row = [&](std::uint32_t r, std::uint16_t* dst) {
+    const std::uint8_t* src = image.row(r).data();
+    for (std::uint32_t x = 0; x < width; ++x) {
+      if (runs[x].side_by_side) {
+        filter_across_run(src, runs[x], dst + std::size_t{x} * 4);
+      } else {
+        filter_across(src, across[x], dst + std::size_t{x} * 4);
+      }
+    }
+  };
+#else
   auto filter_row = [&](std::uint32_t r, std::uint16_t* dst) {
     const std::uint8_t* src = image.row(r).data();
     for (std::uint32_t x = 0; x < width; ++x) filter_across(src, across[x], dst + std::size_t{x} * 4);
   };
+#endif
   // The slot holding source row r, filling one that the output row `wanted`
   // does not read when r is not held.
   auto row_of = [&](std::uint32_t r, const Taps& wanted) -> const std::uint16_t* {
