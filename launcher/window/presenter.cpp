@@ -8,13 +8,22 @@
 
 namespace ov {
 
-ov::expected<void, ShellError> present_frame(Presenter& presenter, const RgbaImage& frame) {
-  const PixelSize size{frame.width, frame.height};
+namespace {
+
+// The surface's buffer for a frame of that size, the surface resized first
+// where the size changed.
+ov::expected<std::span<std::uint32_t>, ShellError> buffer_for(Presenter& presenter, PixelSize size) {
   if (size != presenter.last_size) {
-    if (auto sized = presenter.surface->set_size(size); !sized) return sized;
+    if (auto sized = presenter.surface->set_size(size); !sized) return ov::unexpected(sized.error());
     presenter.last_size = size;
   }
-  auto buffer = presenter.surface->buffer();
+  return presenter.surface->buffer();
+}
+
+}  // namespace
+
+ov::expected<void, ShellError> present_frame(Presenter& presenter, const RgbaImage& frame) {
+  auto buffer = buffer_for(presenter, {frame.width, frame.height});
   if (!buffer) return ov::unexpected(buffer.error());
   const std::size_t count = std::min(frame.pixels.size() / 4, buffer->size());
   const std::uint8_t* p = frame.pixels.data();
@@ -26,11 +35,7 @@ ov::expected<void, ShellError> present_frame(Presenter& presenter, const RgbaIma
 
 ov::expected<void, ShellError> paint_and_present(Presenter& presenter, PixelSize size,
                                                  const std::function<void(RgbaView)>& paint) {
-  if (size != presenter.last_size) {
-    if (auto sized = presenter.surface->set_size(size); !sized) return sized;
-    presenter.last_size = size;
-  }
-  auto buffer = presenter.surface->buffer();
+  auto buffer = buffer_for(presenter, size);
   if (!buffer) return ov::unexpected(buffer.error());
   const std::size_t count = std::size_t{size.width} * size.height;
   if (buffer->size() < count)
@@ -39,7 +44,7 @@ ov::expected<void, ShellError> paint_and_present(Presenter& presenter, PixelSize
   std::uint32_t* out = buffer->data();
   paint(RgbaView(size.width, size.height, std::span(reinterpret_cast<std::uint8_t*>(out), count * 4)));
   // The bytes R, G, B, A of each pixel, read as one word, become 0x00RRGGBB
-  // in place: a pass the compiler vectorises.
+  // in place: one pass over memory the painting has just warmed.
   for (std::size_t i = 0; i < count; ++i) {
     const std::uint32_t v = out[i];
     if constexpr (std::endian::native == std::endian::little)
