@@ -42,6 +42,9 @@ inline agg::rendering_buffer buffer_of(const RgbaImage& image) {
   return agg::rendering_buffer(const_cast<std::uint8_t*>(image.pixels.data()), image.width, image.height,
                                static_cast<int>(image.stride()));
 }
+inline agg::rendering_buffer buffer_of(RgbaView image) {
+  return agg::rendering_buffer(image.pixels.data(), image.width, image.height, static_cast<int>(image.stride()));
+}
 
 // The rasteriser's working memory, kept between fills on each thread: making
 // it afresh costs more than filling a glyph.

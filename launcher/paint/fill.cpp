@@ -72,7 +72,7 @@ using RendererBase = agg::renderer_base<PixFmt>;
 // The renderer over a frame's premultiplied bytes, for one fill or one lay.
 class FrameRenderer {
  public:
-  explicit FrameRenderer(RgbaImage& frame) : buffer_(buffer_of(frame)), pixels_(buffer_), base_(pixels_) {}
+  explicit FrameRenderer(RgbaView frame) : buffer_(buffer_of(frame)), pixels_(buffer_), base_(pixels_) {}
   FrameRenderer(const FrameRenderer&) = delete;
   FrameRenderer& operator=(const FrameRenderer&) = delete;
   RendererBase& base() { return base_; }
@@ -164,7 +164,7 @@ void render_image(Scratch& s, RendererBase& base, const ImagePaint& p, const Can
 
 // A fill or a stroke of the frame in any paint: the one path from a shape to
 // the frame's pixels.
-void paint_outline(RgbaImage& frame, const Outline& outline, const Paint& paint, const CanvasTransform& transform) {
+void paint_outline(RgbaView frame, const Outline& outline, const Paint& paint, const CanvasTransform& transform) {
   if (frame.empty() || outline.path.empty()) return;
   Scratch& s = rasterised(outline, transform, frame.width, frame.height);
   FrameRenderer renderer(frame);
@@ -194,11 +194,11 @@ void paint_outline(RgbaImage& frame, const Outline& outline, const Paint& paint,
 
 }  // namespace
 
-void fill_path(RgbaImage& frame, const ShapePath& path, const Paint& paint, const CanvasTransform& transform) {
+void fill_path(RgbaView frame, const ShapePath& path, const Paint& paint, const CanvasTransform& transform) {
   paint_outline(frame, Outline::filled(path), paint, transform);
 }
 
-void stroke_path(RgbaImage& frame, const CanvasTransform& transform, const ShapePath& path, PackedColor colour,
+void stroke_path(RgbaView frame, const CanvasTransform& transform, const ShapePath& path, PackedColor colour,
                  float width) {
   paint_outline(frame, Outline::stroked(path, width), solid_paint(colour), transform);
 }
@@ -238,7 +238,7 @@ Coverage Coverage::of_stroke(const ShapePath& path, const CanvasTransform& trans
   return c;
 }
 
-void Coverage::lay(RgbaImage& frame, PackedColor colour) const {
+void Coverage::lay(RgbaView frame, PackedColor colour) const {
   if (frame.width != impl_->width || frame.height != impl_->height || frame.empty()) return;
   FrameRenderer renderer(frame);
   agg::scanline_p8 sl;

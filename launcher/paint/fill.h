@@ -20,12 +20,12 @@ namespace ov {
 
 // Fills the path's inside (non-zero winding) through the transform. Curves
 // are flattened finely enough for the transform's scale.
-void fill_path(RgbaImage& frame, const ShapePath& path, const Paint& paint, const CanvasTransform& transform);
+void fill_path(RgbaView frame, const ShapePath& path, const Paint& paint, const CanvasTransform& transform);
 
 // Strokes the path in a solid colour with round caps and joins. The width is
 // in the path's own units (before the transform); half of it lies outside a
 // closed shape. A stroke thinner than a pixel stays faintly visible.
-void stroke_path(RgbaImage& frame, const CanvasTransform& transform, const ShapePath& path, PackedColor colour,
+void stroke_path(RgbaView frame, const CanvasTransform& transform, const ShapePath& path, PackedColor colour,
                  float width);
 
 // The coverage one fill or stroke gives a frame's pixels, worked out once and
@@ -45,7 +45,7 @@ class Coverage {
                             std::uint32_t width, std::uint32_t height);
 
   // Blends the colour source-over where the shape covers the frame.
-  void lay(RgbaImage& frame, PackedColor colour) const;
+  void lay(RgbaView frame, PackedColor colour) const;
 
  private:
   struct Impl;

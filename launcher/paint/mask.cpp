@@ -503,7 +503,7 @@ std::uint16_t div255(std::uint16_t x) { return static_cast<std::uint16_t>((x + 1
 
 }  // namespace
 
-void lay_mask(RgbaImage& frame, const CoverageMask& mask, std::uint32_t strength, PackedColor colour) {
+void lay_mask(RgbaView frame, const CoverageMask& mask, std::uint32_t strength, PackedColor colour) {
   if (frame.width != mask.width || frame.height != mask.height) return;
   const auto f = static_cast<std::uint16_t>(std::min<std::uint32_t>(strength, 255));
   const std::uint16_t k0 = red_of(colour), k1 = green_of(colour), k2 = blue_of(colour);

@@ -39,6 +39,6 @@ void box_blur(CoverageMask& mask, std::uint32_t radius, int passes);
 // nothing below that, so the faint tail of a blur leaves the frame untouched.
 // Integer arithmetic throughout, so every machine gets the same bytes.
 // `strength` is at most 255.
-void lay_mask(RgbaImage& frame, const CoverageMask& mask, std::uint32_t strength, PackedColor colour);
+void lay_mask(RgbaView frame, const CoverageMask& mask, std::uint32_t strength, PackedColor colour);
 
 }  // namespace ov

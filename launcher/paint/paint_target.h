@@ -9,7 +9,7 @@
 namespace ov {
 
 struct PaintTarget {
-  RgbaImage& frame;
+  RgbaView frame;
   const Skin& skin;
   CanvasTransform transform;
 };

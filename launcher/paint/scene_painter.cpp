@@ -60,13 +60,13 @@ constexpr float kStartX = 698, kStartY = 440;
 bool look_is_linux(const PaintContext& context) { return context.platform != PlatformLook::Windows; }
 std::uint8_t platform_byte(const PaintContext& context) { return static_cast<std::uint8_t>(context.platform); }
 
-void fill(RgbaImage& frame, const CanvasTransform& t, const ShapePath& path, PackedColor colour) {
+void fill(RgbaView frame, const CanvasTransform& t, const ShapePath& path, PackedColor colour) {
   fill_path(frame, path, solid_paint(colour), t);
 }
 
 // A box filled with a vertical two-colour gradient from its top to its bottom.
-void fill_vertical(RgbaImage& frame, const CanvasTransform& t, const LayoutBox& box, PackedColor top,
-                   PackedColor bottom, float y0, float y1) {
+void fill_vertical(RgbaView frame, const CanvasTransform& t, const LayoutBox& box, PackedColor top, PackedColor bottom,
+                   float y0, float y1) {
   const GradientStop stops[] = {{0, top}, {1, bottom}};
   fill_path(frame, box_path(box), linear_gradient(stops, y0, y1), t);
 }
@@ -376,7 +376,7 @@ ButtonColours button_colours(TargetState state, bool active) {
 }
 
 // Everything over the background, drawn for every frame.
-void paint_frame_layers(Skin& skin, const PaintContext& context, const Scene& scene, RgbaImage& frame,
+void paint_frame_layers(Skin& skin, const PaintContext& context, const Scene& scene, RgbaView frame,
                         const CanvasTransform& t) {
   const PaintTarget target{frame, skin, t};
   draw_outlined_text(target, "Orvalis", kTitleBlue, 32, 112, 92, 6);
@@ -411,7 +411,7 @@ void paint_button(const PaintTarget& target, const ButtonRecord& button, const P
                     b.x + b.width / 2, b.y + b.height / 2 + 4.5F);
 }
 
-void paint_scene(Skin& skin, const PaintContext& context, const Scene& scene, RgbaImage& frame) {
+void paint_scene(Skin& skin, const PaintContext& context, const Scene& scene, RgbaView frame) {
   if (frame.empty()) return;
   const CanvasTransform t = place_canvas(frame.width, frame.height);
   const RgbaImage& layer = background(skin, context, t, frame.width, frame.height);

@@ -23,7 +23,7 @@ namespace ov {
 // context shows it. Changes nothing of the Skin but its background cache and,
 // once the cache holds the art scaled, its decoded art when that can be
 // decoded again (decoded_art); reads nothing of the Scene's hit regions.
-void paint_scene(Skin& skin, const PaintContext& context, const Scene& scene, RgbaImage& frame);
+void paint_scene(Skin& skin, const PaintContext& context, const Scene& scene, RgbaView frame);
 
 // paint_scene for a frame painted only once, as a snapshot is: the same
 // pixels, with the background painted straight into the frame rather than

@@ -64,7 +64,7 @@ struct Writable {
   std::int64_t x0, y0, x1, y1;
 };
 
-Writable writable_pixels(const RgbaImage& frame, const CanvasTransform& t, const std::optional<ClipRect>& clip) {
+Writable writable_pixels(const RgbaView& frame, const CanvasTransform& t, const std::optional<ClipRect>& clip) {
   const auto w = static_cast<std::int64_t>(frame.width), h = static_cast<std::int64_t>(frame.height);
   if (!clip) return {0, 0, w, h};
   auto px = [](float v) { return std::isfinite(v) ? static_cast<double>(v) : (v > 0 ? 1e12 : -1e12); };
@@ -154,7 +154,7 @@ class GlyphMemo {
 };
 
 // Source-over of the premultiplied colour scaled by each pixel's coverage.
-void blend(RgbaImage& frame, const GlyphShape& glyph, std::int64_t xt, std::int64_t py, const Writable& writable,
+void blend(RgbaView frame, const GlyphShape& glyph, std::int64_t xt, std::int64_t py, const Writable& writable,
            const Source& source) {
   const std::int64_t gl = glyph.left + xt, gt = glyph.top + py;
   const std::int64_t x0 = std::max(gl, writable.x0);
@@ -177,7 +177,7 @@ void blend(RgbaImage& frame, const GlyphShape& glyph, std::int64_t xt, std::int6
 
 }  // namespace
 
-void draw_text(const Skin& skin, RgbaImage& frame, const CanvasTransform& transform, FontWeight weight,
+void draw_text(const Skin& skin, RgbaView frame, const CanvasTransform& transform, FontWeight weight,
                PackedColor colour, const std::optional<ClipRect>& clip, float size, float x, float y,
                std::string_view text) {
   if (frame.empty() || text.empty()) return;

@@ -31,7 +31,7 @@ struct ClipRect {
 // row (rounded half away from zero) while the horizontal position keeps its
 // fraction, so texts sit crisply on rows but are placed exactly along them.
 // A drawn text is exactly as wide as measure_text says.
-void draw_text(const Skin& skin, RgbaImage& frame, const CanvasTransform& transform, FontWeight weight,
+void draw_text(const Skin& skin, RgbaView frame, const CanvasTransform& transform, FontWeight weight,
                PackedColor colour, const std::optional<ClipRect>& clip, float size, float x, float y,
                std::string_view text);
 

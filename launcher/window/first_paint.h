@@ -32,8 +32,8 @@ namespace ov {
 // Paints one frame of the model into the image and returns the Scene it
 // painted, so the pointer is tested against what is on screen. Tests give a
 // cheaper one.
-using FramePainter = std::function<Scene(Skin&, const PaintContext&, RgbaImage&)>;
-Scene build_and_paint(Skin& skin, const PaintContext& context, RgbaImage& frame);
+using FramePainter = std::function<Scene(Skin&, const PaintContext&, RgbaView)>;
+Scene build_and_paint(Skin& skin, const PaintContext& context, RgbaView frame);
 
 // What the thread made, handed back whole.
 struct PaintedAhead {

@@ -4,7 +4,7 @@
 
 namespace ov {
 
-Scene build_and_paint(Skin& skin, const PaintContext& context, RgbaImage& frame) {
+Scene build_and_paint(Skin& skin, const PaintContext& context, RgbaView frame) {
   Scene scene = build_scene(skin, context);
   paint_scene(skin, context, scene, frame);
   return scene;

@@ -1,23 +1,57 @@
 #include "window/presenter.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <bit>
 #include <cmath>
 
 namespace ov {
 
-ov::expected<void, ShellError> present_frame(Presenter& presenter, const RgbaImage& frame) {
-  const PixelSize size{frame.width, frame.height};
+namespace {
+
+// The surface's buffer for a frame of that size, the surface resized first
+// where the size changed.
+ov::expected<std::span<std::uint32_t>, ShellError> buffer_for(Presenter& presenter, PixelSize size) {
   if (size != presenter.last_size) {
-    if (auto sized = presenter.surface->set_size(size); !sized) return sized;
+    if (auto sized = presenter.surface->set_size(size); !sized) return ov::unexpected(sized.error());
     presenter.last_size = size;
   }
-  auto buffer = presenter.surface->buffer();
+  return presenter.surface->buffer();
+}
+
+}  // namespace
+
+ov::expected<void, ShellError> present_frame(Presenter& presenter, const RgbaImage& frame) {
+  auto buffer = buffer_for(presenter, {frame.width, frame.height});
   if (!buffer) return ov::unexpected(buffer.error());
   const std::size_t count = std::min(frame.pixels.size() / 4, buffer->size());
   const std::uint8_t* p = frame.pixels.data();
   std::uint32_t* out = buffer->data();
   for (std::size_t i = 0; i < count; ++i, p += 4)
     out[i] = (std::uint32_t{p[0]} << 16) | (std::uint32_t{p[1]} << 8) | std::uint32_t{p[2]};
+  return presenter.surface->present();
+}
+
+ov::expected<void, ShellError> paint_and_present(Presenter& presenter, PixelSize size,
+                                                 const std::function<void(RgbaView)>& paint) {
+  auto buffer = buffer_for(presenter, size);
+  if (!buffer) return ov::unexpected(buffer.error());
+  const std::size_t count = std::size_t{size.width} * size.height;
+  if (buffer->size() < count)
+    return ov::unexpected(ShellError::refused(
+        fmt::format("the window's buffer holds {} pixels, not {} x {}", buffer->size(), size.width, size.height)));
+  std::uint32_t* out = buffer->data();
+  paint(RgbaView(size.width, size.height, std::span(reinterpret_cast<std::uint8_t*>(out), count * 4)));
+  // The bytes R, G, B, A of each pixel, read as one word, become 0x00RRGGBB
+  // in place: one pass over memory the painting has just warmed.
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::uint32_t v = out[i];
+    if constexpr (std::endian::native == std::endian::little)
+      out[i] = ((v & 0xFFU) << 16) | (v & 0xFF00U) | ((v >> 16) & 0xFFU);
+    else
+      out[i] = v >> 8;
+  }
   return presenter.surface->present();
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -30,6 +31,14 @@ struct Presenter {
 // dropped, the channels as painted) and presents it. One pass, no allocation.
 // On a failed resize the last size stays as it was.
 ov::expected<void, ShellError> present_frame(Presenter& presenter, const RgbaImage& frame);
+
+// Has `paint` write a frame of that size straight into the surface's buffer,
+// turns what it wrote into 0x00RRGGBB there (alpha dropped, the channels as
+// painted: the pixels present_frame would show) and presents it. The
+// painter writes every pixel. On a failed resize or a buffer not to be had,
+// nothing is painted.
+ov::expected<void, ShellError> paint_and_present(Presenter& presenter, PixelSize size,
+                                                 const std::function<void(RgbaView)>& paint);
 
 // The mascot fitted uniformly into 64 x 64, centred, filtered bilinearly, as
 // straight (not premultiplied) RGBA bytes in row order; none for an empty

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace ov {
 namespace {
 
@@ -77,6 +79,51 @@ TEST(PresentFrame, AFailedStepIsReturnedAndAFailedResizeIsTriedAgain) {
   fake.fail_present = true;
   EXPECT_EQ(present_frame(presenter, filled(2, 2, {0, 0, 0, 255})).error(), ShellError::refused("no present"));
   EXPECT_EQ(fake.sizes_set.size(), 1u);
+}
+
+// Painted straight into the surface's buffer, a frame shows as the same
+// frame painted apart and copied in: every pixel, whatever its bytes.
+TEST(PaintAndPresent, PaintsIntoTheSurfaceWhatPresentFrameWouldShow) {
+  RgbaImage frame(7, 3);
+  for (std::size_t i = 0; i < frame.pixels.size(); ++i) frame.pixels[i] = static_cast<std::uint8_t>(i * 37 + 11);
+  auto copied = std::make_unique<FakeSurface>();
+  FakeSurface& copy = *copied;
+  Presenter by_copy{std::move(copied), {}};
+  ASSERT_TRUE(present_frame(by_copy, frame));
+  auto painted = std::make_unique<FakeSurface>();
+  FakeSurface& fake = *painted;
+  Presenter in_place{std::move(painted), {}};
+  const std::uint8_t* written = nullptr;
+  ASSERT_TRUE(paint_and_present(in_place, {7, 3}, [&](RgbaView view) {
+    ASSERT_EQ(view.width, 7u);
+    ASSERT_EQ(view.height, 3u);
+    ASSERT_EQ(view.pixels.size(), frame.pixels.size());
+    std::copy(frame.pixels.begin(), frame.pixels.end(), view.pixels.begin());
+    written = view.pixels.data();
+  }));
+  EXPECT_EQ(written, reinterpret_cast<const std::uint8_t*>(fake.pixels.data()));
+  EXPECT_EQ(fake.pixels, copy.pixels);
+  EXPECT_EQ(fake.sizes_set, (std::vector<PixelSize>{{7, 3}}));
+  EXPECT_EQ(fake.presents, 1);
+}
+
+TEST(PaintAndPresent, NothingIsPaintedWithoutASurfaceOfThatSize) {
+  auto surface = std::make_unique<FakeSurface>();
+  FakeSurface& fake = *surface;
+  Presenter presenter{std::move(surface), {}};
+  int paints = 0;
+  const auto paint = [&](RgbaView) { ++paints; };
+  fake.fail_size = true;
+  EXPECT_EQ(paint_and_present(presenter, {2, 2}, paint).error(), ShellError::refused("no size"));
+  EXPECT_EQ(presenter.last_size, (PixelSize{0, 0}));
+  fake.fail_size = false;
+  ASSERT_TRUE(paint_and_present(presenter, {2, 2}, paint));
+  // A surface whose buffer came out smaller than the frame is never written
+  // past its end.
+  fake.pixels.resize(3);
+  EXPECT_FALSE(paint_and_present(presenter, {2, 2}, paint));
+  EXPECT_EQ(paints, 1);
+  EXPECT_EQ(fake.presents, 1);
 }
 
 TEST(WindowIcon, FitsTheMascotAcrossTheWidthAndCentresItVertically) {

@@ -240,7 +240,7 @@ class SdlShellOnX : public ::testing::Test {
     model.state = EngineState::ready();  // so Start acts
     refresh_view(model);
     auto outcome = run_window(std::move(shell_), std::move(model), load_skin(skin.art), std::move(sender), options,
-                              [&](Skin&, const PaintContext&, RgbaImage& frame) {
+                              [&](Skin&, const PaintContext&, RgbaView frame) {
                                 ran.frames.push_back({frame.width, frame.height});
                                 return scene;
                               });
@@ -332,7 +332,7 @@ TEST_F(SdlShellOnX, TheFirstFrameShownIsTheSnapshotPaintedOnceAhead) {
   ASSERT_NO_FATAL_FAILURE(open());
   const UiModel model = test::model_of("ready");
   std::atomic<int> paints{0};
-  const FramePainter counted = [&](Skin& skin, const PaintContext& context, RgbaImage& frame) {
+  const FramePainter counted = [&](Skin& skin, const PaintContext& context, RgbaView frame) {
     ++paints;
     return build_and_paint(skin, context, frame);
   };

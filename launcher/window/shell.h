@@ -144,6 +144,8 @@ class FrameSurface {
   virtual ~FrameSurface() = default;
   virtual ov::expected<void, ShellError> set_size(PixelSize size) = 0;
   virtual ov::expected<std::span<std::uint32_t>, ShellError> buffer() = 0;
+  // With no buffer() taken since the last present, shows that frame again:
+  // the surface keeps it, so the window need not keep a copy of its own.
   virtual ov::expected<void, ShellError> present() = 0;
 };
 

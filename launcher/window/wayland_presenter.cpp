@@ -293,9 +293,13 @@ struct WaylandPresenter::State {
   PixelSize size;
   std::vector<std::unique_ptr<Buffer>> buffers;
   Buffer* handed_out = nullptr;
+  // Holds the frame on screen, which a present with nothing painted shows
+  // again: nothing writes a buffer between its present and its next hand-out.
+  Buffer* last_presented = nullptr;
 
   ~State() {
     handed_out = nullptr;
+    last_presented = nullptr;
     buffers.clear();
     if (frame != nullptr) wl_callback_destroy(frame);
     if (shm != nullptr) wl_shm_destroy(shm);
@@ -324,6 +328,7 @@ struct WaylandPresenter::State {
   static constexpr wl_callback_listener kFrameListener{on_frame_done};
 
   void drop_stale() {
+    if (last_presented != nullptr && last_presented->stale && !last_presented->held) last_presented = nullptr;
     std::erase_if(buffers,
                   [&](const std::unique_ptr<Buffer>& b) { return b->stale && !b->held && b.get() != handed_out; });
   }
@@ -445,6 +450,7 @@ ov::expected<std::span<std::uint32_t>, ShellError> WaylandPresenter::buffer() {
                                         "buffers within {} ms",
                                         s.buffers.size(), std::chrono::milliseconds(kAnswerLimit).count())));
   s.handed_out = chosen;
+  if (chosen == s.last_presented) s.last_presented = nullptr;
   const auto bytes = chosen->memory.bytes();
   return std::span(reinterpret_cast<std::uint32_t*>(bytes.data()), bytes.size() / 4);
 }
@@ -452,8 +458,10 @@ ov::expected<std::span<std::uint32_t>, ShellError> WaylandPresenter::buffer() {
 ov::expected<void, ShellError> WaylandPresenter::present() {
   State& s = *state_;
   State::Buffer* b = s.handed_out;
+  if (b == nullptr && s.last_presented != nullptr && !s.last_presented->stale) b = s.last_presented;
   if (b == nullptr) return ov::unexpected(ShellError::refused("no frame was painted for the present"));
   s.handed_out = nullptr;
+  s.last_presented = b;
   wl_surface_attach(s.surface_here, b->buffer, 0, 0);
   if (wl_proxy_get_version(reinterpret_cast<wl_proxy*>(s.surface_here)) >= WL_SURFACE_DAMAGE_BUFFER_SINCE_VERSION)
     wl_surface_damage_buffer(s.surface_here, 0, 0, INT32_MAX, INT32_MAX);

@@ -83,8 +83,9 @@ class WaylandPresenter {
   // A buffer of the set size that the compositor does not hold, as 0x00RRGGBB
   // pixels in row order. Its old content is whatever frame it held before.
   ov::expected<std::span<std::uint32_t>, ShellError> buffer();
-  // Attaches the buffer last handed out, damages the whole surface and
-  // commits. The first present returns only once the compositor has
+  // Attaches the buffer last handed out (with none handed out since the
+  // last present, the buffer presented last, so that frame shows again),
+  // damages the whole surface and commits. The first present returns only once the compositor has
   // answered after it (within a limit), so a window the compositor refused
   // is never reported shown.
   ov::expected<void, ShellError> present();

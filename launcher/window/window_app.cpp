@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 #include <malloc.h>
 
-#include <new>
 #include <utility>
 
 #include "base/log.h"
@@ -47,8 +46,8 @@ bool post_ui_event(const EventLoopProxy& proxy, UiEvent&& event) {
 }
 
 std::optional<CanvasPoint> window_to_canvas(const WindowApp& app) {
-  if (!app.pointer || !app.frame) return std::nullopt;
-  return frame_to_canvas(app.pointer->first, app.pointer->second, app.frame->width, app.frame->height);
+  if (!app.pointer || app.frame_size.width == 0 || app.frame_size.height == 0) return std::nullopt;
+  return frame_to_canvas(app.pointer->first, app.pointer->second, app.frame_size.width, app.frame_size.height);
 }
 
 namespace {
@@ -57,18 +56,6 @@ void send(WindowApp& app, ui::Command::Kind kind) { app.commands.send(ui::Comman
 
 // A frame image the rasteriser can hold; a side beyond this is no frame.
 constexpr std::uint32_t kLargestFrameSide = 16384;
-
-bool ensure_frame(WindowApp& app, PixelSize size) {
-  if (app.frame && app.frame->width == size.width && app.frame->height == size.height) return true;
-  app.frame.reset();
-  if (size.width > kLargestFrameSide || size.height > kLargestFrameSide) return false;
-  try {
-    app.frame.emplace(size.width, size.height);
-  } catch (const std::bad_alloc&) {
-    return false;
-  }
-  return true;
-}
 
 void hover_changed(WindowApp& app) {
   app.redraw_needed = true;
@@ -111,8 +98,8 @@ void on_left_button(WindowApp& app, WindowShell& shell, bool pressed) {
 }
 
 void on_move_query(const WindowApp& app, const ShellEvent::MoveQuery& query) {
-  if (query.moves == nullptr || !app.frame || !app.scene) return;
-  const auto point = frame_to_canvas(query.x, query.y, app.frame->width, app.frame->height);
+  if (query.moves == nullptr || !app.scene) return;
+  const auto point = frame_to_canvas(query.x, query.y, app.frame_size.width, app.frame_size.height);
   *query.moves = point && press_starts_move(app.model, app.scene->hit_regions, *point);
 }
 
@@ -165,19 +152,6 @@ void before_sleep(WindowApp& app, WindowShell& shell) {
     if (const auto held_until = app.window->next_frame_at()) shell.wake_at(*held_until);
 }
 
-// The frame painted ahead where it has the window's size, else one painted
-// now; false when no frame of that size can be made.
-bool paint_frame(WindowApp& app, PixelSize size, std::optional<std::pair<RgbaImage, Scene>> ahead) {
-  if (ahead && ahead->first.width == size.width && ahead->first.height == size.height) {
-    app.frame = std::move(ahead->first);
-    app.scene = std::move(ahead->second);
-    return true;
-  }
-  if (!ensure_frame(app, size)) return false;
-  app.scene = app.paint(app.skin, paint_context(app.model), *app.frame);
-  return true;
-}
-
 // The window's size when a frame may be shown in it now; none otherwise,
 // and the frame follows at the next chance.
 std::optional<PixelSize> showable_size(const WindowApp& app) {
@@ -190,32 +164,46 @@ std::optional<PixelSize> showable_size(const WindowApp& app) {
   return size;
 }
 
-void present(WindowApp& app) {
-  app.window->pre_present();
-  if (auto shown = present_frame(*app.presenter, *app.frame); !shown)
+void presented(WindowApp& app, const ov::expected<void, ShellError>& shown) {
+  app.surface_current = shown.has_value();
+  if (!shown)
     log_warn("present failed: {}", shown.error().text());
   else
     app.first_frame_presented = true;
   report_first_frame(app);
 }
 
-// redraw, showing the frame painted ahead when it fits.
+// redraw, showing the frame painted ahead when it has the window's size.
 void redraw_showing(WindowApp& app, std::optional<std::pair<RgbaImage, Scene>> ahead) {
   const auto size = showable_size(app);
   if (!size) return;
   app.redraw_needed = false;
-  if (!paint_frame(app, *size, std::move(ahead))) return;
-  present(app);
+  const bool ahead_fits = ahead && ahead->first.width == size->width && ahead->first.height == size->height;
+  if (!ahead_fits && (size->width > kLargestFrameSide || size->height > kLargestFrameSide)) return;
+  app.window->pre_present();
+  if (ahead_fits) {
+    app.scene = std::move(ahead->second);
+    app.frame_size = *size;
+    return presented(app, present_frame(*app.presenter, ahead->first));
+  }
+  auto shown = paint_and_present(*app.presenter, *size, [&](RgbaView frame) {
+    app.scene = app.paint(app.skin, paint_context(app.model), frame);
+    app.frame_size = *size;
+  });
+  presented(app, shown);
 }
 
 // The system lost what the window shows (a window manager that maps the
 // window asks for it at once, after the first frame went out): with nothing
-// changed since, the frame kept is shown again rather than painted anew.
+// changed since, the surface shows the frame it holds again rather than a
+// frame painted anew.
 void on_redraw_requested(WindowApp& app) {
   const auto size = showable_size(app);
-  if (!size || app.redraw_needed || !app.frame || PixelSize{app.frame->width, app.frame->height} != *size)
+  if (!size || app.redraw_needed || !app.surface_current || app.frame_size != *size ||
+      app.presenter->last_size != *size)
     return redraw(app);
-  present(app);
+  app.window->pre_present();
+  presented(app, app.presenter->surface->present());
 }
 
 }  // namespace

@@ -76,7 +76,12 @@ struct WindowApp {
   std::optional<WindowError> error;
   UiModel model;
   std::optional<Scene> scene;  // of the last painted frame
-  std::optional<RgbaImage> frame;
+  // Frames are painted straight into the surface, which keeps the last one:
+  // the window holds no picture of its own.
+  PixelSize frame_size;  // of the last painted frame; 0 x 0 before the first
+  // The surface shows the last painted frame, so presenting it again shows
+  // that frame.
+  bool surface_current = false;
   std::optional<std::chrono::steady_clock::time_point> deadline;
   std::shared_ptr<ShellWindow> window;
   bool redraw_needed = true;
@@ -86,8 +91,8 @@ struct WindowApp {
   bool first_frame_sent = false;
   FramePainter paint;
   // The first frame and its Scene, painted before the window existed; taken
-  // by the window's creation, which shows it instead of painting the same
-  // frame again.
+  // by the window's creation, which copies it into the surface once instead
+  // of painting the same frame again, and frees it.
   std::optional<std::pair<RgbaImage, Scene>> painted_ahead;
   // The window, or the shell's refusal, made while that frame was painted;
   // taken by the window's creation instead of making one.

@@ -142,7 +142,7 @@ struct Harness {
     model.state = EngineState::ready();
     refresh_view(model);
     app = std::make_unique<WindowApp>(std::move(model), load_skin(shared_skin().art), std::move(sender), options);
-    app->paint = [this](Skin&, const PaintContext&, RgbaImage&) {
+    app->paint = [this](Skin&, const PaintContext&, RgbaView) {
       ++paints;
       return fake_scene();
     };
@@ -283,7 +283,7 @@ TEST(Redraw, PaintsOnlyWhenSomethingChanged) {
   h.shell.window->size = {1720, 1080};
   h.sleep();
   EXPECT_EQ(h.paints, 4);
-  EXPECT_EQ(h.app->frame->width, 1720u);
+  EXPECT_EQ(h.app->frame_size.width, 1720u);
 }
 
 TEST(Input, ClicksGoThroughTheLastPaintedScene) {
@@ -457,7 +457,7 @@ TEST(RunWindow, OutcomesAndTheCommandChannelClosingAfterwards) {
     auto [sender, receiver] = CommandChannel::make();
     int paints = 0;
     auto outcome = run_window(std::move(shell), new_ui_model(Language::En), load_skin(shared_skin().art),
-                              std::move(sender), c.options, [&](Skin&, const PaintContext&, RgbaImage&) {
+                              std::move(sender), c.options, [&](Skin&, const PaintContext&, RgbaView) {
                                 ++paints;
                                 return fake_scene();
                               });
@@ -490,7 +490,7 @@ TEST(FirstPaint, TheWindowShowsTheFramePaintedWhileItWasMade) {
     std::atomic<bool> painted_ahead_of_window{false};
     const auto caller = std::this_thread::get_id();
     // Each paint marks the whole frame with its number.
-    FramePainter paint = [&](Skin&, const PaintContext&, RgbaImage& frame) {
+    FramePainter paint = [&](Skin&, const PaintContext&, RgbaView frame) {
       const auto mark = static_cast<std::uint8_t>(++painted);
       if (std::this_thread::get_id() != caller) {
         const auto made = test::poll_until(
@@ -521,7 +521,7 @@ TEST(FirstPaint, TheWindowShowsTheFramePaintedWhileItWasMade) {
 TEST(FirstPaint, APaintingStillRunningIsWaitedForWhenTheRunEndsEarly) {
   for (const bool window_refused : {false, true}) {
     std::atomic<bool> started{false}, done{false};
-    FramePainter slow = [&](Skin&, const PaintContext&, RgbaImage&) {
+    FramePainter slow = [&](Skin&, const PaintContext&, RgbaView) {
       started = true;
       // Long enough that a thread left running would still be painting.
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
