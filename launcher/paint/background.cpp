@@ -12,6 +12,7 @@
 #include "paint/paint.h"
 #include "paint/resample.h"
 #include "paint/scene_painter.h"
+#include "paint/window_palette.h"
 
 #ifdef __SSE2__
 #include <emmintrin.h>
@@ -19,21 +20,6 @@
 
 namespace ov::paint_detail {
 namespace {
-
-constexpr PackedColor kWhite = rgb(0xffffff);
-constexpr PackedColor kShapeOutline = rgb(0x5e6b8b);
-constexpr PackedColor kThinOutline = rgb(0x91a0c1);
-constexpr PackedColor kShadow = rgb(0x10162a);
-constexpr PackedColor kBodyTop = rgb(0x2c3654);
-constexpr PackedColor kBodyBottom = rgb(0x1b2238);
-constexpr PackedColor kGlowCentre = rgb(0x46547a, 150);
-constexpr PackedColor kGlowEdge = rgb(0x46547a, 0);
-constexpr PackedColor kVignetteCentre = rgb(0x10162a, 70);
-constexpr PackedColor kVignetteEdge = rgb(0x10162a, 0);
-
-constexpr LayoutBox kMainPanel{170, 40, 170, 40, 36, 34, 788, 396};
-constexpr LayoutBox kBottomBar{35, 35, 35, 35, 120, 444, 620, 70};
-constexpr LayoutBox kArtBox{163, 33, 163, 33, 43, 41, 774, 382};
 
 using Rgba = agg::rgba8;
 

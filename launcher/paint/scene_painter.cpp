@@ -7,6 +7,7 @@
 #include "paint/background.h"
 #include "paint/fill.h"
 #include "paint/text_draw.h"
+#include "paint/window_palette.h"
 #include "text/text_layout.h"
 #include "text/text_table.h"
 
@@ -15,9 +16,9 @@ namespace {
 
 // The palette. Colours shared by several parts of the window first, then
 // those with one role each.
-constexpr PackedColor kWhite = rgb(0xffffff);
-constexpr PackedColor kShapeOutline = rgb(0x5e6b8b);
-constexpr PackedColor kThinOutline = rgb(0x91a0c1);
+using paint_detail::kShapeOutline;
+using paint_detail::kThinOutline;
+using paint_detail::kWhite;
 constexpr PackedColor kTitleBlue = rgb(0x4c6aa3);
 constexpr PackedColor kLabelDark = rgb(0x33405e);
 constexpr PackedColor kSecondary = rgb(0x6d7894);

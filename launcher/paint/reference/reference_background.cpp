@@ -11,6 +11,7 @@
 #include "paint/mask.h"
 #include "paint/paint.h"
 #include "paint/path.h"
+#include "paint/window_palette.h"
 
 namespace ov::reference {
 namespace {
@@ -129,19 +130,19 @@ void old_box_blur(CoverageMask& mask, std::uint32_t radius, int passes) {
   }
 }
 
-constexpr PackedColor kWhite = rgb(0xffffff);
-constexpr PackedColor kShapeOutline = rgb(0x5e6b8b);
-constexpr PackedColor kThinOutline = rgb(0x91a0c1);
-constexpr PackedColor kShadow = rgb(0x10162a);
-constexpr PackedColor kBodyTop = rgb(0x2c3654);
-constexpr PackedColor kBodyBottom = rgb(0x1b2238);
-constexpr PackedColor kGlowCentre = rgb(0x46547a, 150);
-constexpr PackedColor kGlowEdge = rgb(0x46547a, 0);
-constexpr PackedColor kVignetteCentre = rgb(0x10162a, 70);
-constexpr PackedColor kVignetteEdge = rgb(0x10162a, 0);
-constexpr LayoutBox kMainPanel{170, 40, 170, 40, 36, 34, 788, 396};
-constexpr LayoutBox kBottomBar{35, 35, 35, 35, 120, 444, 620, 70};
-constexpr LayoutBox kArtBox{163, 33, 163, 33, 43, 41, 774, 382};
+using paint_detail::kArtBox;
+using paint_detail::kBodyBottom;
+using paint_detail::kBodyTop;
+using paint_detail::kBottomBar;
+using paint_detail::kGlowCentre;
+using paint_detail::kGlowEdge;
+using paint_detail::kMainPanel;
+using paint_detail::kShadow;
+using paint_detail::kShapeOutline;
+using paint_detail::kThinOutline;
+using paint_detail::kVignetteCentre;
+using paint_detail::kVignetteEdge;
+using paint_detail::kWhite;
 
 std::uint32_t blur_radius(float scale) {
   const float r = std::round(5 * scale);
