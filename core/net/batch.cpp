@@ -24,6 +24,7 @@ class SlotSink final : public ProgressSink {
  public:
   SlotSink(BatchProgress& p, std::size_t i) : p_(p), i_(i) {}
   void report(std::uint64_t done, std::uint64_t, std::uint64_t) override { p_.report(i_, done); }
+  void arrived(std::uint64_t bytes) override { p_.arrived(bytes); }
 
  private:
   BatchProgress& p_;
@@ -60,17 +61,21 @@ BatchProgress::BatchProgress(std::size_t jobs, std::uint64_t total, ProgressSink
 
 void BatchProgress::report(std::size_t job, std::uint64_t done) {
   std::lock_guard lock(mu_);
-  const auto now = clock_();
-  // A job that starts its file again from byte 0 brought the bytes it now
-  // reports since then.
-  const std::uint64_t before = done_[job];
-  window_.add(done >= before ? done - before : done, now);
   done_[job] = done;
   std::uint64_t d = 0;
   for (std::size_t k = 0; k < count_; ++k) d += done_[k];
   // Every byte there: no rate, as a single download's last report gives.
-  const std::uint64_t rate = d >= total_ ? 0 : window_.rate(now);
+  std::uint64_t rate = 0;
+  if (d < total_) {
+    std::lock_guard window_lock(window_mu_);
+    rate = window_.rate(clock_());
+  }
   sink_.report(d, total_, rate);
+}
+
+void BatchProgress::arrived(std::uint64_t bytes) {
+  std::lock_guard lock(window_mu_);
+  window_.add(bytes, clock_());
 }
 
 std::size_t batch_worker_count(std::size_t jobs, std::uint64_t max_parallel) {

@@ -27,18 +27,21 @@ struct DownloadJob {
 };
 
 // The progress of a batch's jobs told as one transfer's: the bytes done of
-// every job added up, and the rate of that sum over the last second from
-// when the batch began, so a job that has just begun or has just ended
-// takes nothing from the rate of the bytes that came. Every worker reports
-// through it at once.
+// every job added up, and the rate of the bytes that came over the network
+// for any job, over the last second from when the batch began, so a job
+// that has just begun or has just ended takes nothing from the rate of the
+// bytes that came. Bytes a job found in its working file count for the bar
+// only: they never came at any rate. Every worker reports through it at once.
 class BatchProgress {
  public:
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
-  // `clock` is read under the lock, so the instants of the sums never go
-  // back; none: the steady clock.
+  // `clock` is read under the window's lock, so the window's instants never
+  // go back; none: the steady clock.
   BatchProgress(std::size_t jobs, std::uint64_t total, ProgressSink& sink, Clock clock = {});
   // Job i's download reports done bytes of its file; the sink hears the sums.
   void report(std::size_t job, std::uint64_t done);
+  // A read of any job's body has just brought these bytes.
+  void arrived(std::uint64_t bytes);
 
  private:
   // Held from a slot's update to its sum being reported: otherwise a worker
@@ -46,12 +49,15 @@ class BatchProgress {
   // has reported since, and the bar goes back, to stay there for as long as
   // the downloads then stall.
   std::mutex mu_;
-  std::unique_ptr<std::uint64_t[]> done_;  // guarded by mu_, as are the rest
+  std::unique_ptr<std::uint64_t[]> done_;  // guarded by mu_
   std::size_t count_;
   std::uint64_t total_;
   ProgressSink& sink_;
   Clock clock_;
-  RateWindow window_;
+  // Taken for every read of every job, so a read never waits on the
+  // caller's sink; only ever taken inside mu_ or alone.
+  std::mutex window_mu_;
+  RateWindow window_;  // guarded by window_mu_
 };
 
 // How many workers a batch of `jobs` files starts under `max_parallel`.

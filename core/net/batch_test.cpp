@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <numeric>
+#include <optional>
 #include <set>
 #include <system_error>
 #include <thread>
@@ -152,46 +154,68 @@ TEST(DownloadBatch, SumsReachTheSinkInTheOrderTheyGrow) {
 // one job bursts and stalls, another begins late and flows steadily. A sum
 // of each job's own rate would leave out the job that has just begun, whose
 // rate is not known yet, and count a finished job's until it reported again.
+// Three jobs find their working files: one resumes, one is already whole,
+// and one resumes, fails its digest and starts again from byte 0. What they
+// found counts for the bar, never for the rate; what comes after a restart
+// does.
 TEST(DownloadBatch, TheSummedRateIsTheAverageOfTheLastSecond) {
   using std::chrono::milliseconds;
+  // A download's read of `came` bytes, then its report of `done`; a report
+  // without a read (a stall's, the last one) brings nothing.
   struct Event {
     milliseconds at;
     std::size_t job;
-    std::uint64_t done;
+    std::uint64_t came, done;
   };
-  std::vector<Event> events{{5ms, 0, 65536}};
-  for (auto t = 105ms; t < 1500ms; t += 100ms) events.push_back({t, 0, 65536});  // the stall's reports
-  events.push_back({1500ms, 0, 131072});
-  events.push_back({1501ms, 0, 131072});  // the download's last report
+  std::vector<Event> events{{5ms, 0, 65536, 65536}};
+  for (auto t = 105ms; t < 1500ms; t += 100ms) events.push_back({t, 0, 0, 65536});  // the stall's reports
+  events.push_back({1500ms, 0, 65536, 131072});
+  events.push_back({1501ms, 0, 0, 131072});  // the download's last report
   std::uint64_t late = 0;
-  for (auto t = 700ms; t <= 2500ms; t += 50ms) events.push_back({t, 1, late += 8192});
+  for (auto t = 700ms; t <= 2500ms; t += 50ms, late += 8192) events.push_back({t, 1, 8192, late + 8192});
+  // Reads of `piece` bytes every `gap` from `from`, after the `held` bytes
+  // the working file had, up to `size`.
+  auto flow = [&](std::size_t job, milliseconds from, milliseconds gap, std::uint64_t held, std::uint64_t piece,
+                  std::uint64_t size) {
+    for (std::uint64_t done = held; done < size; from += gap) {
+      const std::uint64_t came = std::min(piece, size - done);
+      events.push_back({from, job, came, done += came});
+    }
+    return from;
+  };
+  const std::uint64_t resumed = 1 << 20, whole = 500'000, restarted = 40960;
+  const auto resumed_end = flow(2, 1000ms, 100ms, 900 * 1024, 8192, resumed);
+  events.push_back({resumed_end, 2, 0, resumed});
+  events.push_back({1200ms, 3, 0, whole});  // no request: the whole file was there
+  const auto restart = flow(4, 1800ms, 50ms, 32768, 4096, restarted);
+  const auto restarted_end = flow(4, restart, 50ms, 0, 4096, restarted);
+  events.push_back({restarted_end, 4, 0, restarted});
   std::ranges::stable_sort(events, {}, &Event::at);
 
-  // What came when, from the growth of each job's done.
-  std::vector<std::pair<milliseconds, std::uint64_t>> came;
-  std::uint64_t seen_done[2] = {0, 0};
-  for (const auto& e : events) {
-    if (e.done > seen_done[e.job]) came.emplace_back(e.at, e.done - seen_done[e.job]);
-    seen_done[e.job] = e.done;
-  }
   auto true_rate = [&](milliseconds at) {
     const milliseconds span = std::min<milliseconds>(at, 1000ms);
     std::uint64_t bytes = 0;
-    for (const auto& [t, b] : came)
-      if (t <= at && t > at - span) bytes += b;
+    for (const auto& e : events)
+      if (e.at <= at && e.at > at - span) bytes += e.came;
     return static_cast<double>(bytes) * 1000.0 / static_cast<double>(span.count());
   };
 
   const std::chrono::steady_clock::time_point t0{};
   milliseconds now{0};
   Recorder sink;
-  const std::uint64_t total = 131072 + late;
-  BatchProgress progress(2, total, sink, [&] { return t0 + now; });
+  const std::uint64_t total = 131072 + late + resumed + whole + restarted;
+  constexpr std::size_t kJobs = 5;
+  BatchProgress progress(kJobs, total, sink, [&] { return t0 + now; });
+  std::uint64_t done_of[kJobs] = {};
   for (const auto& e : events) {
     now = e.at;
+    if (e.came > 0) progress.arrived(e.came);
     progress.report(e.job, e.done);
+    done_of[e.job] = e.done;
     const auto [done, all, rate] = sink.reports().back();
     EXPECT_EQ(all, total);
+    EXPECT_EQ(done, std::accumulate(std::begin(done_of), std::end(done_of), std::uint64_t{0}))
+        << "at " << e.at.count() << " ms";
     if (done == total) {
       EXPECT_EQ(rate, 0u) << "every byte is there";
     } else if (e.at < 500ms) {
@@ -202,6 +226,49 @@ TEST(DownloadBatch, TheSummedRateIsTheAverageOfTheLastSecond) {
     }
   }
   EXPECT_EQ(std::get<0>(sink.reports().back()), total);
+}
+
+// Through the batch as an update resumes: one file already whole in its
+// working file, then one that holds 900 KB of its 1 MB and fetches the rest
+// at about 50 KB/s. What was on disk never came over the network, so no
+// rate may tell more than the bytes that did: a rate is known only after
+// half a second, so it is at most twice what came.
+TEST(DownloadBatch, BytesFoundOnDiskAreNotARate) {
+  HttpsServer server;
+  Batch b;
+  b.add(server, 500'000);
+  b.add(server, 1'000'000, [](Reply& r) {
+    r.piece_size = 5000;
+    r.piece_gap = 100ms;
+  });
+  const std::uint64_t held[] = {500'000, 900'000};
+  std::filesystem::create_directories(b.dir / "out");
+  for (std::size_t i = 0; i < 2; ++i) spit(working_file_path(b.jobs[i].destination), b.bodies[i].substr(0, held[i]));
+  auto policy = fast_policy();
+  policy.max_parallel = 1;  // one job after the other: every byte that came is the second job's
+  auto client = client_for({&server}, policy);
+  Recorder sink;
+  ASSERT_TRUE(run_download_batch(client, b.jobs, sink).has_value());
+  for (std::size_t i = 0; i < 2; ++i) EXPECT_EQ(slurp(b.jobs[i].destination), b.bodies[i]);
+  EXPECT_EQ(server.requests("/f0.bin"), 0u);
+  const auto log = server.request_log();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].header("Range"), "bytes=900000-");
+
+  const auto reports = sink.reports();
+  std::string seen;
+  for (const auto& [done, total, rate] : reports) seen += fmt::format(" {}:{}", done, rate);
+  const std::uint64_t on_disk = held[0] + held[1];
+  std::optional<std::string> over;
+  bool rated = false;
+  for (const auto& [done, total, rate] : reports) {
+    const std::uint64_t came = done > on_disk ? done - on_disk : 0;
+    if (!over && rate > 2 * came) over = fmt::format("{} B/s after {} B came", rate, came);
+    rated = rated || rate > 0;
+  }
+  EXPECT_FALSE(over) << "bytes found on disk read as a rate: " << over.value_or("") << ";" << seen;
+  EXPECT_TRUE(rated) << "no rate while the rest came:" << seen;
+  EXPECT_EQ(reports.back(), std::tuple(std::uint64_t{1'500'000}, std::uint64_t{1'500'000}, std::uint64_t{0}));
 }
 
 TEST(DownloadBatch, FirstFailureStopsTheOthers) {

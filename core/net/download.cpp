@@ -394,6 +394,7 @@ void record_progress(TransferMeter& m, std::uint64_t k, std::uint64_t done, Prog
                      TransferMeter::Clock::time_point now) {
   m.window.add(k, now);
   m.stall_bytes += k;
+  if (sink && k > 0) sink->arrived(k);
   bool due = !m.last_report || now - *m.last_report >= kReportInterval || done == m.total;
   if (!due) return;
   m.rate = m.window.rate(now);

@@ -34,6 +34,10 @@ class ProgressSink {
  public:
   virtual ~ProgressSink() = default;
   virtual void report(std::uint64_t done, std::uint64_t total, std::uint64_t rate) = 0;
+  // The bytes one read of a body has just brought, told for every read and
+  // before the report that counts them: a report's done also holds the
+  // bytes a resumed download found on disk, which never came at any rate.
+  virtual void arrived(std::uint64_t bytes) { (void)bytes; }
 };
 
 class NullProgress final : public ProgressSink {
@@ -159,8 +163,8 @@ struct TransferMeter {
   std::uint64_t stall_bytes = 0;
   Clock::time_point stall_window_start;
 };
-// After a write of k bytes, done in all; reports at most every 100 ms and at
-// the end. The sink may be null.
+// After a write of k bytes, done in all; tells the sink the k bytes at once,
+// and reports at most every 100 ms and at the end. The sink may be null.
 void record_progress(TransferMeter& meter, std::uint64_t k, std::uint64_t done, ProgressSink* sink,
                      TransferMeter::Clock::time_point now = TransferMeter::Clock::now());
 // The instant the next report falls due, once there was a first. A body
