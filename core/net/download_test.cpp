@@ -486,16 +486,25 @@ TEST_F(Download, BytesThatCameBeforeAStallAreReportedDuringIt) {
 
 // A stall is told while it lasts: a report at least once a second, the
 // burst before it never read as a rate (it took a millisecond or two), and
-// the rate falling to nothing once a second has passed without a byte.
+// the rate falling to nothing once a second has passed without a byte. That
+// second runs from the client's first report of the half, which comes after
+// its last byte before the pause, not from the server's pause: on a loaded
+// machine the first half may be read late, which only shortens the stall
+// the client sees. The pause is three times the window, so what is left of
+// it is still long enough to judge.
 TEST_F(Download, AStallIsReportedWithAFallingRate) {
   const std::string body = random_bytes(128 * 1024);
   const std::uint64_t half = body.size() / 2;
   Reply held = file_reply(body);
   held.pause_at = half;
-  held.pause_for = 1500ms;
+  held.pause_for = 3000ms;
   HttpsServer server;
   server.script("/a.bin", {held});
-  auto client = client_for({&server});
+  // The pause outlasts the fast policy's read time-out; the stall must be
+  // this attempt's, not cut short by a retry.
+  auto policy = fast_policy();
+  policy.io_timeout = 10s;
+  auto client = client_for({&server}, policy);
   struct Timed {
     std::chrono::steady_clock::time_point at;
     std::uint64_t done, rate;
@@ -511,6 +520,7 @@ TEST_F(Download, AStallIsReportedWithAFallingRate) {
   } timed;
   std::atomic<bool> cancel{false};
   ASSERT_TRUE(download_file(client, ref_for("a.bin", body), dest, std::nullopt, timed, cancel).has_value());
+  EXPECT_EQ(server.requests(), 1u);
   const auto& r = timed.reports;
   std::string seen;
   for (const auto& t : r)
@@ -535,7 +545,19 @@ TEST_F(Download, AStallIsReportedWithAFallingRate) {
   }
   EXPECT_LE(after->at - std::prev(after)->at, 1s) << "no report for the stall's last second:" << seen;
   EXPECT_GT(highest, 0u) << "no rate in the stall:" << seen;
-  EXPECT_EQ(std::prev(after)->rate, 0u) << "a second without a byte still had a rate:" << seen;
+  // A report is timed here a little after the meter read its clock: a
+  // quarter of a second covers a thread kept waiting in between.
+  const auto quiet_from = first_half->at + 1s + 250ms;
+  std::size_t judged = 0;
+  for (auto t = first_half; t != after; ++t) {
+    if (t->at < quiet_from) continue;
+    ++judged;
+    if (t->rate != 0) {
+      ADD_FAILURE() << "a second without a byte still had a rate:" << seen;
+      break;
+    }
+  }
+  EXPECT_GT(judged, 0u) << "the stall the client saw was too short to judge:" << seen;
 }
 
 TEST_F(Download, StalledTransfer) {
