@@ -37,7 +37,7 @@ class ProgressSink {
   // The bytes one read of a body has just brought, told for every read and
   // before the report that counts them: a report's done also holds the
   // bytes a resumed download found on disk, which never came at any rate.
-  virtual void arrived(std::uint64_t bytes) { (void)bytes; }
+  virtual void arrived(std::uint64_t) {}
 };
 
 class NullProgress final : public ProgressSink {
