@@ -12,6 +12,7 @@
 #include <system_error>
 #include <thread>
 
+#include "base/log.h"
 #include "child_process.h"
 #include "deadline.h"
 #include "window/presenter.h"
@@ -565,11 +566,11 @@ TEST(FirstPaint, WhatWasMadeIsTakenOnceAndAskingAgainIsHarmless) {
       new_ui_model(Language::En), [] { return load_skin(shared_skin().art); }, kLauncherWindowSize,
       [](Skin&, const PaintContext&, RgbaView) { return fake_scene(); });
   EXPECT_TRUE(first.icon());
-  EXPECT_EQ(first.icon(), std::nullopt);
   const auto painted = first.finish();
   ASSERT_TRUE(painted);
   EXPECT_TRUE(painted->frame);
   EXPECT_EQ(first.finish(), std::nullopt);
+  EXPECT_EQ(first.icon(), std::nullopt);
 }
 
 // An event the shell hands on while it makes the window (SDL asks its hit
@@ -602,6 +603,7 @@ enum NoThreadEnd : int {
   kNoIcon = 12,
   kNoFrame = 13,
   kPaintedElsewhere = 14,
+  kThrew = 15,
 };
 
 std::string_view no_thread_end_text(int status) {
@@ -618,8 +620,27 @@ std::string_view no_thread_end_text(int status) {
       return "no frame";
     case kPaintedElsewhere:
       return "painted on another thread";
+    case kThrew:
+      return "the painting's start threw";
   }
   return "an unknown status";
+}
+
+// The first paint where no thread can be had, and how it ended.
+int paint_alone() {
+  const auto caller = std::this_thread::get_id();
+  bool elsewhere = false;
+  FirstPaint first = FirstPaint::start(
+      new_ui_model(Language::En), [] { return load_skin(shared_skin().art); }, kLauncherWindowSize,
+      [&](Skin&, const PaintContext&, RgbaView frame) {
+        elsewhere = std::this_thread::get_id() != caller;
+        std::fill(frame.pixels.begin(), frame.pixels.end(), 7);
+        return fake_scene();
+      });
+  if (!first.icon()) return kNoIcon;
+  auto painted = first.finish();
+  if (!painted || !painted->frame || !painted->scene || painted->frame->pixels.front() != 7) return kNoFrame;
+  return elsewhere ? kPaintedElsewhere : kPaintedHere;
 }
 
 // In a child of its own: with no process left to the user, no thread can be
@@ -635,19 +656,12 @@ int paint_without_threads() {
     return kThreadStarted;
   } catch (const std::system_error&) {
   }
-  const auto caller = std::this_thread::get_id();
-  bool elsewhere = false;
-  FirstPaint first = FirstPaint::start(
-      new_ui_model(Language::En), [] { return load_skin(shared_skin().art); }, kLauncherWindowSize,
-      [&](Skin&, const PaintContext&, RgbaView frame) {
-        elsewhere = std::this_thread::get_id() != caller;
-        std::fill(frame.pixels.begin(), frame.pixels.end(), 7);
-        return fake_scene();
-      });
-  if (!first.icon()) return kNoIcon;
-  auto painted = first.finish();
-  if (!painted || !painted->frame || !painted->scene || painted->frame->pixels.front() != 7) return kNoFrame;
-  return elsewhere ? kPaintedElsewhere : kPaintedHere;
+  try {
+    return paint_alone();
+  } catch (const std::exception& e) {
+    eprint_line(e.what());
+    return kThrew;
+  }
 }
 
 // A thread that cannot be started (EAGAIN at the user's process limit) does
