@@ -171,8 +171,9 @@ using Clock = std::chrono::steady_clock;
 // the compositor is slow to give the first back.
 constexpr std::size_t kMostBuffers = 3;
 // How long a present waits for the compositor to give a buffer back, or to
-// answer at start, before it fails: a compositor that stalls must not stop
-// the window's loop for good.
+// answer once the window is there, before it fails: a compositor that
+// stalls must not stop the window's loop for good. Its first answer, before
+// there is a window, is waited for longer (kWaylandStartLimit).
 constexpr auto kAnswerLimit = std::chrono::seconds(2);
 
 // How long a compositor may leave the window without a frame callback
