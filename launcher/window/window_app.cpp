@@ -341,6 +341,7 @@ ov::expected<void, WindowError> run_window(std::unique_ptr<WindowShell> shell, F
     std::optional<ov::expected<std::shared_ptr<ShellWindow>, ShellError>> window;
     if (std::holds_alternative<ShellEvent::Resumed>(event.kind))
       window.emplace(loop.create_window(launcher_window_spec(first.icon())));
+    // The first finish() always hands the painting over.
     std::optional<PaintedAhead> painted = first.finish();
     app =
         std::make_unique<WindowApp>(std::move(painted->model), std::move(painted->skin), std::move(commands), options);
