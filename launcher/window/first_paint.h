@@ -11,6 +11,11 @@
 // is painted. A FirstPaint dropped without finish() joins its thread all the
 // same, so a run that ends early (no display, no window) never leaves one
 // painting behind.
+//
+// A thread that cannot be had (the user's process limit reached, EAGAIN) is
+// no reason to go without a window: the same work is then done on the
+// caller's thread, at the first of icon() and finish(), as it was before the
+// painting had a thread.
 #pragma once
 
 #include <cstdint>
@@ -47,34 +52,37 @@ struct PaintedAhead {
 
 class FirstPaint {
  public:
-  // Starts at once. `size` is the window's size as far as it is known before
-  // the window exists; a window that comes out of another size paints its
-  // first frame itself.
+  // Starts at once, on a thread of its own where one can be started.
+  // `size` is the window's size as far as it is known before the window
+  // exists; a window that comes out of another size paints its first frame
+  // itself.
   static FirstPaint start(UiModel model, std::function<Skin()> make_skin, PixelSize size,
                           FramePainter paint = build_and_paint);
 
-  FirstPaint(FirstPaint&&) noexcept = default;
+  FirstPaint(FirstPaint&& other) noexcept;
   FirstPaint& operator=(FirstPaint&&) = delete;
   ~FirstPaint();
 
   // The window icon of the Skin's mascot (make_window_icon), as soon as the
-  // Skin is made; none when it cannot be made. Once only, before finish().
+  // Skin is made; none when it cannot be made, and from a second call on.
   std::optional<std::vector<std::uint8_t>> icon();
 
-  // Waits for the thread to end and takes what it made. Once only.
-  PaintedAhead finish();
+  // Waits for the thread to end and takes what it made; none from a second
+  // call on (everything was taken by the first).
+  std::optional<PaintedAhead> finish();
 
  private:
-  struct Made {
-    std::optional<PaintedAhead> painted;
-  };
   using Icon = std::optional<std::vector<std::uint8_t>>;
-  FirstPaint(std::unique_ptr<Made> made, std::future<Icon> icon, std::thread thread)
-      : made_(std::move(made)), icon_(std::move(icon)), thread_(std::move(thread)) {}
+  struct Work;
+  FirstPaint(std::unique_ptr<Work> work, std::future<Icon> icon, std::thread thread);
 
-  std::unique_ptr<Made> made_;
+  std::unique_ptr<Work> work_;
   std::future<Icon> icon_;
   std::thread thread_;
+  // What no thread does, and so icon() and finish() do here: everything,
+  // or the painting once icon() has made the Skin.
+  enum class Left { Nothing, Everything, Painting };
+  Left left_ = Left::Nothing;
 };
 
 }  // namespace ov

@@ -2,6 +2,8 @@
 // does, for the window tests and the window benchmark:
 //   window_preview [--state NAME] [--exit-after MS] [--fail-surface] [--lang en|pt-BR]
 //                  [--publish-progress MS] [--fault-gl-workaround] [--fault-first-commit]
+//                  [--fault-wayland-start-limit MS]
+#include <chrono>
 #include <cstdlib>
 #include <string>
 #include <string_view>
@@ -29,6 +31,9 @@ int main(int argc, char** argv) {
       options.faults.gl_workaround_fails = true;
     } else if (arg == "--fault-first-commit") {
       options.faults.first_commit_refused = true;
+    } else if (arg == "--fault-wayland-start-limit" && has_value) {
+      options.faults.wayland_start_limit =
+          std::chrono::milliseconds(ov::parse_decimal(argv[++i], ov::DecimalForm::Lenient).value_or(0));
     } else if (arg == "--lang" && has_value) {
       language = ov::language_from_code(argv[++i]).value_or(ov::Language::En);
     } else {

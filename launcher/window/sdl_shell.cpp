@@ -724,7 +724,8 @@ std::vector<DriverLibraries> sdl_driver_libraries() {
 // Starts SDL's video on the first display of the list it would read that
 // can serve the window. The libraries opened on the way stay in `opened`,
 // so that SDL's own opening of them finds them mapped.
-ov::expected<OpenedDisplay, std::string> start_sdl_video(std::vector<LoadedLibrary>& opened) {
+ov::expected<OpenedDisplay, std::string> start_sdl_video(std::vector<LoadedLibrary>& opened,
+                                                         const ShellFaults& faults) {
   const char* hint = SDL_GetHint(SDL_HINT_VIDEODRIVER);
   const std::string drivers = hint != nullptr ? hint : "";
   std::vector<std::string_view> every_driver;
@@ -742,7 +743,8 @@ ov::expected<OpenedDisplay, std::string> start_sdl_video(std::vector<LoadedLibra
   };
   // The window's own calls need every function of the display system's
   // library, and a library that lacks one is no window.
-  probes.unusable = [](std::string_view driver, const std::string& display) -> std::optional<std::string> {
+  const std::chrono::milliseconds start_limit = faults.wayland_start_limit.value_or(kWaylandStartLimit);
+  probes.unusable = [&](std::string_view driver, const std::string& display) -> std::optional<std::string> {
     if (driver == "x11") {
       if (auto loaded = load_xlib(); !loaded) return loaded.error().text();
       return std::nullopt;
@@ -752,7 +754,7 @@ ov::expected<OpenedDisplay, std::string> start_sdl_video(std::vector<LoadedLibra
       if (auto loaded = load_wayland_client(); !loaded) return loaded.error().text();
       return std::nullopt;
     }
-    return wayland_display_unusable(display);
+    return wayland_display_unusable(display, start_limit);
   };
   probes.start = [](std::string_view driver) -> std::optional<std::string> {
     SDL_SetHintWithPriority(SDL_HINT_VIDEODRIVER, std::string(driver).c_str(), SDL_HINT_OVERRIDE);
@@ -795,7 +797,7 @@ ov::expected<std::unique_ptr<WindowShell>, ShellError> create_sdl_shell(const Sh
   // SDL's own, which the application id is set on.
   depend_on(SDL_HINT_VIDEO_WAYLAND_ALLOW_LIBDECOR, "0");
   std::vector<LoadedLibrary> opened;
-  auto display = start_sdl_video(opened);
+  auto display = start_sdl_video(opened, faults);
   if (!display) {
     SDL_Quit();
     return ov::unexpected(ShellError::no_display(std::move(display.error())));

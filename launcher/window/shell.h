@@ -215,6 +215,9 @@ struct ShellFaults {
   bool gl_workaround_fails = false;
   // The compositor refuses the first frame's commit (a protocol error).
   bool first_commit_refused = false;
+  // A Wayland compositor's answer at start is waited for this long instead
+  // (kWaylandStartLimit), so a test of one that never answers is short.
+  std::optional<std::chrono::milliseconds> wayland_start_limit;
 };
 
 // Connects to the display: X11 first, then Wayland. SDL_VIDEODRIVER in the

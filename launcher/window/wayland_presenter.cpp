@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/log.h"
 #include "base/posix_io.h"
 #include "base/try.h"
 #include "window/loaded_library.h"
@@ -170,8 +171,9 @@ using Clock = std::chrono::steady_clock;
 // the compositor is slow to give the first back.
 constexpr std::size_t kMostBuffers = 3;
 // How long a present waits for the compositor to give a buffer back, or to
-// answer at start, before it fails: a compositor that stalls must not stop
-// the window's loop for good.
+// answer once the window is there, before it fails: a compositor that
+// stalls must not stop the window's loop for good. Its first answer, before
+// there is a window, is waited for longer (kWaylandStartLimit).
 constexpr auto kAnswerLimit = std::chrono::seconds(2);
 
 // How long a compositor may leave the window without a frame callback
@@ -244,15 +246,27 @@ struct PrivateQueue {
     return {};
   }
 
-  // Every request sent so far answered, within the limit.
-  ov::expected<void, ShellError> round_trip(std::chrono::milliseconds limit = kAnswerLimit) {
+  // Every request sent so far answered, within the limit. `still_waiting`,
+  // when given, runs once if no answer came within kAnswerLimit and the
+  // wait goes on.
+  ov::expected<void, ShellError> round_trip(std::chrono::milliseconds limit = kAnswerLimit,
+                                            const std::function<void()>& still_waiting = {}) {
     bool synced = false;
     wl_callback* sync = wl_display_sync(display_here);
     if (sync == nullptr) return ov::unexpected(connection_error(display, "could not ask the compositor"));
     wl_callback_add_listener(sync, &kSyncListener, &synced);
-    const auto until = Clock::now() + limit;
+    const auto now = Clock::now();
+    const auto until = now + limit;
+    std::optional<Clock::time_point> notice;
+    if (still_waiting && limit > kAnswerLimit) notice = now + kAnswerLimit;
     ov::expected<void, ShellError> outcome;
-    while (!synced && outcome && Clock::now() < until) outcome = pump(until);
+    while (!synced && outcome && Clock::now() < until) {
+      if (notice && Clock::now() >= *notice) {
+        notice.reset();
+        still_waiting();
+      }
+      outcome = pump(notice.value_or(until));
+    }
     wl_callback_destroy(sync);
     if (!outcome) return outcome;
     if (!synced)
@@ -581,7 +595,7 @@ struct OwnConnection {
 
 }  // namespace
 
-std::optional<std::string> wayland_display_unusable(const std::string& display) {
+std::optional<std::string> wayland_display_unusable(const std::string& display, std::chrono::milliseconds limit) {
   if (auto loaded_now = load_wayland_client(); !loaded_now) return loaded_now.error().text();
   OwnConnection connection{wl_display_connect(display.c_str())};
   if (connection.display == nullptr) return fmt::format("could not connect to it: {}", IoError::last().text());
@@ -592,7 +606,10 @@ std::optional<std::string> wayland_display_unusable(const std::string& display) 
     wl_registry* registry = wl_display_get_registry(events.display_here);
     if (registry == nullptr) return connection_error(connection.display, "could not list its globals").text();
     wl_registry_add_listener(registry, &kSeatRegistryListener, &seat);
-    auto answered = events.round_trip();
+    auto answered = events.round_trip(limit, [&] {
+      log_info("the Wayland compositor at {} has not answered within {} ms; the window waits for it up to {} ms",
+               display, std::chrono::milliseconds(kAnswerLimit).count(), limit.count());
+    });
     wl_registry_destroy(registry);
     if (!answered) return answered.error().text();
   }

@@ -40,12 +40,21 @@ namespace ov {
 // loaded once; the error names the library or what it lacks.
 ov::expected<void, ShellError> load_wayland_client();
 
+// How long a compositor that has not answered yet is waited for at start:
+// as long as a player waits for a window to come up. One still coming up with
+// the desktop (an autostart entry), or on a loaded machine, answers late.
+inline constexpr std::chrono::milliseconds kWaylandStartLimit = std::chrono::seconds(30);
+
 // Why the window could not open on the Wayland display `display` (named as
 // WAYLAND_DISPLAY names it), asked before SDL connects on a connection of
-// its own: libwayland-client missing or too old, no compositor answering
-// there, or one that offers no seat, on which SDL's Wayland driver crashes
-// while it starts. None when the window can open there.
-std::optional<std::string> wayland_display_unusable(const std::string& display);
+// its own: libwayland-client missing or too old, no compositor there, one
+// that did not answer within `limit`, or one that offers no seat, on which
+// SDL's Wayland driver crashes while it starts. None when the window can
+// open there. A compositor silent for the present's limit (2 s) is logged
+// as waited for. A SIGINT or SIGTERM meanwhile ends the launcher as at any
+// other moment: it keeps their default action.
+std::optional<std::string> wayland_display_unusable(const std::string& display,
+                                                    std::chrono::milliseconds limit = kWaylandStartLimit);
 
 // Opens `file` the way libwayland-client is opened, takes everything, and
 // lets it go again: for the tests of a library that is missing or

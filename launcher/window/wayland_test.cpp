@@ -4,6 +4,7 @@
 // idles without using the CPU.
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -564,6 +565,88 @@ TEST(WaylandCompositor, LostUnderTheWindowEndsTheRunWithTheReason) {
             std::string::npos)
       << err;
   EXPECT_EQ(err.find("command Close"), std::string::npos) << err;
+}
+
+// The notice the window gives once a compositor has been silent at start
+// for as long as a present may wait, and it goes on waiting.
+std::string still_waiting(const WaylandSession& session, std::chrono::milliseconds limit) {
+  return fmt::format(
+      "info the Wayland compositor at {} has not answered within 2000 ms; the window waits for it up "
+      "to {} ms",
+      session.socket(), limit.count());
+}
+
+// A compositor slow to answer at start (one still coming up with the
+// desktop, a loaded machine) is waited for, as SDL itself would wait: here
+// weston is stopped from before the window mode starts until 3 s have passed
+// and the window has said it still waits, past the present's 2 s limit. Then
+// the window shows. Under a compositor of its own, since it is stopped.
+TEST(WaylandCompositor, OneSlowToAnswerAtStartIsWaitedFor) {
+  const test::ScopeDeadline limit("the slow-compositor test to finish", 120s);
+  auto weston = WaylandSession::start();
+  ASSERT_TRUE(weston) << weston.error();
+  (*weston)->stop_compositor();
+  const auto stopped = Clock::now();
+  WaylandRun run(**weston, {"--state", "ready", "--exit-after", "60000"});
+  const bool waited = run.wait_for_line(still_waiting(**weston, 30s));
+  std::this_thread::sleep_until(stopped + 3s);
+  (*weston)->resume_compositor();
+  ASSERT_TRUE(waited) << run.stderr_text();
+  ASSERT_TRUE(run.wait_for_line("launcher: command FirstFrame")) << run.stderr_text();
+  std::optional<OutputBox> box;
+  const auto until = Clock::now() + 10s;
+  while (Clock::now() < until && !(box && box->width == 860 && box->height == 540)) {
+    const auto picture = (*weston)->picture();
+    box = picture ? WaylandSession::foreground(*picture) : std::nullopt;
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(box) << "nothing shown";
+  EXPECT_EQ(*box, (OutputBox{box->x, box->y, 860, 540}));
+}
+
+// One that never answers ends the start once the wait is over, with the
+// reason as the last line and status 1 (the wait shortened for the test).
+TEST(WaylandCompositor, OneThatNeverAnswersAtStartEndsItWithTheReason) {
+  const test::ScopeDeadline limit("the silent-compositor test to finish", 120s);
+  auto weston = WaylandSession::start();
+  ASSERT_TRUE(weston) << weston.error();
+  (*weston)->stop_compositor();
+  const auto spawned = Clock::now();
+  WaylandRun run(**weston, {"--state", "ready", "--fault-wayland-start-limit", "3000"});
+  const auto status = run.wait_for_exit(30s);
+  const auto ended = Clock::now();
+  (*weston)->resume_compositor();
+  EXPECT_EQ(status, 1) << run.stderr_text();
+  EXPECT_GE(ended - spawned, 3s);
+  const std::string err = run.stderr_text();
+  EXPECT_NE(err.find(still_waiting(**weston, 3000ms) + "\n"), std::string::npos) << err;
+  EXPECT_TRUE(
+      err.ends_with(fmt::format("\nlauncher: the window system refused: no X11 display (DISPLAY is not set), "
+                                "and the Wayland display {} cannot be used: the compositor did not answer "
+                                "within 3000 ms\n",
+                                (*weston)->socket())))
+      << err;
+}
+
+// A Ctrl-C or SIGTERM while the window waits for a silent compositor ends
+// the start at once, as it does at any other moment.
+TEST(WaylandCompositor, AStopWhileWaitingForTheCompositorEndsTheStartAtOnce) {
+  const test::ScopeDeadline limit("the stop-while-waiting test to finish", 120s);
+  auto weston = WaylandSession::start();
+  ASSERT_TRUE(weston) << weston.error();
+  (*weston)->stop_compositor();
+  for (const int signal : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(sigabbrev_np(signal));
+    WaylandRun run(**weston, {"--state", "ready"});
+    ASSERT_TRUE(run.wait_for_line(still_waiting(**weston, 30s))) << run.stderr_text();
+    const auto sent = Clock::now();
+    ASSERT_EQ(::kill(run.pid(), signal), 0);
+    // Back before the limit only once it has ended; by the signal, with no
+    // status of its own.
+    EXPECT_EQ(run.wait_for_exit(5s), std::nullopt) << run.stderr_text();
+    EXPECT_LT(Clock::now() - sent, 5s) << "still running: " << run.stderr_text();
+  }
+  (*weston)->resume_compositor();
 }
 
 // At output scale 2 the window's buffer is drawn at twice the size, not a

@@ -333,22 +333,32 @@ ov::expected<void, WindowError> run_window(std::unique_ptr<WindowShell> shell, F
                                            CommandChannel::Sender commands, const RunOptions& options,
                                            FramePainter paint) {
   std::unique_ptr<WindowApp> app;
+  bool taking = false;
   // At the loop's first event, which is its resume: the window is made while
   // the first frame is still being painted, and everything else waits for it.
   auto take_painting = [&](WindowShell& loop, const ShellEvent& event) {
+    taking = true;
     std::optional<ov::expected<std::shared_ptr<ShellWindow>, ShellError>> window;
     if (std::holds_alternative<ShellEvent::Resumed>(event.kind))
       window.emplace(loop.create_window(launcher_window_spec(first.icon())));
-    PaintedAhead painted = first.finish();
-    app = std::make_unique<WindowApp>(std::move(painted.model), std::move(painted.skin), std::move(commands), options);
+    // The first finish() always hands the painting over.
+    std::optional<PaintedAhead> painted = first.finish();
+    app =
+        std::make_unique<WindowApp>(std::move(painted->model), std::move(painted->skin), std::move(commands), options);
     app->paint = std::move(paint);
-    if (painted.frame && painted.scene)
-      app->painted_ahead.emplace(std::move(*painted.frame), std::move(*painted.scene));
+    if (painted->frame && painted->scene)
+      app->painted_ahead.emplace(std::move(*painted->frame), std::move(*painted->scene));
     app->window_made_ahead = std::move(window);
   };
   auto outcome = shell->run([&](ShellEvent& event) {
     const bool first_event = !app;
-    if (first_event) take_painting(*shell, event);
+    if (first_event) {
+      // An event the shell hands on while the window is being made (SDL
+      // asks its hit test as it maps one) comes before anything is on
+      // screen, and before the app exists: there is nothing for it to act on.
+      if (taking) return;
+      take_painting(*shell, event);
+    }
     dispatch_app_event(*app, *shell, event);
     // The painting thread's allocator arena keeps what the thread freed
     // (decoding and painting scratch) for a thread that will never come back:

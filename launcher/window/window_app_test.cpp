@@ -1,12 +1,19 @@
 #include "window/window_app.h"
 
 #include <fmt/format.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <system_error>
 #include <thread>
 
+#include "base/log.h"
+#include "child_process.h"
 #include "deadline.h"
 #include "window/presenter.h"
 
@@ -82,8 +89,10 @@ class FakeShell final : public WindowShell {
   bool exited = false;
   std::optional<std::chrono::steady_clock::time_point> wake;
   std::function<void()> before_window;
+  const Handler* running = nullptr;  // the handler while run() runs
 
   ov::expected<void, ShellError> run(const Handler& handler) override {
+    running = &handler;
     auto dispatch = [&](ShellEvent::Kind kind) {
       ShellEvent e{std::move(kind)};
       handler(e);
@@ -547,6 +556,127 @@ TEST(FirstPaint, APaintingStillRunningIsWaitedForWhenTheRunEndsEarly) {
     }
     EXPECT_TRUE(done.load()) << (window_refused ? "the window refused" : "no display");
   }
+}
+
+// Everything the painting made is handed over once: a second call of
+// icon() or finish() finds nothing left rather than failing (a second join
+// throws).
+TEST(FirstPaint, WhatWasMadeIsTakenOnceAndAskingAgainIsHarmless) {
+  FirstPaint first = FirstPaint::start(
+      new_ui_model(Language::En), [] { return load_skin(shared_skin().art); }, kLauncherWindowSize,
+      [](Skin&, const PaintContext&, RgbaView) { return fake_scene(); });
+  EXPECT_TRUE(first.icon());
+  const auto painted = first.finish();
+  ASSERT_TRUE(painted);
+  EXPECT_TRUE(painted->frame);
+  EXPECT_EQ(first.finish(), std::nullopt);
+  EXPECT_EQ(first.icon(), std::nullopt);
+}
+
+// An event the shell hands on while it makes the window (SDL asks its hit
+// test as it maps one) comes before anything is on screen: it is left
+// alone, and the painting is still taken over once, by the resume.
+TEST(FirstPaint, AnEventWhileTheWindowIsMadeIsLeftAlone) {
+  auto shell = std::make_unique<FakeShell>();
+  auto presented = shell->window->presented;
+  bool moves = false;
+  shell->before_window = [&moves, raw = shell.get()] {
+    ShellEvent query{ShellEvent::MoveQuery{430, 270, &moves}};
+    (*raw->running)(query);
+  };
+  FirstPaint first = FirstPaint::start(
+      new_ui_model(Language::En), [] { return load_skin(shared_skin().art); }, kLauncherWindowSize,
+      [](Skin&, const PaintContext&, RgbaView) { return fake_scene(); });
+  auto [sender, receiver] = CommandChannel::make();
+  auto outcome = run_window(std::move(shell), std::move(first), std::move(sender), {RunLimit(0), false});
+  EXPECT_TRUE(outcome);
+  EXPECT_FALSE(moves);
+  EXPECT_EQ(presented->size(), 1u);
+  EXPECT_EQ(drain_until_closed(receiver), (std::vector<Kind>{Kind::FirstFrame, Kind::Close}));
+}
+
+// How the child below ended its painting without threads.
+enum NoThreadEnd : int {
+  kPaintedHere = 0,
+  kLimitNotSet = 10,    // the child could not take the limit (or give up root)
+  kThreadStarted = 11,  // the limit did not stop a thread: nothing was tested
+  kNoIcon = 12,
+  kNoFrame = 13,
+  kPaintedElsewhere = 14,
+  kThrew = 15,
+};
+
+std::string_view no_thread_end_text(int status) {
+  switch (status) {
+    case kPaintedHere:
+      return "painted here";
+    case kLimitNotSet:
+      return "the process limit could not be set";
+    case kThreadStarted:
+      return "a thread started under the process limit";
+    case kNoIcon:
+      return "no icon";
+    case kNoFrame:
+      return "no frame";
+    case kPaintedElsewhere:
+      return "painted on another thread";
+    case kThrew:
+      return "the painting's start threw";
+  }
+  return "an unknown status";
+}
+
+// The first paint where no thread can be had, and how it ended.
+int paint_alone() {
+  const auto caller = std::this_thread::get_id();
+  bool elsewhere = false;
+  FirstPaint first = FirstPaint::start(
+      new_ui_model(Language::En), [] { return load_skin(shared_skin().art); }, kLauncherWindowSize,
+      [&](Skin&, const PaintContext&, RgbaView frame) {
+        elsewhere = std::this_thread::get_id() != caller;
+        std::fill(frame.pixels.begin(), frame.pixels.end(), 7);
+        return fake_scene();
+      });
+  if (!first.icon()) return kNoIcon;
+  auto painted = first.finish();
+  if (!painted || !painted->frame || !painted->scene || painted->frame->pixels.front() != 7) return kNoFrame;
+  return elsewhere ? kPaintedElsewhere : kPaintedHere;
+}
+
+// In a child of its own: with no process left to the user, no thread can be
+// had (root is not held to the limit, so the child gives root up first).
+int paint_without_threads() {
+  const rlimit none{0, 0};
+  if (::setrlimit(RLIMIT_NPROC, &none) != 0) return kLimitNotSet;
+  constexpr uid_t kNobody = 65534;
+  if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0))
+    return kLimitNotSet;
+  try {
+    std::thread([] {}).join();
+    return kThreadStarted;
+  } catch (const std::system_error&) {
+  }
+  try {
+    return paint_alone();
+  } catch (const std::exception& e) {
+    eprint_line(e.what());
+    return kThrew;
+  }
+}
+
+// A thread that cannot be started (EAGAIN at the user's process limit) does
+// not end the launcher: the icon and the first frame are made on the
+// caller's thread instead.
+TEST(FirstPaint, AThreadThatCannotStartLeavesThePaintingToTheCaller) {
+  shared_skin();  // decoded here, not in the child
+  auto pid = test::fork_alone("painting without threads");
+  ASSERT_TRUE(pid) << pid.error();
+  // _exit: the leak check at exit would need a thread of its own.
+  if (*pid == 0) ::_exit(paint_without_threads());
+  auto status = test::wait_for_pid(*pid, "the child painting without threads", test::kChildLimit);
+  ASSERT_TRUE(status) << status.error().text;
+  ASSERT_TRUE(WIFEXITED(*status)) << "the child ended by signal " << WTERMSIG(*status);
+  EXPECT_EQ(WEXITSTATUS(*status), kPaintedHere) << no_thread_end_text(WEXITSTATUS(*status));
 }
 
 }  // namespace
