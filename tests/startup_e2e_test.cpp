@@ -96,10 +96,13 @@ std::optional<ShownProgress> read_progress_line(const XvfbSession& x, const fs::
   // The title and the rate beside it, above the bar, from x 148 to 600.
   const std::string crop = fmt::format("{}x{}+{}+{}", static_cast<int>(452 * scale), static_cast<int>(22 * scale),
                                        static_cast<int>(148 * scale), static_cast<int>(460 * scale));
+  // Tesseract and ImageMagick start OpenMP threads that spin for work: on
+  // a machine whose cores are all busy they take seconds where one thread
+  // takes a fraction of one.
   const auto text =
-      x.run("convert " + shell_quoted(picture.string()) + " -crop " + crop +
+      x.run("export OMP_THREAD_LIMIT=1; convert " + shell_quoted(picture.string()) + " -crop " + crop +
                 " +repage -resize 400% -colorspace Gray png:- | tesseract stdin stdout --psm 7 2>/dev/null",
-            20s);
+            kChildLimit);
   if (!text) return std::nullopt;
   static const std::regex line(R"(:\s*([0-9]+(?:[.,][0-9])?)\s*(B|KB|MB|GB)\s+of\s)");
   static const std::regex rate(R"(([0-9]+(?:[.,][0-9])?)\s*(B|KB|MB|GB)/s)");
@@ -108,6 +111,18 @@ std::optional<ShownProgress> read_progress_line(const XvfbSession& x, const fs::
   ShownProgress shown{shown_bytes(m[1], m[2]), std::nullopt, text->substr(0, text->find('\n'))};
   if (std::regex_search(*text, m, rate)) shown.rate = shown_bytes(m[1], m[2]);
   return shown;
+}
+
+// The pixels of the progress line that read_progress_line reads: two
+// pictures whose lines are the same pixels read the same.
+std::string progress_line_pixels(const Picture& p) {
+  const double scale = p.width / 860.0;
+  const auto left = static_cast<std::size_t>(148 * scale), width = static_cast<std::size_t>(452 * scale);
+  const int top = static_cast<int>(460 * scale), height = static_cast<int>(22 * scale);
+  std::string pixels;
+  for (int y = top; y < top + height && y < p.height; ++y)
+    pixels += p.rgb.substr((static_cast<std::size_t>(y) * p.width + left) * 3, width * 3);
+  return pixels;
 }
 
 class EndToEnd : public ::testing::Test {
@@ -217,7 +232,8 @@ TEST_F(EndToEnd, FirstInstallThenStartLaunchesTheGameAndClosesTheWindow) {
 // once a second has passed without a byte. Every held file is asked for
 // after the last look at the release's log that found none, and is held
 // for the pace from then on, so a picture taken before that look plus the
-// pace shows the hold.
+// pace shows the hold. A run that read no line during the hold, or none
+// two seconds into the stall, checked nothing and fails.
 TEST_F(EndToEnd, TheBarShowsTheBytesThatArrivedWhileADownloadIsHeld) {
   // The measure first, on a snapshot whose bar is filled 1.24 of 4.3.
   const fs::path snapshot = tmp_ / "first-install.png";
@@ -261,42 +277,72 @@ TEST_F(EndToEnd, TheBarShowsTheBytesThatArrivedWhileADownloadIsHeld) {
   const std::string w = window();
   ASSERT_FALSE(w.empty()) << "no window";
 
-  // What the bar and the line beside it showed, picture by picture, while
-  // the hold surely lasted.
-  std::vector<std::string> shown;
+  // The pictures taken while the hold surely lasted. Only taking them
+  // keeps pace with the hold on a loaded machine; the lines are read after
+  // it, each distinct one once.
+  struct Held {
+    std::chrono::steady_clock::time_point began, taken;
+    std::optional<double> fill;
+    std::optional<std::size_t> line;  // into `lines`, when the bar showed the hold
+  };
+  std::vector<Held> pictures;
+  std::vector<std::pair<std::string, fs::path>> lines;  // a line's pixels, the first picture of them
   bool half = false;
-  const fs::path picture = tmp_ / "held.ppm";
   for (;;) {
-    const Picture p = read_ppm(x_->run("import -window " + w + " -depth 8 " + shell_quoted(picture.string()) +
-                                       " && cat " + shell_quoted(picture.string()))
-                                   .value_or(""));
+    const fs::path file = tmp_ / fmt::format("held-{}.ppm", pictures.size());
+    const auto began = std::chrono::steady_clock::now();
+    const bool imported = x_->run("import -window " + w + " -depth 8 " + shell_quoted(file.string())).has_value();
     const auto taken = std::chrono::steady_clock::now();
     if (taken >= hold_ends) break;
     if (const std::size_t n = held_requests(); n != held_seen) {
       held_seen = n;
       last_held_seen = taken;
     }
-    const std::optional<double> fill = bar_fill(p);
-    const bool at_half = fill && *fill > 0.45 && *fill < 0.55;
+    const Picture p = imported ? read_ppm(read_whole_file(file)) : Picture{};
+    Held held{began, taken, bar_fill(p), std::nullopt};
+    const bool at_half = held.fill && *held.fill > 0.45 && *held.fill < 0.55;
     half = half || at_half;
-    // Read only while the bar shows the hold, so reading never makes a
-    // loaded machine miss the hold's first pictures.
-    const auto line = at_half ? read_progress_line(*x_, picture, p) : std::nullopt;
-    const auto at = std::chrono::duration_cast<std::chrono::milliseconds>(taken - looked);
-    shown.push_back(fmt::format("{} \"{}\" at {} ms", fill ? fmt::format("{:.3f}", *fill) : "no bar",
-                                line ? line->text : "(not read)", at.count()));
-    if (!line || !line->rate) continue;
+    if (at_half) {
+      std::string pixels = progress_line_pixels(p);
+      const auto same = std::find_if(lines.begin(), lines.end(), [&](const auto& l) { return l.first == pixels; });
+      held.line = static_cast<std::size_t>(same - lines.begin());
+      if (same == lines.end()) lines.emplace_back(std::move(pixels), file);
+    }
+    if (!held.line || lines[*held.line].second != file) fs::remove(file);
+    pictures.push_back(held);
+  }
+  std::vector<std::optional<ShownProgress>> read;
+  for (const auto& [pixels, file] : lines)
+    read.push_back(read_progress_line(*x_, file, read_ppm(read_whole_file(file))));
+  // The last held file's first half came about when it was seen in the
+  // log; a second later its bytes no longer count, and the next report,
+  // the throttle and a frame pass well within a second more.
+  const auto stalled = last_held_seen + 2000ms;
+  std::vector<std::string> shown;
+  std::size_t read_held = 0, read_stalled = 0;
+  for (const Held& held : pictures) {
+    const auto at = std::chrono::duration_cast<std::chrono::milliseconds>(held.began - looked).count();
+    const std::optional<ShownProgress> line = held.line ? read[*held.line] : std::nullopt;
+    shown.push_back(fmt::format("{} \"{}\" at {} ms", held.fill ? fmt::format("{:.3f}", *held.fill) : "no bar",
+                                line ? line->text : "(not read)", at));
+    if (!line) continue;
+    ++read_held;
+    if (held.began >= stalled) {
+      ++read_stalled;
+      EXPECT_FALSE(line->rate) << "a rate two seconds into a stall: \"" << line->text << "\" at " << at << " ms";
+    }
     // Rounded as shown, 93 KB may be 93.4 KB: a tenth to spare.
-    EXPECT_LE(*line->rate, 2.2 * line->done)
-        << "a burst read as a rate: \"" << line->text << "\" at " << at.count() << " ms";
-    // The last held file's first half came about when it was seen in the
-    // log; a second later its bytes no longer count, and the next report,
-    // the throttle and a frame pass well within a second more.
-    if (taken >= last_held_seen + 2000ms) {
-      ADD_FAILURE() << "a rate two seconds into a stall: \"" << line->text << "\" at " << at.count() << " ms";
+    if (line->rate) {
+      EXPECT_LE(*line->rate, 2.2 * line->done) << "a burst read as a rate: \"" << line->text << "\" at " << at << " ms";
     }
   }
-  EXPECT_TRUE(half) << "the bar showed " << fmt::format("{}", fmt::join(shown, ", ")) << " during the hold";
+  const std::string all_shown = fmt::format("{}", fmt::join(shown, ", "));
+  EXPECT_TRUE(half) << "the bar showed " << all_shown << " during the hold";
+  // Without lines read, nothing about the rate was checked.
+  EXPECT_GT(read_held, 0U) << "no progress line was read during the hold: " << all_shown;
+  const auto stall_at = std::chrono::duration_cast<std::chrono::milliseconds>(stalled - looked).count();
+  EXPECT_GT(read_stalled, 0U) << "no progress line was read from " << stall_at
+                              << " ms on, two seconds into the stall: " << all_shown;
 
   ASSERT_TRUE(logged("state: ready")) << run->err() << log();
   click(w, kClose);

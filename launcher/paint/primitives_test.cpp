@@ -2,11 +2,13 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 
 #include "paint/canvas.h"
 #include "paint/color.h"
 #include "paint/fill.h"
 #include "paint/mask.h"
+#include "paint/resample.h"
 #include "paint/target_state.h"
 
 namespace ov {
@@ -178,6 +180,42 @@ TEST(ImagePattern, CoversTheShapeAndPadsItsEdges) {
   EXPECT_GE(right.b, 253);
   EXPECT_EQ(right.r, 0);
   EXPECT_GE(pixel(frame, 10, 0).a, 253);
+}
+
+// Kernels as image scalers use them, for the check on the resampler's
+// weights: the two that never go below zero, and two with a negative lobe
+// from one to two pixels out.
+constexpr double tent(double x) { return x < 0 ? tent(-x) : x < 1 ? 1 - x : 0; }
+constexpr double catmull_rom(double x) {
+  if (x < 0) return catmull_rom(-x);
+  return x < 1 ? (1.5 * x - 2.5) * x * x + 1 : x < 2 ? ((-0.5 * x + 2.5) * x - 4) * x + 2 : 0;
+}
+constexpr double mitchell_netravali(double x) {  // B = C = 1/3
+  if (x < 0) return mitchell_netravali(-x);
+  return x < 1   ? ((7 * x - 12) * x * x + 16.0 / 3) / 6
+         : x < 2 ? (((-7.0 / 3 * x + 12) * x - 20) * x + 32.0 / 3) / 6
+                 : 0;
+}
+
+// The resampler multiplies its weights in pairs of 16-bit halves and sizes
+// its sums for weights between 0 and one: a kernel with a negative lobe
+// fails the check its build makes on the weights, the shipped one passes.
+TEST(Resample, OnlyKernelsWhoseWeightsStayBetweenZeroAndOnePassTheWeightCheck) {
+  struct Case {
+    const char* name;
+    paint_detail::Kernel kernel;
+    bool passes;
+  };
+  constexpr Case cases[] = {
+      {"cubic B-spline", paint_detail::bspline, true},
+      {"tent", tent, true},
+      {"Catmull-Rom", catmull_rom, false},
+      {"Mitchell-Netravali", mitchell_netravali, false},
+  };
+  for (const Case& c : cases) {
+    const std::optional<double> out = paint_detail::first_weights_out_of_range(c.kernel);
+    EXPECT_EQ(!out, c.passes) << c.name << " fails at " << out.value_or(-1);
+  }
 }
 
 // Anti-aliased edges that two shapes share stay as soft as under one shape:

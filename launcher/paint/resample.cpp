@@ -13,9 +13,6 @@
 namespace ov::paint_detail {
 namespace {
 
-constexpr int kWeightBits = 14;
-constexpr int kOne = 1 << kWeightBits;
-
 // The four source pixels one output pixel reads along an axis (already
 // clamped to the image) and their weights.
 struct Taps {
@@ -23,10 +20,10 @@ struct Taps {
   std::array<std::int32_t, 4> weight;
 };
 
-double pow3(double x) { return x <= 0 ? 0 : x * x * x; }
-
-// The cubic B-spline: smooth, never negative, so no channel overshoots.
-double bspline(double x) { return (pow3(x + 2) - 4 * pow3(x + 1) + 6 * pow3(x) - 4 * pow3(x - 1)) / 6.0; }
+// Every frame is resampled with this kernel: checked once, at build time,
+// where its weights are made.
+static_assert(!first_weights_out_of_range(bspline).has_value(),
+              "the paired weights need a kernel whose weights stay between 0 and one");
 
 std::vector<Taps> taps_along(std::int64_t first, std::uint32_t count, double scale, double move, std::uint32_t size) {
   std::vector<Taps> taps(count);
@@ -35,16 +32,11 @@ std::vector<Taps> taps_along(std::int64_t first, std::uint32_t count, double sca
     const double centre = (static_cast<double>(first + i) + 0.5 - move) / scale - 0.5;
     const double base = std::floor(centre);
     const double frac = centre - base;
-    std::int32_t sum = 0;
-    std::size_t largest = 0;
     for (int k = 0; k < 4; ++k) {
       const auto source = static_cast<std::int64_t>(base) - 1 + k;
       taps[i].index[k] = static_cast<std::uint32_t>(std::clamp<std::int64_t>(source, 0, last));
-      taps[i].weight[k] = static_cast<std::int32_t>(std::lround(bspline(frac + 1 - k) * kOne));
-      sum += taps[i].weight[k];
-      if (taps[i].weight[k] > taps[i].weight[largest]) largest = k;
     }
-    taps[i].weight[largest] += kOne - sum;
+    taps[i].weight = tap_weights(bspline, frac);
   }
   return taps;
 }
