@@ -326,10 +326,22 @@ void make_app_dir(const fs::path& dir) {
   fs::permissions(dir / "usr" / "lib" / "locked", static_cast<fs::perms>(0555));
 }
 
-std::string squashfs_of(const fs::path& dir, const fs::path& scratch, const std::vector<std::string>& more = {}) {
+// How an image's file system is packed: zstd, or as the launcher's own
+// image ships (pack_image), LZ4 at its high compression in blocks of 128 KiB,
+// whose decoder the shipped image's every start and its read-ahead go
+// through.
+enum class Packing { Zstd, Shipped };
+
+std::string squashfs_of(const fs::path& dir, const fs::path& scratch, const std::vector<std::string>& more = {},
+                        Packing packing = Packing::Zstd) {
   const fs::path out = scratch / "fs.squashfs";
-  std::vector<std::string> argv = {"mksquashfs", dir.string(), out.string(), "-comp",  "zstd",        "-b",
-                                   "128K",       "-noappend",  "-all-root",  "-quiet", "-no-progress"};
+  std::vector<std::string> argv = {"mksquashfs", dir.string(), out.string(),  "-noappend",
+                                   "-all-root",  "-quiet",     "-no-progress"};
+  if (packing == Packing::Shipped) {
+    argv.insert(argv.end(), {"-comp", "lz4", "-Xhc", "-b", "128K"});
+  } else {
+    argv.insert(argv.end(), {"-comp", "zstd", "-b", "128K"});
+  }
   argv.insert(argv.end(), more.begin(), more.end());
   tool_output(argv, scratch);
   std::string bytes = read_file(out);
@@ -356,8 +368,17 @@ enum class Way {
   ExtractedByItsOption,  // --appimage-extract-and-run
 };
 
-std::string way_name(const ::testing::TestParamInfo<Way>& info) {
-  switch (info.param) {
+// A way of running, with the image packed as the tests' other images are
+// unless said.
+struct Case {
+  Case(Way way, Packing packing = Packing::Zstd) : way(way), packing(packing) {}  // NOLINT: a Way is a Case
+  operator Way() const { return way; }                                            // NOLINT
+  Way way;
+  Packing packing;
+};
+
+std::string way_text(Way way) {
+  switch (way) {
     case Way::MountedAsRoot:
       return "MountedAsRoot";
     case Way::MountedByAUser:
@@ -373,6 +394,8 @@ std::string way_name(const ::testing::TestParamInfo<Way>& info) {
   }
   return "unknown";
 }
+
+std::string way_name(const ::testing::TestParamInfo<Case>& info) { return way_text(info.param.way); }
 
 bool mounted(Way way) { return way == Way::MountedAsRoot || way == Way::MountedByAUser; }
 bool as_user(Way way) { return way == Way::MountedByAUser || way == Way::ExtractedWhenRefused; }
@@ -392,7 +415,7 @@ std::string user_fuse_script(const struct stat& fuse) {
 constexpr const char* kHiddenFuseScript =
     "if [ -e /dev/fuse ]; then mount --bind /dev/null /dev/fuse || exit 125; fi; exec \"$@\"";
 
-class Runtime : public ::testing::TestWithParam<Way> {
+class Runtime : public ::testing::TestWithParam<Case> {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "the runs need root: a mount namespace, a user to become";
@@ -410,9 +433,12 @@ class Runtime : public ::testing::TestWithParam<Way> {
       }
     }
     make_app_dir(tmp_ / "AppDir");
-    squashfs_ = squashfs_of(tmp_ / "AppDir", tmp_.path());
+    squashfs_ = pack(tmp_ / "AppDir");
     write_image(image_, squashfs_);
   }
+
+  // The folder's squashfs, packed as the test's parameter has it.
+  std::string pack(const fs::path& dir) const { return squashfs_of(dir, tmp_.path(), {}, GetParam().packing); }
 
   // What a failed run may leave mounted here goes, lazily, so that the
   // scratch folder can.
@@ -769,7 +795,7 @@ TEST_P(Runtime, ADamagedImageEndsWithOneLineAndStatusOne) {
       {"no squashfs", std::string(8192, '\xa5'), "the image is damaged: no squashfs file system follows its runtime"},
       {"garbled tables", garbled_tables, "cannot be read"},
       {"garbled file content", garbled_data, "cannot be read", true},
-      {"no AppRun", squashfs_of(tmp_ / "NoAppRun", tmp_.path()), "the image is damaged: it holds no AppRun"},
+      {"no AppRun", pack(tmp_ / "NoAppRun"), "the image is damaged: it holds no AppRun"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -797,6 +823,7 @@ TEST_P(Runtime, AFailedReadInsideTheImageIsSaidOnceAndTheRunEndsAsAppRunDid) {
   for (int i = 0; text.size() < (1u << 20); ++i)
     text += "line " + std::to_string(i * 7919 % 100003) + " of a big file\n";
   write_file(dir / "usr" / "share" / "big.txt", text, 0644);
+  if (GetParam().packing != Packing::Zstd) GTEST_SKIP() << "the broken block is found by zstd's magic";
   std::string squashfs = squashfs_of(dir, tmp_.path());
   // The data's compressed blocks each start with zstd's magic; the one in the
   // middle is the big file's.
@@ -873,7 +900,7 @@ TEST_P(Runtime, AnAppRunThatCannotStartIsSaidWithItsFolder) {
   make_app_dir(dir);
   fs::remove(dir / "AppRun");
   write_file(dir / "AppRun", "#!/nonexistent/interpreter\n", 0755);
-  write_image(image_, squashfs_of(dir, tmp_.path()));
+  write_image(image_, pack(dir));
   const Ended end = start({})->wait();
   EXPECT_TRUE(end.exited(1)) << how(end);
   const auto lines = after_fallback(end);
@@ -1022,7 +1049,7 @@ class LargeAppRun : public Runtime {
     for (std::size_t i = 0; bytes.size() < (12u << 20) + 12345; ++i)
       bytes += (i / 65536) % 3 == 2 ? static_cast<char>(noise()) : kText[i % kText.size()];
     write_file(probe, bytes, 0755);
-    write_image(image_, squashfs_of(tmp_ / "AppDir", tmp_.path()));
+    write_image(image_, pack(tmp_ / "AppDir"));
     return bytes;
   }
 };
@@ -1109,6 +1136,20 @@ INSTANTIATE_TEST_SUITE_P(Ways, HeldMount,
                          way_name);
 INSTANTIATE_TEST_SUITE_P(Ways, LargeAppRunAsRoot, ::testing::Values(Way::MountedAsRoot), way_name);
 INSTANTIATE_TEST_SUITE_P(Ways, LargeAppRun, ::testing::Values(Way::MountedAsRoot, Way::MountedByAUser), way_name);
+
+// The shipped image's packing where its blocks are decoded: read through the
+// mount (the kernel's requests, and the read-ahead over a large AppRun) and
+// written out into a copy.
+INSTANTIATE_TEST_SUITE_P(PackedAsShipped, Runtime,
+                         ::testing::Values(Case(Way::MountedAsRoot, Packing::Shipped),
+                                           Case(Way::ExtractedWhenAsked, Packing::Shipped)),
+                         way_name);
+INSTANTIATE_TEST_SUITE_P(PackedAsShipped, LargeAppRunAsRoot,
+                         ::testing::Values(Case(Way::MountedAsRoot, Packing::Shipped)), way_name);
+INSTANTIATE_TEST_SUITE_P(PackedAsShipped, LargeAppRun,
+                         ::testing::Values(Case(Way::MountedAsRoot, Packing::Shipped),
+                                           Case(Way::MountedByAUser, Packing::Shipped)),
+                         way_name);
 
 TEST(RuntimeForm, IsAStaticTypeTwoHeadThatFindsItsSquashfsAtItsEnd) {
   TempDir tmp("ov-appimage-form");
@@ -1234,8 +1275,14 @@ TEST(RuntimeExtract, WritesTheFilesAsTheyAreIntoSquashfsRootAgainAndAgain) {
   const fs::path image = tmp / kImageName;
   write_image(image, squashfs_of(tmp / "AppDir", tmp.path()));
   fs::create_directories(tmp / "here");
-  for (int round = 0; round < 2; ++round) {
-    SCOPED_TRACE(round == 0 ? "into a fresh folder" : "over a copy already there");
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round == 0   ? "into a fresh folder"
+                 : round == 1 ? "over a copy already there"
+                              : "packed as shipped, into a fresh folder");
+    if (round == 2) {
+      write_image(image, squashfs_of(tmp / "AppDir", tmp.path(), {}, Packing::Shipped));
+      fs::remove_all(tmp / "here" / "squashfs-root");
+    }
     const Ended end = Started({image.string(), "--appimage-extract"}, kToolEnv, tmp / "here", tmp / "extract").wait();
     ASSERT_TRUE(end.exited(0)) << how(end);
     EXPECT_EQ(end.err, "");
