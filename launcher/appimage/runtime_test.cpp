@@ -251,6 +251,7 @@ class HeldOpen {
         if (event->fd < 0) continue;
         if (held_ < 0 && of_the_run(event->pid)) {
           held_ = event->fd;
+          held_pid_ = event->pid;
         } else {
           allow(event->fd);
         }
@@ -259,10 +260,15 @@ class HeldOpen {
     return {};
   }
 
+  // The process whose open is held.
+  pid_t held_pid() const { return held_pid_; }
+
   // Lets every open but the one held go on until `done` (asked between
-  // them); whether any was the run's.
+  // them); whether any was the run's, but for those of the process
+  // `besides` (one whose open another group held: that open comes here too,
+  // once let go there).
   ov::expected<bool, std::string> pass_others_until(pid_t run, const std::function<bool()>& done,
-                                                    std::chrono::milliseconds limit) {
+                                                    std::chrono::milliseconds limit, pid_t besides = 0) {
     bool seen = false;
     const auto until = std::chrono::steady_clock::now() + limit;
     while (!done()) {
@@ -276,7 +282,7 @@ class HeldOpen {
       auto* event = reinterpret_cast<fanotify_event_metadata*>(buffer);
       for (ssize_t left_bytes = n; FAN_EVENT_OK(event, left_bytes); event = FAN_EVENT_NEXT(event, left_bytes)) {
         if (event->fd < 0) continue;
-        seen = seen || of(run, event->pid);
+        seen = seen || (event->pid != besides && of(run, event->pid));
         allow(event->fd);
       }
     }
@@ -307,6 +313,7 @@ class HeldOpen {
 
   int fan_ = -1;
   int held_ = -1;
+  pid_t held_pid_ = 0;
   std::string why_not_;
 };
 
@@ -791,7 +798,7 @@ TEST_P(MountingRuntime, AStopWhileADeadMountGoesEndsTheStartBeforeAnythingIsMoun
   ASSERT_TRUE(run->send(SIGTERM));
   tidy.release();
   const auto helped = after.pass_others_until(
-      run->pid(), [&] { return !alive(run->pid()); }, kRunLimit);
+      run->pid(), [&] { return !alive(run->pid()); }, kRunLimit, tidy.held_pid());
   ASSERT_TRUE(helped) << helped.error();
   EXPECT_FALSE(*helped) << "the helper was started again after the stop: a mount was made";
   const Ended end = run->wait();
@@ -902,11 +909,11 @@ TEST_P(RootRuntimeCopy, AFolderReplacedBeforeItIsUsedIsNeitherWrittenNorRunFrom)
   hold.release();
   const Ended end = run->wait();
   EXPECT_TRUE(end.exited(1)) << how(end);
+  EXPECT_FALSE(fs::exists(marker)) << "root ran the AppRun the link leads to";
+  EXPECT_FALSE(fs::exists(report_)) << "AppRun started";
   const auto lines = lines_of(end.err);
   ASSERT_EQ(lines.size(), 1u) << end.err;
   EXPECT_NE(lines[0].find(made[0].string() + " was moved or replaced before"), std::string::npos) << lines[0];
-  EXPECT_FALSE(fs::exists(marker)) << "root ran the AppRun the link leads to";
-  EXPECT_FALSE(fs::exists(report_)) << "AppRun started";
   EXPECT_FALSE(fs::exists(parent() / "moved")) << "the run's own folder is left";
   EXPECT_TRUE(fs::is_symlink(made[0])) << "the link put in its place was taken";
   std::vector<fs::path> in_decoy;
