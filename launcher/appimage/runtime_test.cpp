@@ -1341,6 +1341,28 @@ TEST_P(LargeAppRunAsRoot, ItsWholeFileIsInTheKernelsCacheAsPackedSoonAfterItStar
   expect_nothing_left();
 }
 
+// Killed outright while it reads AppRun's file ahead, the runtime still
+// ends, and its watcher takes the mount away: a thread of it that waits on
+// a page the kernel is reading through the mount would otherwise keep the
+// process, its connection and the watcher's pipe for ever. Whether the kill
+// meets such a page is a race, so it runs a few times.
+TEST_P(LargeAppRunAsRoot, KilledWhileItReadsAheadItStillEndsAndLeavesNothing) {
+  make_large_app_run();
+  for (int i = 0; i < 8; ++i) {
+    SCOPED_TRACE("run " + std::to_string(i));
+    fs::remove(report_);
+    auto run = start({}, {"PROBE_WAIT=1"});
+    const pid_t app = app_pid(report(*run));
+    ASSERT_GT(app, 0);
+    ASSERT_TRUE(run->send(SIGKILL));
+    const Ended end = run->wait(kGoneLimit);
+    ASSERT_TRUE(end.killed_by(SIGKILL)) << how(end);
+    const auto gone = poll_until("AppRun to end with the runtime", kGoneLimit, [&] { return !alive(app); });
+    EXPECT_TRUE(gone) << gone.error();
+    expect_nothing_left(kGoneLimit);
+  }
+}
+
 // An AppRun that ends at once, most likely while its file is still being
 // read ahead: the runtime ends with it and leaves nothing. Whether the
 // reading is still going on is a race, so it runs a few times.
