@@ -28,7 +28,19 @@ Result<Signals> Signals::block() {
   if (::sigprocmask(SIG_BLOCK, &set, nullptr) != 0) return fail_errno("sigprocmask", errno);
   const int fd = ::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
   if (fd < 0) return fail_errno("signalfd", errno);
-  return Signals(Fd(fd));
+  sigset_t passed = set;
+  sigdelset(&passed, SIGCHLD);
+  return Signals(Fd(fd), passed);
+}
+
+void Signals::pass_waiting_to(pid_t pid) {
+  const timespec now{0, 0};
+  for (;;) {
+    const int number = ::sigtimedwait(&passed_, nullptr, &now);
+    if (number < 0 && errno == EINTR) continue;
+    if (number < 0) return;
+    ::kill(pid, number);
+  }
 }
 
 std::optional<signalfd_siginfo> Signals::next() {
@@ -126,11 +138,24 @@ Result<int> run_app(const AppStart& start, Signals& signals, FuseServer* server)
       {"APPIMAGE", start.image_path}, {"APPDIR", start.appdir}, {"ARGV0", start.argv0}, {"OWD", start.owd}};
   command.die_with_parent = true;
   command.exec_error_fd = report_write.get();
+  int gate[2];
+  if (::pipe2(gate, O_CLOEXEC) != 0) return fail_errno("pipe", errno);
+  Fd gate_read(gate[0]), gate_write(gate[1]);
+  command.wait_fd = gate_read.get();
   // The last point where a stop ends the start: from the fork on, a signal
   // the terminal sends the group reaches AppRun too.
   OV_TRY(unless_stopped());
   const pid_t app = OV_TRY(start_process(command));
   report_write.reset();
+  gate_read.reset();
+  // A signal the terminal sent the group after that point but before the
+  // fork (a Ctrl-C) reached the runtime alone, and would be lost: whatever
+  // waits here goes on to AppRun while its side of the fork still blocks
+  // them all, so that one the terminal also sent it since is had once.
+  signals.pass_waiting_to(app);
+  const char go = 'g';
+  (void)write_all(gate_write.get(), &go, 1);
+  gate_write.reset();
   return Supervisor(app, start.appdir, signals, server, std::move(report_read)).run();
 }
 

@@ -3,6 +3,7 @@
 // files served while it runs, and the runtime's end made the same as its
 // end.
 #pragma once
+#include <signal.h>
 #include <sys/signalfd.h>
 
 #include <optional>
@@ -26,10 +27,13 @@ class Signals {
   int fd() const { return fd_.get(); }
   // The next signal waiting; nothing once none waits.
   std::optional<signalfd_siginfo> next();
+  // Sends every signal waiting but SIGCHLD on to the process, taking it.
+  void pass_waiting_to(pid_t pid);
 
  private:
-  explicit Signals(Fd fd) : fd_(std::move(fd)) {}
+  Signals(Fd fd, const sigset_t& passed) : fd_(std::move(fd)), passed_(passed) {}
   Fd fd_;
+  sigset_t passed_;
 };
 
 // What AppRun is started with. It gets APPIMAGE (the image's path), APPDIR

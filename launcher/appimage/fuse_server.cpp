@@ -91,6 +91,7 @@ class ReadAhead {
  private:
   void fill(fuse_session* session, sqfs_fd_t fd, size_t offset, sqfs_inode_num file, fuse_ino_t node) {
     sqfs fs{};
+    // Failed, it has freed what it made itself (see Squashfs::open).
     if (sqfs_init(&fs, fd, offset) != SQFS_OK) return;
     std::optional<sqfs_inode> inode = app_run_file(&fs);
     if (inode && inode->base.inode_number == file) {

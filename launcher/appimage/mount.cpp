@@ -5,11 +5,13 @@
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <string_view>
@@ -36,17 +38,27 @@ std::string source_name(const std::string& image_path) {
   return name;
 }
 
-Result<Fd> mount_as_root(const std::string& folder, const std::string& image_path) {
+Result<Fd> mount_as_root(const PrivateFolder& folder, const std::string& image_path) {
   auto device = open_file("/dev/fuse", O_RDWR);
   if (!device) return refused(device.error().detail);
   const std::string options = "fd=" + std::to_string(device->get()) +
                               ",rootmode=40000,user_id=" + std::to_string(::getuid()) +
                               ",group_id=" + std::to_string(::getgid());
   const std::string type = std::string("fuse.") + kSubtype;
-  if (::mount(source_name(image_path).c_str(), folder.c_str(), type.c_str(), MS_RDONLY | MS_NOSUID | MS_NODEV,
-              options.c_str()) != 0)
-    return refused(std::string("mount: ") + std::strerror(errno));
-  return std::move(*device);
+  const auto mount_on = [&](const std::string& point) {
+    return ::mount(source_name(image_path).c_str(), point.c_str(), type.c_str(), MS_RDONLY | MS_NOSUID | MS_NODEV,
+                   options.c_str()) == 0;
+  };
+  // The folder as made, not whatever its path leads to by now.
+  const std::string made = "/proc/self/fd/" + std::to_string(folder.made.get());
+  if (mount_on(made)) return std::move(*device);
+  int err = errno;
+  // A root without /proc: the path, in a parent no other user may write.
+  if (err == ENOENT && ::access("/proc/self/fd", F_OK) != 0) {
+    if (mount_on(folder.path)) return std::move(*device);
+    err = errno;
+  }
+  return refused(std::string("mount: ") + std::strerror(err));
 }
 
 // The descriptor the helper passed, or an empty one when it ended without.
@@ -143,10 +155,15 @@ std::vector<std::string_view> words(std::string_view line) {
   return out;
 }
 
-// The mount points of this user's image mounts directly in one of the
-// folders, as this process's mount table lists them.
-std::vector<std::string> own_image_mounts(const std::vector<std::string>& parents) {
-  std::vector<std::string> found;
+struct ImageMount {
+  std::string point;
+  dev_t device;  // of its file system, as the table gives it
+};
+
+// This user's image mounts directly in one of the folders, as this
+// process's mount table lists them.
+std::vector<ImageMount> own_image_mounts(const std::vector<std::string>& parents) {
+  std::vector<ImageMount> found;
   auto table = open_file("/proc/self/mountinfo", O_RDONLY);
   if (!table) return found;
   std::string text;
@@ -172,20 +189,35 @@ std::vector<std::string> own_image_mounts(const std::vector<std::string>& parent
     const auto slash = point.rfind('/');
     if (slash == std::string::npos || !point.substr(slash + 1).starts_with(".mount_")) continue;
     const std::string parent = slash == 0 ? "/" : point.substr(0, slash);
-    if (std::find(parents.begin(), parents.end(), parent) != parents.end()) found.push_back(point);
+    unsigned major_number = 0, minor_number = 0;
+    if (std::sscanf(std::string(f[2]).c_str(), "%u:%u", &major_number, &minor_number) != 2) continue;
+    if (std::find(parents.begin(), parents.end(), parent) != parents.end())
+      found.push_back({point, makedev(major_number, minor_number)});
   }
   return found;
 }
 
-// Whether the mount answers "not connected": its server is gone. Asked in a
-// child, so that a mount whose runtime is stopped (Ctrl-Z) and cannot
-// answer holds up nobody: past a second it counts as alive.
-bool disconnected(const std::string& point) {
+// Whether the root of the mount at the point is the file system the table
+// gave, asked of the kernel alone: a dead mount's server cannot answer.
+std::optional<Fd> root_of(const ImageMount& mount) {
+  auto root = open_file(mount.point.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW);
+  struct statx st {};
+  if (!root || ::statx(root->get(), "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_TYPE, &st) != 0 ||
+      makedev(st.stx_dev_major, st.stx_dev_minor) != mount.device)
+    return std::nullopt;
+  return std::move(*root);
+}
+
+// Whether the mount whose root is open answers "not connected": its server
+// is gone. Asked in a child, so that a mount whose runtime is stopped
+// (Ctrl-Z) and cannot answer holds up nobody: past a second it counts as
+// alive.
+bool disconnected(const Fd& root) {
   const pid_t pid = ::fork();
   if (pid < 0) return false;
   if (pid == 0) {
     struct stat st {};
-    ::_exit(::stat(point.c_str(), &st) != 0 && errno == ENOTCONN ? 1 : 0);
+    ::_exit(::fstat(root.get(), &st) != 0 && errno == ENOTCONN ? 1 : 0);
   }
   for (int waited_ms = 0; waited_ms < 1000; waited_ms += 5) {
     if (const auto status = poll_process(pid)) return WIFEXITED(*status) && WEXITSTATUS(*status) == 1;
@@ -215,15 +247,15 @@ Result<Mounter> find_mounter() {
   return fail(RuntimeError::Kind::NoFuse, "neither fusermount3 nor fusermount is installed");
 }
 
-Result<Fd> mount_fuse(const Mounter& mounter, const std::string& folder, const std::string& image_path) {
+Result<Fd> mount_fuse(const Mounter& mounter, const PrivateFolder& folder, const std::string& image_path) {
   if (mounter.as_root) return mount_as_root(folder, image_path);
-  return mount_through_helper(mounter.fusermount, folder, image_path);
+  return mount_through_helper(mounter.fusermount, folder.path, image_path);
 }
 
 Result<std::optional<pid_t>> start_unmount(const Mounter& mounter, const std::string& folder) {
   if (mounter.as_root) {
     // EINVAL: nothing is mounted there (any more).
-    if (::umount2(folder.c_str(), MNT_DETACH) != 0 && errno != EINVAL)
+    if (::umount2(folder.c_str(), MNT_DETACH | UMOUNT_NOFOLLOW) != 0 && errno != EINVAL && errno != ENOENT)
       return fail_errno("cannot unmount " + folder, errno);
     return std::optional<pid_t>();
   }
@@ -235,10 +267,14 @@ Result<std::optional<pid_t>> start_unmount(const Mounter& mounter, const std::st
 }
 
 void remove_dead_mounts(const Mounter& mounter, const std::vector<std::string>& parents) {
-  for (const std::string& point : own_image_mounts(parents)) {
-    if (!disconnected(point)) continue;
-    if (auto unmounting = start_unmount(mounter, point); unmounting && *unmounting) wait_process(**unmounting);
-    ::rmdir(point.c_str());
+  for (const ImageMount& mount : own_image_mounts(parents)) {
+    if (stop_pending()) return;
+    const auto root = root_of(mount);
+    if (!root || !disconnected(*root)) continue;
+    // Taken down by its path, which must lead to the mount examined still.
+    if (!root_of(mount)) continue;
+    if (auto unmounting = start_unmount(mounter, mount.point); unmounting && *unmounting) wait_process(**unmounting);
+    ::rmdir(mount.point.c_str());
   }
 }
 

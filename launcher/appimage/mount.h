@@ -30,13 +30,16 @@ struct Mounter {
 // taken away again (no /etc/mtab): nothing is mounted that outlives a run.
 Result<Mounter> find_mounter();
 
-// Mounts a FUSE file system read-only (and nosuid, nodev) at `folder`; the
+// Mounts a FUSE file system read-only (and nosuid, nodev) on `folder`; the
 // /dev/fuse descriptor to serve it on, close-on-exec. MountRefused with the
-// helper's or the kernel's reason when the mount did not happen.
-Result<Fd> mount_fuse(const Mounter& mounter, const std::string& folder, const std::string& image_path);
+// helper's or the kernel's reason when the mount did not happen. As root
+// the mount is made on the folder as made, through its descriptor; the
+// helper is given the path, which it resolves and checks itself as the
+// user, in a parent where no other user can move the folder.
+Result<Fd> mount_fuse(const Mounter& mounter, const PrivateFolder& folder, const std::string& image_path);
 
 // Detaches the mount at `folder` lazily, so a file still open there cannot
-// keep it. As root that is done on return (nothing comes back); otherwise
+// keep it, and never through a link put at its place. As root that is done on return (nothing comes back); otherwise
 // fusermount -u -z runs as a child, whose pid comes back: the caller keeps
 // serving the file system until that child ends.
 Result<std::optional<pid_t>> start_unmount(const Mounter& mounter, const std::string& folder);
@@ -45,7 +48,9 @@ Result<std::optional<pid_t>> start_unmount(const Mounter& mounter, const std::st
 // the folders: those whose runtime was killed along with its watcher (a
 // kill of a whole cgroup reaches both), which answer ENOTCONN. Each is
 // detached lazily and its folder removed; a mount that is served, or cannot
-// answer in time, is left alone.
+// answer in time, is left alone, and so is a mount point where another
+// mount than the one examined has come to be. A stop asked ends it between
+// mounts.
 void remove_dead_mounts(const Mounter& mounter, const std::vector<std::string>& parents);
 
 }  // namespace ov::appimage

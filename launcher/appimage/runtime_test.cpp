@@ -19,6 +19,7 @@
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
@@ -31,6 +32,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <random>
@@ -177,12 +179,13 @@ class Terminal {
   // The side a program reads, to start it on.
   const std::string& name() const { return name_; }
   // Ctrl-C typed: the kernel sends SIGINT to the terminal's foreground group.
-  bool interrupt() const {
-    const char ctrl_c = 0x03;
-    return master_ >= 0 && ::write(master_, &ctrl_c, 1) == 1;
-  }
+  bool interrupt() const { return type(0x03); }
+  // Ctrl-\ typed: SIGQUIT to it.
+  bool quit() const { return type(0x1c); }
 
  private:
+  bool type(char key) const { return master_ >= 0 && ::write(master_, &key, 1) == 1; }
+
   int master_ = -1;
   std::string name_;
 };
@@ -232,12 +235,7 @@ class HeldOpen {
   // Waits until the process `run` or a child of it opens, and holds that
   // open; not the exec that made `run` out of this test's fork.
   ov::expected<void, std::string> hold_for(pid_t run, std::chrono::milliseconds limit) {
-    std::error_code ignored;
-    const fs::path test = fs::read_symlink("/proc/self/exe", ignored);
-    const auto of_the_run = [&](pid_t pid) {
-      return (pid == run || parent_of(pid) == run) &&
-             fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ignored) != test;
-    };
+    const auto of_the_run = [&](pid_t pid) { return of(run, pid); };
     const auto until = std::chrono::steady_clock::now() + limit;
     while (held_ < 0) {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
@@ -253,12 +251,42 @@ class HeldOpen {
         if (event->fd < 0) continue;
         if (held_ < 0 && of_the_run(event->pid)) {
           held_ = event->fd;
+          held_pid_ = event->pid;
         } else {
           allow(event->fd);
         }
       }
     }
     return {};
+  }
+
+  // The process whose open is held.
+  pid_t held_pid() const { return held_pid_; }
+
+  // Lets every open but the one held go on until `done` (asked between
+  // them); whether any was the run's, but for those of the process
+  // `besides` (one whose open another group held: that open comes here too,
+  // once let go there).
+  ov::expected<bool, std::string> pass_others_until(pid_t run, const std::function<bool()>& done,
+                                                    std::chrono::milliseconds limit, pid_t besides = 0) {
+    bool seen = false;
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() >= until)
+        return ov::unexpected("gave up after " + std::to_string(limit.count()) + " ms passing opens on");
+      pollfd ready{fan_, POLLIN, 0};
+      if (::poll(&ready, 1, 10) <= 0) continue;
+      alignas(fanotify_event_metadata) char buffer[4096];
+      const ssize_t n = ::read(fan_, buffer, sizeof buffer);
+      if (n <= 0) continue;
+      auto* event = reinterpret_cast<fanotify_event_metadata*>(buffer);
+      for (ssize_t left_bytes = n; FAN_EVENT_OK(event, left_bytes); event = FAN_EVENT_NEXT(event, left_bytes)) {
+        if (event->fd < 0) continue;
+        seen = seen || (event->pid != besides && of(run, event->pid));
+        allow(event->fd);
+      }
+    }
+    return seen;
   }
 
   // Lets the held open go on, and every later one.
@@ -268,6 +296,15 @@ class HeldOpen {
   }
 
  private:
+  // The process `run` or a child of it; not the test's own fork before its
+  // exec.
+  static bool of(pid_t run, pid_t pid) {
+    std::error_code ignored;
+    return (pid == run || parent_of(pid) == run) &&
+           fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ignored) !=
+               fs::read_symlink("/proc/self/exe", ignored);
+  }
+
   void allow(int fd) {
     const fanotify_response answer{fd, FAN_ALLOW};
     (void)!::write(fan_, &answer, sizeof answer);
@@ -276,6 +313,7 @@ class HeldOpen {
 
   int fan_ = -1;
   int held_ = -1;
+  pid_t held_pid_ = 0;
   std::string why_not_;
 };
 
@@ -326,10 +364,22 @@ void make_app_dir(const fs::path& dir) {
   fs::permissions(dir / "usr" / "lib" / "locked", static_cast<fs::perms>(0555));
 }
 
-std::string squashfs_of(const fs::path& dir, const fs::path& scratch, const std::vector<std::string>& more = {}) {
+// How an image's file system is packed: zstd, or as the launcher's own
+// image ships (pack_image), LZ4 at its high compression in blocks of 128 KiB,
+// whose decoder the shipped image's every start and its read-ahead go
+// through.
+enum class Packing { Zstd, Shipped };
+
+std::string squashfs_of(const fs::path& dir, const fs::path& scratch, const std::vector<std::string>& more = {},
+                        Packing packing = Packing::Zstd) {
   const fs::path out = scratch / "fs.squashfs";
-  std::vector<std::string> argv = {"mksquashfs", dir.string(), out.string(), "-comp",  "zstd",        "-b",
-                                   "128K",       "-noappend",  "-all-root",  "-quiet", "-no-progress"};
+  std::vector<std::string> argv = {"mksquashfs", dir.string(), out.string(),  "-noappend",
+                                   "-all-root",  "-quiet",     "-no-progress"};
+  if (packing == Packing::Shipped) {
+    argv.insert(argv.end(), {"-comp", "lz4", "-Xhc", "-b", "128K"});
+  } else {
+    argv.insert(argv.end(), {"-comp", "zstd", "-b", "128K"});
+  }
   argv.insert(argv.end(), more.begin(), more.end());
   tool_output(argv, scratch);
   std::string bytes = read_file(out);
@@ -356,8 +406,17 @@ enum class Way {
   ExtractedByItsOption,  // --appimage-extract-and-run
 };
 
-std::string way_name(const ::testing::TestParamInfo<Way>& info) {
-  switch (info.param) {
+// A way of running, with the image packed as the tests' other images are
+// unless said.
+struct Case {
+  Case(Way way, Packing packing = Packing::Zstd) : way(way), packing(packing) {}  // NOLINT: a Way is a Case
+  operator Way() const { return way; }                                            // NOLINT
+  Way way;
+  Packing packing;
+};
+
+std::string way_text(Way way) {
+  switch (way) {
     case Way::MountedAsRoot:
       return "MountedAsRoot";
     case Way::MountedByAUser:
@@ -373,6 +432,8 @@ std::string way_name(const ::testing::TestParamInfo<Way>& info) {
   }
   return "unknown";
 }
+
+std::string way_name(const ::testing::TestParamInfo<Case>& info) { return way_text(info.param.way); }
 
 bool mounted(Way way) { return way == Way::MountedAsRoot || way == Way::MountedByAUser; }
 bool as_user(Way way) { return way == Way::MountedByAUser || way == Way::ExtractedWhenRefused; }
@@ -392,7 +453,7 @@ std::string user_fuse_script(const struct stat& fuse) {
 constexpr const char* kHiddenFuseScript =
     "if [ -e /dev/fuse ]; then mount --bind /dev/null /dev/fuse || exit 125; fi; exec \"$@\"";
 
-class Runtime : public ::testing::TestWithParam<Way> {
+class Runtime : public ::testing::TestWithParam<Case> {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "the runs need root: a mount namespace, a user to become";
@@ -410,9 +471,12 @@ class Runtime : public ::testing::TestWithParam<Way> {
       }
     }
     make_app_dir(tmp_ / "AppDir");
-    squashfs_ = squashfs_of(tmp_ / "AppDir", tmp_.path());
+    squashfs_ = pack(tmp_ / "AppDir");
     write_image(image_, squashfs_);
   }
+
+  // The folder's squashfs, packed as the test's parameter has it.
+  std::string pack(const fs::path& dir) const { return squashfs_of(dir, tmp_.path(), {}, GetParam().packing); }
 
   // What a failed run may leave mounted here goes, lazily, so that the
   // scratch folder can.
@@ -671,33 +735,196 @@ TEST_P(Runtime, KilledItselfItTakesAppRunAndTheMountAlong) {
 // A kill of the whole cgroup reaches the watcher as well (simulated: the
 // watcher killed first, then the group). The dead mount it leaves answers
 // "not connected"; the next start takes it away.
-class MountingRuntime : public Runtime {};
+class MountingRuntime : public Runtime {
+ protected:
+  // The helper a user's mounts and unmounts run, to hold its start at.
+  static fs::path helper() {
+    return fs::exists("/usr/bin/fusermount3") ? "/usr/bin/fusermount3" : "/usr/bin/fusermount";
+  }
+
+  // A run killed together with its watcher: its mount is left, dead.
+  void leave_a_dead_mount() {
+    auto run = start({}, {"PROBE_WAIT=1"}, true);
+    const auto fields = report(*run);
+    const pid_t app = app_pid(fields);
+    ASSERT_GT(app, 0);
+    std::ifstream children("/proc/" + std::to_string(run->pid()) + "/task/" + std::to_string(run->pid()) + "/children");
+    int watchers = 0;
+    for (pid_t child = 0; children >> child;)
+      if (child != app && ::kill(child, SIGKILL) == 0) ++watchers;
+    EXPECT_EQ(watchers, 1) << "the runtime's children other than AppRun";
+    // Killed once its read-ahead is done: a runtime killed while a thread of
+    // it stores a page the kernel is reading through it never ends (that
+    // thread waits on the page for an answer only the killed one could give).
+    const auto at_rest = poll_until("the runtime's read-ahead to end", kRunLimit, [&] {
+      std::error_code ignored;
+      const fs::directory_iterator tasks("/proc/" + std::to_string(run->pid()) + "/task", ignored);
+      return std::distance(tasks, fs::directory_iterator()) == 1;
+    });
+    ASSERT_TRUE(at_rest) << at_rest.error();
+    ASSERT_TRUE(run->send_group(SIGKILL));
+    EXPECT_TRUE(run->wait().killed_by(SIGKILL));
+    const auto dead = poll_until("AppRun to end", kGoneLimit, [&] { return !alive(app); });
+    ASSERT_TRUE(dead) << dead.error();
+    ASSERT_EQ(mounts_below_run(), 1) << "no dead mount to take away";
+    fs::remove(report_);
+  }
+};
 
 TEST_P(MountingRuntime, ADeadMountLeftWithItsWatcherGoesAtTheNextStart) {
   if (GetParam() == Way::MountedByAUser) share_a_namespace();
-  auto run = start({}, {"PROBE_WAIT=1"}, true);
-  const auto fields = report(*run);
-  const pid_t app = app_pid(fields);
-  ASSERT_GT(app, 0);
-  std::ifstream children("/proc/" + std::to_string(run->pid()) + "/task/" + std::to_string(run->pid()) + "/children");
-  int watchers = 0;
-  for (pid_t child = 0; children >> child;)
-    if (child != app && ::kill(child, SIGKILL) == 0) ++watchers;
-  EXPECT_EQ(watchers, 1) << "the runtime's children other than AppRun";
-  ASSERT_TRUE(run->send_group(SIGKILL));
-  EXPECT_TRUE(run->wait().killed_by(SIGKILL));
-  const auto dead = poll_until("AppRun to end", kGoneLimit, [&] { return !alive(app); });
-  ASSERT_TRUE(dead) << dead.error();
-  ASSERT_EQ(mounts_below_run(), 1) << "no dead mount to take away";
-
-  fs::remove(report_);
+  ASSERT_NO_FATAL_FAILURE(leave_a_dead_mount());
   const Ended next = start({})->wait();
   EXPECT_TRUE(next.exited(0)) << how(next);
   EXPECT_TRUE(fs::exists(report_)) << "AppRun did not run";
   expect_nothing_left();
 }
 
+// A stop while an earlier start's dead mount is being taken away ends the
+// start there: nothing more is mounted, not even for a moment. Held at the
+// helper's start for that mount's unmount, and then watched for another.
+TEST_P(MountingRuntime, AStopWhileADeadMountGoesEndsTheStartBeforeAnythingIsMounted) {
+  if (GetParam() != Way::MountedByAUser) GTEST_SKIP() << "root's tidy starts no program whose start can be held";
+  if (!fs::exists(helper())) GTEST_SKIP() << "no fusermount";
+  share_a_namespace();
+  ASSERT_NO_FATAL_FAILURE(leave_a_dead_mount());
+  HeldOpen tidy(helper(), HeldOpen::Of::Exec);
+  if (!tidy.why_not().empty()) GTEST_SKIP() << tidy.why_not();
+  auto run = start({});
+  const auto holding = tidy.hold_for(run->pid(), kRunLimit);
+  ASSERT_TRUE(holding) << holding.error();
+  HeldOpen after(helper(), HeldOpen::Of::Exec);
+  ASSERT_EQ(after.why_not(), "");
+  ASSERT_TRUE(run->send(SIGTERM));
+  tidy.release();
+  const auto helped = after.pass_others_until(
+      run->pid(), [&] { return !alive(run->pid()); }, kRunLimit, tidy.held_pid());
+  ASSERT_TRUE(helped) << helped.error();
+  EXPECT_FALSE(*helped) << "the helper was started again after the stop: a mount was made";
+  const Ended end = run->wait();
+  EXPECT_TRUE(end.killed_by(SIGTERM)) << how(end);
+  EXPECT_FALSE(fs::exists(report_)) << "AppRun started";
+  expect_nothing_left();
+}
+
+// A held mount whose folder another start took away as dead, in the moment
+// between the mount's connection ending and its own unmount (held at the
+// helper's start), ends as any other: nothing is said, status 0.
+TEST_P(MountingRuntime, AFolderAnotherStartTookAwayAsTheRunEndsIsNoFailure) {
+  if (GetParam() != Way::MountedByAUser) GTEST_SKIP() << "root's unmount starts no program whose start can be held";
+  if (!fs::exists(helper())) GTEST_SKIP() << "no fusermount";
+  share_a_namespace();
+  auto held = start({"--appimage-mount"});
+  const auto said = poll_until("the mount's folder on standard output", kRunLimit, [&] {
+    return read_file(held->out_path()).find('\n') != std::string::npos || !alive(held->pid());
+  });
+  ASSERT_TRUE(said) << said.error();
+  HeldOpen unmount(helper(), HeldOpen::Of::Exec);
+  if (!unmount.why_not().empty()) GTEST_SKIP() << unmount.why_not();
+  ASSERT_TRUE(held->send(SIGTERM));
+  const auto holding = unmount.hold_for(held->pid(), kRunLimit);
+  ASSERT_TRUE(holding) << holding.error();
+  auto next = start({});
+  const auto passed = unmount.pass_others_until(
+      next->pid(), [&] { return !alive(next->pid()); }, kRunLimit);
+  ASSERT_TRUE(passed) << passed.error();
+  const Ended next_end = next->wait();
+  EXPECT_TRUE(next_end.exited(0)) << how(next_end);
+  EXPECT_TRUE(fs::exists(report_)) << "the next start's AppRun did not run";
+  unmount.release();
+  const Ended end = held->wait();
+  EXPECT_TRUE(end.exited(0)) << how(end);
+  EXPECT_EQ(end.err, "");
+  expect_nothing_left();
+}
+
 INSTANTIATE_TEST_SUITE_P(Ways, MountingRuntime, ::testing::Values(Way::MountedAsRoot, Way::MountedByAUser), way_name);
+
+// As root under `sudo -E` or `su`, with a user's XDG_RUNTIME_DIR and TMPDIR
+// kept: the run's folder goes only where no other user could move it and
+// put a link or a folder of their own in its place, else into /tmp.
+class RootRuntime : public Runtime {
+ protected:
+  // The folder this way makes its own folder in.
+  fs::path parent() const { return mounted(GetParam()) ? run_ : tmpdir_; }
+};
+
+TEST_P(RootRuntime, MakesItsFolderOnlyWhereNoOtherUserCouldReplaceIt) {
+  const struct {
+    const char* what;
+    uid_t owner;
+    mode_t mode;
+    bool used;
+  } cases[] = {
+      {"another user's own", kNobody, 0700, false},  {"another user's, sticky", kNobody, 01777, false},
+      {"root's, anyone may write", 0, 0777, false},  {"root's, its group may write", 0, 0770, false},
+      {"root's, sticky as /tmp is", 0, 01777, true}, {"root's own", 0, 0700, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const fs::path& d : {run_, tmpdir_}) {
+      ASSERT_EQ(::chown(d.c_str(), c.owner, 0), 0);
+      ASSERT_EQ(::chmod(d.c_str(), c.mode), 0);
+    }
+    fs::remove(report_);
+    auto run = start({});
+    const fs::path appdir = field(report(*run), "APPDIR");
+    const Ended end = run->wait();
+    EXPECT_TRUE(end.exited(0)) << how(end);
+    EXPECT_EQ(appdir.parent_path(), c.used ? parent() : fs::path("/tmp")) << appdir;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(appdir))) << "left: " << appdir;
+    EXPECT_TRUE(fs::is_empty(run_) && fs::is_empty(tmpdir_));
+  }
+  for (const fs::path& d : {run_, tmpdir_}) {
+    ASSERT_EQ(::chown(d.c_str(), 0, 0), 0);
+    ASSERT_EQ(::chmod(d.c_str(), 0700), 0);
+  }
+  expect_nothing_left();
+}
+
+// The copy's folder moved away and a link put in its place while the run
+// holds between making it and starting AppRun (a file of the copy being
+// written): the copy is written into the folder as made, and nothing runs
+// from where the link leads. The run ends with status 1 and the reason,
+// takes its own folder along, and leaves what was put in its place. (A
+// mount's folder gives no point to hold at before the mount: as root
+// nothing is opened in between that fanotify can hold.)
+class RootRuntimeCopy : public RootRuntime {};
+
+TEST_P(RootRuntimeCopy, AFolderReplacedBeforeItIsUsedIsNeitherWrittenNorRunFrom) {
+  const fs::path decoy = tmp_ / "decoy", marker = tmp_ / "decoy-ran";
+  write_file(decoy / "AppRun", "#!/bin/sh\necho ran > " + marker.string() + "\n", 0755);
+  // A file system of the test's own, so that nothing else opens files on it.
+  ASSERT_EQ(::mount("tmpfs", tmpdir_.c_str(), "tmpfs", 0, "mode=0700"), 0) << std::strerror(errno);
+  HeldOpen hold(tmpdir_, HeldOpen::Of::FilesOn);
+  if (!hold.why_not().empty()) GTEST_SKIP() << hold.why_not();
+  auto run = start({});
+  const auto holding = hold.hold_for(run->pid(), kRunLimit);
+  ASSERT_TRUE(holding) << holding.error();
+  std::vector<fs::path> made;
+  for (const auto& e : fs::directory_iterator(parent())) made.push_back(e.path());
+  ASSERT_EQ(made.size(), 1u);
+  fs::rename(made[0], parent() / "moved");
+  fs::create_directory_symlink(decoy, made[0]);
+  hold.release();
+  const Ended end = run->wait();
+  EXPECT_TRUE(end.exited(1)) << how(end);
+  EXPECT_FALSE(fs::exists(marker)) << "root ran the AppRun the link leads to";
+  EXPECT_FALSE(fs::exists(report_)) << "AppRun started";
+  const auto lines = lines_of(end.err);
+  ASSERT_EQ(lines.size(), 1u) << end.err;
+  EXPECT_NE(lines[0].find(made[0].string() + " was moved or replaced before"), std::string::npos) << lines[0];
+  EXPECT_FALSE(fs::exists(parent() / "moved")) << "the run's own folder is left";
+  EXPECT_TRUE(fs::is_symlink(made[0])) << "the link put in its place was taken";
+  std::vector<fs::path> in_decoy;
+  for (const auto& e : fs::directory_iterator(decoy)) in_decoy.push_back(e.path().filename());
+  EXPECT_EQ(in_decoy, std::vector<fs::path>{"AppRun"});
+  fs::remove(made[0]);
+  expect_nothing_left();
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, RootRuntime, ::testing::Values(Way::MountedAsRoot, Way::ExtractedWhenAsked), way_name);
+INSTANTIATE_TEST_SUITE_P(Ways, RootRuntimeCopy, ::testing::Values(Way::ExtractedWhenAsked), way_name);
 
 // Ctrl-C, a time-out's SIGTERM or a hang-up while the runtime mounts or
 // extracts, before AppRun exists: the start ends, whatever was made goes,
@@ -769,7 +996,7 @@ TEST_P(Runtime, ADamagedImageEndsWithOneLineAndStatusOne) {
       {"no squashfs", std::string(8192, '\xa5'), "the image is damaged: no squashfs file system follows its runtime"},
       {"garbled tables", garbled_tables, "cannot be read"},
       {"garbled file content", garbled_data, "cannot be read", true},
-      {"no AppRun", squashfs_of(tmp_ / "NoAppRun", tmp_.path()), "the image is damaged: it holds no AppRun"},
+      {"no AppRun", pack(tmp_ / "NoAppRun"), "the image is damaged: it holds no AppRun"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -797,6 +1024,7 @@ TEST_P(Runtime, AFailedReadInsideTheImageIsSaidOnceAndTheRunEndsAsAppRunDid) {
   for (int i = 0; text.size() < (1u << 20); ++i)
     text += "line " + std::to_string(i * 7919 % 100003) + " of a big file\n";
   write_file(dir / "usr" / "share" / "big.txt", text, 0644);
+  if (GetParam().packing != Packing::Zstd) GTEST_SKIP() << "the broken block is found by zstd's magic";
   std::string squashfs = squashfs_of(dir, tmp_.path());
   // The data's compressed blocks each start with zstd's magic; the one in the
   // middle is the big file's.
@@ -873,7 +1101,7 @@ TEST_P(Runtime, AnAppRunThatCannotStartIsSaidWithItsFolder) {
   make_app_dir(dir);
   fs::remove(dir / "AppRun");
   write_file(dir / "AppRun", "#!/nonexistent/interpreter\n", 0755);
-  write_image(image_, squashfs_of(dir, tmp_.path()));
+  write_image(image_, pack(dir));
   const Ended end = start({})->wait();
   EXPECT_TRUE(end.exited(1)) << how(end);
   const auto lines = after_fallback(end);
@@ -916,7 +1144,11 @@ TEST_P(MountedRuntime, PassesOnEachSignalAnotherProcessSends) {
 
 // Ctrl-C at the terminal the image was started from: the kernel's SIGINT
 // to the whole foreground group. Before AppRun exists it ends the start;
-// once AppRun runs, AppRun has it from the kernel too, and handles it.
+// once AppRun runs, AppRun has it from the kernel too, and handles it. A
+// key the terminal sends before AppRun exists that does not end the start
+// (Ctrl-\, as a Ctrl-C after the start's last look for a stop) reached the
+// runtime alone, and goes on to AppRun as it starts: here its SIGQUIT ends
+// AppRun before it has a handler, and the runtime by it.
 TEST_P(MountedRuntime, CtrlCAtItsTerminalEndsTheStartOrReachesAppRun) {
   {
     SCOPED_TRACE("before AppRun starts");
@@ -931,6 +1163,22 @@ TEST_P(MountedRuntime, CtrlCAtItsTerminalEndsTheStartOrReachesAppRun) {
     const Ended end = run->wait();
     EXPECT_TRUE(end.killed_by(SIGINT)) << how(end);
     EXPECT_FALSE(fs::exists(report_)) << "AppRun started";
+    expect_nothing_left();
+  }
+  {
+    SCOPED_TRACE("Ctrl-\\ before AppRun starts");
+    fs::remove(report_);
+    const Terminal terminal;
+    HeldOpen hold(image_, HeldOpen::Of::File);
+    if (!hold.why_not().empty()) GTEST_SKIP() << hold.why_not();
+    auto run = start({}, {"PROBE_EXIT=4"}, true, {}, terminal.name());
+    const auto holding = hold.hold_for(run->pid(), kRunLimit);
+    ASSERT_TRUE(holding) << holding.error();
+    ASSERT_TRUE(terminal.quit());
+    hold.release();
+    const Ended end = run->wait();
+    EXPECT_TRUE(end.killed_by(SIGQUIT)) << how(end);
+    EXPECT_FALSE(fs::exists(report_)) << "AppRun ran on without the signal";
     expect_nothing_left();
   }
   {
@@ -1008,6 +1256,35 @@ TEST_P(HeldMount, PrintsTheMountAndKeepsItUntilInterruptedThenTakesItAway) {
   }
 }
 
+// A held mount whose wait for requests fails (here: a limit of one open
+// file set on it from outside, below the two descriptors it waits on) can no
+// longer tell a stop: the mount is taken down, and the runtime ends with
+// status 1 and the reason.
+class HeldMountAsRoot : public Runtime {};
+
+TEST_P(HeldMountAsRoot, AWaitThatFailsTakesTheMountDownWithStatusOneAndTheReason) {
+  auto run = start({"--appimage-mount"});
+  const auto said = poll_until("the mount's folder on standard output", kRunLimit, [&] {
+    return read_file(run->out_path()).find('\n') != std::string::npos || !alive(run->pid());
+  });
+  ASSERT_TRUE(said) << said.error();
+  rlimit files{};
+  ASSERT_EQ(::prlimit(run->pid(), RLIMIT_NOFILE, nullptr, &files), 0) << std::strerror(errno);
+  files.rlim_cur = 1;
+  ASSERT_EQ(::prlimit(run->pid(), RLIMIT_NOFILE, &files, nullptr), 0) << std::strerror(errno);
+  // A signal that asks no stop, to wake its wait.
+  ASSERT_TRUE(run->send(SIGUSR1));
+  const Ended end = run->wait(kGoneLimit);
+  EXPECT_TRUE(end.exited(1)) << how(end);
+  EXPECT_EQ(lines_of(end.err),
+            std::vector<std::string>{std::string(kImageName) +
+                                     ": cannot wait for the mount's requests: " + std::strerror(EINVAL)})
+      << end.err;
+  expect_nothing_left();
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, HeldMountAsRoot, ::testing::Values(Way::MountedAsRoot), way_name);
+
 // An AppRun of some MiB, as the launcher is: its file spans many of the
 // pieces the runtime reads ahead, the last one short.
 class LargeAppRun : public Runtime {
@@ -1022,7 +1299,7 @@ class LargeAppRun : public Runtime {
     for (std::size_t i = 0; bytes.size() < (12u << 20) + 12345; ++i)
       bytes += (i / 65536) % 3 == 2 ? static_cast<char>(noise()) : kText[i % kText.size()];
     write_file(probe, bytes, 0755);
-    write_image(image_, squashfs_of(tmp_ / "AppDir", tmp_.path()));
+    write_image(image_, pack(tmp_ / "AppDir"));
     return bytes;
   }
 };
@@ -1062,6 +1339,28 @@ TEST_P(LargeAppRunAsRoot, ItsWholeFileIsInTheKernelsCacheAsPackedSoonAfterItStar
   const Ended end = run->wait();
   EXPECT_TRUE(end.exited(0)) << how(end);
   expect_nothing_left();
+}
+
+// Killed outright while it reads AppRun's file ahead, the runtime still
+// ends, and its watcher takes the mount away: a thread of it that waits on
+// a page the kernel is reading through the mount would otherwise keep the
+// process, its connection and the watcher's pipe for ever. Whether the kill
+// meets such a page is a race, so it runs a few times.
+TEST_P(LargeAppRunAsRoot, KilledWhileItReadsAheadItStillEndsAndLeavesNothing) {
+  make_large_app_run();
+  for (int i = 0; i < 8; ++i) {
+    SCOPED_TRACE("run " + std::to_string(i));
+    fs::remove(report_);
+    auto run = start({}, {"PROBE_WAIT=1"});
+    const pid_t app = app_pid(report(*run));
+    ASSERT_GT(app, 0);
+    ASSERT_TRUE(run->send(SIGKILL));
+    const Ended end = run->wait(kGoneLimit);
+    ASSERT_TRUE(end.killed_by(SIGKILL)) << how(end);
+    const auto gone = poll_until("AppRun to end with the runtime", kGoneLimit, [&] { return !alive(app); });
+    EXPECT_TRUE(gone) << gone.error();
+    expect_nothing_left(kGoneLimit);
+  }
 }
 
 // An AppRun that ends at once, most likely while its file is still being
@@ -1109,6 +1408,20 @@ INSTANTIATE_TEST_SUITE_P(Ways, HeldMount,
                          way_name);
 INSTANTIATE_TEST_SUITE_P(Ways, LargeAppRunAsRoot, ::testing::Values(Way::MountedAsRoot), way_name);
 INSTANTIATE_TEST_SUITE_P(Ways, LargeAppRun, ::testing::Values(Way::MountedAsRoot, Way::MountedByAUser), way_name);
+
+// The shipped image's packing where its blocks are decoded: read through the
+// mount (the kernel's requests, and the read-ahead over a large AppRun) and
+// written out into a copy.
+INSTANTIATE_TEST_SUITE_P(PackedAsShipped, Runtime,
+                         ::testing::Values(Case(Way::MountedAsRoot, Packing::Shipped),
+                                           Case(Way::ExtractedWhenAsked, Packing::Shipped)),
+                         way_name);
+INSTANTIATE_TEST_SUITE_P(PackedAsShipped, LargeAppRunAsRoot,
+                         ::testing::Values(Case(Way::MountedAsRoot, Packing::Shipped)), way_name);
+INSTANTIATE_TEST_SUITE_P(PackedAsShipped, LargeAppRun,
+                         ::testing::Values(Case(Way::MountedAsRoot, Packing::Shipped),
+                                           Case(Way::MountedByAUser, Packing::Shipped)),
+                         way_name);
 
 TEST(RuntimeForm, IsAStaticTypeTwoHeadThatFindsItsSquashfsAtItsEnd) {
   TempDir tmp("ov-appimage-form");
@@ -1234,8 +1547,14 @@ TEST(RuntimeExtract, WritesTheFilesAsTheyAreIntoSquashfsRootAgainAndAgain) {
   const fs::path image = tmp / kImageName;
   write_image(image, squashfs_of(tmp / "AppDir", tmp.path()));
   fs::create_directories(tmp / "here");
-  for (int round = 0; round < 2; ++round) {
-    SCOPED_TRACE(round == 0 ? "into a fresh folder" : "over a copy already there");
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round == 0   ? "into a fresh folder"
+                 : round == 1 ? "over a copy already there"
+                              : "packed as shipped, into a fresh folder");
+    if (round == 2) {
+      write_image(image, squashfs_of(tmp / "AppDir", tmp.path(), {}, Packing::Shipped));
+      fs::remove_all(tmp / "here" / "squashfs-root");
+    }
     const Ended end = Started({image.string(), "--appimage-extract"}, kToolEnv, tmp / "here", tmp / "extract").wait();
     ASSERT_TRUE(end.exited(0)) << how(end);
     EXPECT_EQ(end.err, "");

@@ -71,8 +71,9 @@ Result<Squashfs> Squashfs::open(const Image& image) {
   OV_TRY(check_superblock(image));
   auto* raw = static_cast<sqfs_ll*>(std::calloc(1, sizeof(sqfs_ll)));
   if (raw == nullptr) return fail_errno("cannot read the image", ENOMEM);
-  // What a failed sqfs_init read is left to the process's end: squashfuse's
-  // teardown expects a file system that opened.
+  // A failed sqfs_init leaves nothing to free: it fails before it allocates,
+  // or frees what it made with sqfs_destroy itself (squashfuse 0.1.105), and
+  // a second sqfs_destroy would free its caches twice.
   if (auto tables = read_tables(&raw->fs, image); !tables) {
     std::free(raw);
     return std::unexpected(std::move(tables).error());

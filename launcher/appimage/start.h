@@ -15,10 +15,11 @@ namespace ov::appimage {
 // mounts at all.
 void remove_dead_mounts();
 
-// Mounts the image at a new folder under $XDG_RUNTIME_DIR (else /tmp),
-// named ".mount_" and random letters, runs AppRun from it, then unmounts it
-// and removes the folder; AppRun's raw wait status. NoFuse or MountRefused
-// when this machine would not mount it, with nothing left behind.
+// Mounts the image at a new folder under $XDG_RUNTIME_DIR (else, or where
+// another user could replace what is made there, /tmp), named ".mount_"
+// and random letters, runs AppRun from it, then unmounts it and removes the
+// folder; AppRun's raw wait status. NoFuse or MountRefused when this
+// machine would not mount it, with nothing left behind.
 Result<int> run_mounted(const Image& image, const Squashfs& files, AppStart start, Signals& signals);
 
 // Mounts the image as run_mounted does, prints the folder on standard
@@ -26,11 +27,13 @@ Result<int> run_mounted(const Image& image, const Squashfs& files, AppStart star
 // SIGHUP or SIGQUIT, from anyone: a terminal's Ctrl-C reaches only the
 // runtime here) or the mount is taken away from outside; then takes it
 // down. 0 once the mount and its folder are gone; Stopped, with nothing
-// left, when a stop came before the folder was printed.
+// left, when a stop came before the folder was printed; an error, the
+// mount taken down, when the wait for its requests fails.
 Result<int> hold_mounted(const Image& image, const Squashfs& files, Signals& signals);
 
-// The same from a copy extracted into a new folder under $TMPDIR (else
-// /tmp), removed afterwards.
+// The same from a copy extracted into a new folder under $TMPDIR (else, or
+// where another user could replace what is made there, /tmp), removed
+// afterwards.
 Result<int> run_extracted(const Squashfs& files, AppStart start, Signals& signals);
 
 }  // namespace ov::appimage

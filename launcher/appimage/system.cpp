@@ -11,9 +11,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+
+#include "base/try.h"
 
 namespace ov::appimage {
 
@@ -95,13 +98,76 @@ std::string random_letters(std::size_t count) {
   return bytes;
 }
 
-Result<std::string> make_private_folder(const std::string& parent, std::string_view prefix) {
+namespace {
+
+bool private_to_us(const struct stat& st) {
+  const bool owned = st.st_uid == ::geteuid() || st.st_uid == 0;
+  const bool shared = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+  return S_ISDIR(st.st_mode) && owned && (!shared || (st.st_mode & S_ISVTX) != 0);
+}
+
+}  // namespace
+
+bool private_to_us(const std::string& folder) {
+  struct stat st {};
+  return ::stat(folder.c_str(), &st) == 0 && private_to_us(st);
+}
+
+namespace {
+
+// The path the kernel has for an open descriptor; nothing without /proc.
+std::optional<std::string> path_of(int fd) {
+  char link[PATH_MAX];
+  const std::string name = "/proc/self/fd/" + std::to_string(fd);
+  const ssize_t n = ::readlink(name.c_str(), link, sizeof link);
+  if (n <= 0 || static_cast<std::size_t>(n) >= sizeof link) return std::nullopt;
+  return std::string(link, static_cast<std::size_t>(n));
+}
+
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+}  // namespace
+
+Result<PrivateFolder> make_private_folder(const std::string& parent, std::string_view prefix) {
+  Fd in = OV_TRY(open_file(parent.c_str(), O_PATH | O_DIRECTORY));
+  const std::string resolved = path_of(in.get()).value_or(parent);
+  // Asked of the folder now open, which is the one every name below is made in.
+  struct stat st {};
+  if (::fstat(in.get(), &st) != 0 || !private_to_us(st))
+    return fail(RuntimeError::Kind::System, "cannot make a folder in " + parent + ": another user may write it");
   for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string path = parent + "/" + std::string(prefix) + random_letters(6);
-    if (::mkdir(path.c_str(), 0700) == 0) return path;
-    if (errno != EEXIST) return fail_errno("cannot make a folder in " + parent, errno);
+    const std::string name = std::string(prefix) + random_letters(6);
+    if (::mkdirat(in.get(), name.c_str(), 0700) != 0) {
+      if (errno == EEXIST) continue;
+      return fail_errno("cannot make a folder in " + parent, errno);
+    }
+    std::string path = (resolved == "/" ? "" : resolved) + "/" + name;
+    auto made = open_at(in.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW);
+    if (!made || ::fstat(made->get(), &st) != 0 || st.st_uid != ::geteuid()) {
+      ::unlinkat(in.get(), name.c_str(), AT_REMOVEDIR);
+      return fail(RuntimeError::Kind::System, "the folder made at " + path + " was replaced at once");
+    }
+    return PrivateFolder{std::move(path), std::move(*made)};
   }
   return fail_errno("cannot make a folder in " + parent, EEXIST);
+}
+
+std::string where_now(const PrivateFolder& folder) {
+  const auto now = path_of(folder.made.get());
+  // A folder removed meanwhile is named "PATH (deleted)".
+  return now && now->front() == '/' && !now->ends_with(" (deleted)") ? *now : folder.path;
+}
+
+bool still_at_its_path(const PrivateFolder& folder, bool mounted_on) {
+  // The kernel's own name for the folder as made: a folder moved away (or
+  // removed) is named otherwise, whatever now lies at the path.
+  if (const auto now = path_of(folder.made.get())) return *now == folder.path;
+  // Without /proc the mount was made by the path itself.
+  if (mounted_on) return true;
+  struct stat made {
+  }, there{};
+  auto at = open_file(folder.path.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW);
+  return at && ::fstat(folder.made.get(), &made) == 0 && ::fstat(at->get(), &there) == 0 && same_file(made, there);
 }
 
 bool runs_programs(const std::string& folder) {
@@ -226,6 +292,14 @@ namespace {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     // The parent may have gone between the fork and the line above.
     if (::getppid() != parent) ::_exit(127);
+  }
+  if (command.wait_fd >= 0) {
+    char go = 0;
+    ssize_t n = 0;
+    do {
+      n = ::read(command.wait_fd, &go, 1);
+    } while (n < 0 && errno == EINTR);
+    if (n != 1) ::_exit(127);
   }
   for (const auto& [s, action] : inherited().actions) ::sigaction(s, &action, nullptr);
   ::sigprocmask(SIG_SETMASK, &inherited().mask, nullptr);

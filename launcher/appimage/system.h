@@ -61,9 +61,35 @@ void say(const std::string& line);
 // Letters drawn from the kernel's random source, for names nobody guesses.
 std::string random_letters(std::size_t count);
 
+// Whether no other user could take away or replace what this process puts
+// in the folder: it is owned by this process's user or root, and nobody
+// else may write it unless it is sticky (as /tmp is, where only an entry's
+// owner may rename or remove it). Root keeps a user's XDG_RUNTIME_DIR and
+// TMPDIR under `sudo -E` or `su`: that user could otherwise swap root's new
+// folder for a link before root mounts on it or runs from it.
+bool private_to_us(const std::string& folder);
+
+// A folder made for this run alone: the path it was made at, and a
+// descriptor of the folder itself (O_PATH), so that the mount is made on the
+// folder as made and a folder moved or put in its place is told apart.
+struct PrivateFolder {
+  std::string path;
+  Fd made;
+};
+
 // A new folder `parent/<prefix><letters>` of mode 0700 that did not exist
-// before; a name taken is drawn again.
-Result<std::string> make_private_folder(const std::string& parent, std::string_view prefix);
+// before, in a parent that is private_to_us (else an error naming it); a
+// name taken is drawn again. Its path is the parent as the kernel resolves
+// it (as the mount table names it), and the new name.
+Result<PrivateFolder> make_private_folder(const std::string& parent, std::string_view prefix);
+
+// Whether the folder's path still leads to the folder as made: it was not
+// moved, and nothing was put in its place. With `mounted_on`, the folder has
+// the image mounted on it, and the path shows the mount's root instead.
+bool still_at_its_path(const PrivateFolder& folder, bool mounted_on);
+
+// Where the folder as made is now: its path, unless it was moved.
+std::string where_now(const PrivateFolder& folder);
 
 // Whether the file system holding the folder lets programs run from it
 // (it is not mounted noexec); true when that cannot be told.
@@ -90,6 +116,7 @@ struct Command {
   bool quiet = false;                    // standard output and error to /dev/null
   bool die_with_parent = false;          // SIGKILL once this process is gone
   int exec_error_fd = -1;                // receives errno (an int) when exec fails
+  int wait_fd = -1;                      // a byte waited for here, signals still blocked, before the rest
 };
 
 // Forks and execs; the child's pid.

@@ -1,11 +1,19 @@
 #include "appimage/watcher.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/signalfd.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <fstream>
+#include <string>
 
 namespace ov::appimage {
 
@@ -36,7 +44,44 @@ void undo(const std::string& folder, Watcher::Undo what, const Mounter& mounter)
   ::rmdir(folder.c_str());
 }
 
-[[noreturn]] void watch(int pipe, Fd ready, const std::string& folder, Watcher::Undo what, const Mounter& mounter) {
+// Whether the runtime's own thread has ended while the process lingers.
+bool thread_ended(pid_t runtime) {
+  std::ifstream stat("/proc/" + std::to_string(runtime) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return true;
+  const auto close = line.rfind(')');
+  return close == std::string::npos || close + 2 >= line.size() || line[close + 2] == 'Z' || line[close + 2] == 'X';
+}
+
+// Ends the mount's connection, so that every request on it fails at once.
+// A runtime killed while a thread of it stores a page for the kernel, which
+// the kernel is itself reading through the mount, never ends: that thread
+// waits for the page, and the page for an answer only the killed thread
+// could give; the process, and with it the connection and the pipe, stays.
+void abort_connection(const std::string& folder, const Mounter& mounter) {
+  if (mounter.as_root) {
+    // A forced unmount of a FUSE mount ends its connection first.
+    ::umount2(folder.c_str(), MNT_FORCE | UMOUNT_NOFOLLOW);
+    return;
+  }
+  // A user has the connection's own switch, where the host mounts them.
+  struct statx st {};
+  if (::statx(AT_FDCWD, folder.c_str(), AT_SYMLINK_NOFOLLOW | AT_STATX_DONT_SYNC, STATX_TYPE, &st) != 0 ||
+      st.stx_dev_major != 0)
+    return;
+  const std::string abort = "/sys/fs/fuse/connections/" + std::to_string(st.stx_dev_minor) + "/abort";
+  if (auto fd = open_file(abort.c_str(), O_WRONLY)) (void)write_all(fd->get(), "1", 1);
+}
+
+[[noreturn]] void watch(int pipe, Fd ready, const std::string& folder, Watcher::Undo what, const Mounter& mounter,
+                        pid_t runtime) {
+  // Told when the runtime's thread ends, even when its process lingers.
+  const int thread_gone = SIGRTMIN + 1;
+  sigset_t told;
+  sigemptyset(&told);
+  sigaddset(&told, thread_gone);
+  ::sigprocmask(SIG_BLOCK, &told, nullptr);
+  ::prctl(PR_SET_PDEATHSIG, thread_gone);
   // A session of its own: a kill of the runtime's session or process group
   // (a session scope stopping, `kill -KILL -PGID`) must not reach it.
   ::setsid();
@@ -46,13 +91,32 @@ void undo(const std::string& folder, Watcher::Undo what, const Mounter& mounter)
   ready.reset();
   (void)!::chdir("/");
   keep_only_pipe(pipe);
-  char word = 0;
-  ssize_t n = 0;
-  do {
-    n = ::read(kPipe, &word, 1);
-  } while (n < 0 && errno == EINTR);
-  if (n != 1) undo(folder, what, mounter);
-  ::_exit(0);
+  const int signals = ::signalfd(-1, &told, SFD_CLOEXEC | SFD_NONBLOCK);
+  bool aborted = false;
+  for (;;) {
+    pollfd fds[2] = {{kPipe, POLLIN, 0}, {signals, POLLIN, 0}};
+    // The runtime may have gone before the signal was asked for.
+    const bool gone = !aborted && what == Watcher::Undo::Unmount && ::getppid() != runtime;
+    if (!gone && ::poll(fds, signals >= 0 ? 2 : 1, -1) < 0 && errno == EINTR) continue;
+    if (gone || (fds[1].revents & POLLIN) != 0) {
+      signalfd_siginfo info{};
+      while (signals >= 0 && ::read(signals, &info, sizeof info) == sizeof info) {
+      }
+      if (!aborted && what == Watcher::Undo::Unmount && thread_ended(runtime)) {
+        abort_connection(folder, mounter);
+        aborted = true;
+      }
+      continue;
+    }
+    if (fds[0].revents == 0) continue;
+    char word = 0;
+    ssize_t n = 0;
+    do {
+      n = ::read(kPipe, &word, 1);
+    } while (n < 0 && errno == EINTR);
+    if (n != 1) undo(folder, what, mounter);
+    ::_exit(0);
+  }
 }
 
 }  // namespace
@@ -63,12 +127,13 @@ Result<Watcher> Watcher::start(const std::string& folder, Undo undo, const Mount
   Fd reader(ends[0]), writer(ends[1]);
   if (::pipe2(ends, O_CLOEXEC) != 0) return fail_errno("pipe", errno);
   Fd ready_read(ends[0]), ready_write(ends[1]);
+  const pid_t runtime = ::getpid();
   const pid_t pid = ::fork();
   if (pid < 0) return fail_errno("cannot start the mount's watcher", errno);
   if (pid == 0) {
     writer.reset();
     ready_read.reset();
-    watch(reader.get(), std::move(ready_write), folder, undo, mounter);
+    watch(reader.get(), std::move(ready_write), folder, undo, mounter, runtime);
   }
   ready_write.reset();
   // Nothing is made until the watcher is in its own session: a kill of the
