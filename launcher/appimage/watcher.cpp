@@ -12,8 +12,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
 #include <string>
+#include <string_view>
 
 namespace ov::appimage {
 
@@ -46,9 +46,17 @@ void undo(const std::string& folder, Watcher::Undo what, const Mounter& mounter)
 
 // Whether the runtime's own thread has ended while the process lingers.
 bool thread_ended(pid_t runtime) {
-  std::ifstream stat("/proc/" + std::to_string(runtime) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return true;
+  // Read without iostreams, which would bring their locales into this
+  // static program: half a megabyte of the image.
+  auto stat = open_file(("/proc/" + std::to_string(runtime) + "/stat").c_str(), O_RDONLY);
+  if (!stat) return true;
+  char text[512];
+  ssize_t n = 0;
+  do {
+    n = ::read(stat->get(), text, sizeof text);
+  } while (n < 0 && errno == EINTR);
+  if (n <= 0) return true;
+  const std::string_view line(text, static_cast<std::size_t>(n));
   const auto close = line.rfind(')');
   return close == std::string::npos || close + 2 >= line.size() || line[close + 2] == 'Z' || line[close + 2] == 'X';
 }
