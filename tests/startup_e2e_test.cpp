@@ -286,7 +286,12 @@ TEST_F(EndToEnd, TheBarShowsTheBytesThatArrivedWhileADownloadIsHeld) {
     std::optional<std::size_t> line;  // into `lines`, when the bar showed the hold
   };
   std::vector<Held> pictures;
-  std::vector<std::pair<std::string, fs::path>> lines;  // a line's pixels, the first picture of them
+  struct Line {
+    std::string pixels;
+    fs::path file;  // the first picture of them
+    Picture picture;
+  };
+  std::vector<Line> lines;
   bool half = false;
   for (;;) {
     const fs::path file = tmp_ / fmt::format("held-{}.ppm", pictures.size());
@@ -304,16 +309,15 @@ TEST_F(EndToEnd, TheBarShowsTheBytesThatArrivedWhileADownloadIsHeld) {
     half = half || at_half;
     if (at_half) {
       std::string pixels = progress_line_pixels(p);
-      const auto same = std::find_if(lines.begin(), lines.end(), [&](const auto& l) { return l.first == pixels; });
+      const auto same = std::find_if(lines.begin(), lines.end(), [&](const Line& l) { return l.pixels == pixels; });
       held.line = static_cast<std::size_t>(same - lines.begin());
-      if (same == lines.end()) lines.emplace_back(std::move(pixels), file);
+      if (same == lines.end()) lines.push_back({std::move(pixels), file, p});
     }
-    if (!held.line || lines[*held.line].second != file) fs::remove(file);
+    if (!held.line || lines[*held.line].file != file) fs::remove(file);
     pictures.push_back(held);
   }
   std::vector<std::optional<ShownProgress>> read;
-  for (const auto& [pixels, file] : lines)
-    read.push_back(read_progress_line(*x_, file, read_ppm(read_whole_file(file))));
+  for (const Line& l : lines) read.push_back(read_progress_line(*x_, l.file, l.picture));
   // The last held file's first half came about when it was seen in the
   // log; a second later its bytes no longer count, and the next report,
   // the throttle and a frame pass well within a second more.

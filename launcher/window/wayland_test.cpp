@@ -594,14 +594,13 @@ TEST(WaylandCompositor, OneSlowToAnswerAtStartIsWaitedFor) {
   ASSERT_TRUE(waited) << run.stderr_text();
   ASSERT_TRUE(run.wait_for_line("launcher: command FirstFrame")) << run.stderr_text();
   std::optional<OutputBox> box;
-  const auto until = Clock::now() + 10s;
-  while (Clock::now() < until && !(box && box->width == 860 && box->height == 540)) {
+  const auto mapped = test::poll_until("the window on the output", 10s, [&] {
     const auto picture = (*weston)->picture();
     box = picture ? WaylandSession::foreground(*picture) : std::nullopt;
-    std::this_thread::sleep_for(50ms);
-  }
+    return box && box->width == 860 && box->height == 540;
+  });
   ASSERT_TRUE(box) << "nothing shown";
-  EXPECT_EQ(*box, (OutputBox{box->x, box->y, 860, 540}));
+  EXPECT_TRUE(mapped) << mapped.error() << ": the last box shown was " << box->width << "x" << box->height;
 }
 
 // One that never answers ends the start once the wait is over, with the
